@@ -1,0 +1,12 @@
+# Warnings and sanitizers for every target of the project, applied through one interface target.
+add_library(zarnith_options INTERFACE)
+target_compile_options(zarnith_options INTERFACE
+  -Wall -Wextra -Wpedantic -Wshadow -Wnon-virtual-dtor -Wold-style-cast -Wcast-align
+  -Wunused -Woverloaded-virtual -Wimplicit-fallthrough)
+if(ZARNITH_WERROR)
+  target_compile_options(zarnith_options INTERFACE -Werror)
+endif()
+if(ZARNITH_SANITIZE)
+  target_compile_options(zarnith_options INTERFACE -fsanitize=${ZARNITH_SANITIZE} -fno-omit-frame-pointer -fno-sanitize-recover=all)
+  target_link_options(zarnith_options INTERFACE -fsanitize=${ZARNITH_SANITIZE})
+endif()

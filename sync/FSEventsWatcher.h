@@ -1,0 +1,39 @@
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+
+#include "sync/SyncConfig.h"
+
+namespace zarnith {
+
+// Watches the whole tree below a folder and calls `onChange` once per batch of file-level changes
+// (created, changed, removed, renamed anywhere below the root; folders created later included).
+// Only changes after start() count. Batching has a leading edge: after a quiet period the first
+// change is delivered at once, later ones are gathered and delivered together once `latency` has
+// passed since the previous delivery. Callbacks run one at a time on a thread of the watcher's
+// own; after stop() returns none is running and none will start.
+class FSEventsWatcher {
+public:
+    FSEventsWatcher(std::filesystem::path rootURL, std::function<void()> onChange,
+                    Duration latency = std::chrono::milliseconds(500));
+    ~FSEventsWatcher();
+    FSEventsWatcher(const FSEventsWatcher&) = delete;
+    FSEventsWatcher& operator=(const FSEventsWatcher&) = delete;
+
+    // True when changes will now be delivered. Calling it again while running returns true.
+    bool start();
+    void stop();
+
+    const std::filesystem::path& rootURL() const { return rootURL_; }
+
+private:
+    class Stream;
+    std::filesystem::path rootURL_;
+    std::function<void()> onChange_;
+    Duration latency_;
+    std::unique_ptr<Stream> stream_;
+};
+
+}  // namespace zarnith

@@ -1,0 +1,154 @@
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/json/fwd.hpp>
+
+#include "sync/FSEventsWatcher.h"
+#include "sync/PathKey.h"
+#include "sync/Result.h"
+#include "sync/SyncConfig.h"
+#include "sync/Task.h"
+#include "sync/WebSocket.h"
+#include "sync/ZarnithError.h"
+
+namespace zarnith {
+
+// The sync engine: one object per run of synchronisation, started once, stopped once, dropped.
+//
+// Its operations are spread over one source file per concern (core, connection, dispatch,
+// manifest, hashing, upload, apply, scan, verification, watchdog, watcher). Every field below the
+// callbacks is guarded by `mutex`, which is never held across a wait, a file read or a callback.
+class SyncClient : public std::enable_shared_from_this<SyncClient> {
+public:
+    using LogCallback = std::function<void(const std::string& line)>;
+    using StatusCallback = std::function<void(bool connected)>;
+    using StoppedCallback = std::function<void()>;
+
+    // Starts nothing and touches no file.
+    static std::shared_ptr<SyncClient> create(SyncConfig config, LogCallback log, StatusCallback status,
+                                              StoppedCallback stopped, SyncRuntime runtime = {});
+    ~SyncClient();
+
+    // Creates the folder, records its manifest and content hashes, starts the watcher and the two
+    // tasks. Runs on the caller's thread and returns once both tasks exist.
+    void start();
+    // Cancels the tasks, stops the watcher, closes the socket; reports status(false) and "Stopped.".
+    // Safe to call in every state and more than once. Does not wait for the tasks to end.
+    void stop();
+
+    // --- Files: manifest, times, ignore rules (manifest.cpp) ---
+    Manifest buildManifest() const;
+    static std::int64_t mtimeNs(const std::filesystem::path& url);
+    static bool shouldIgnore(std::string_view pathOrName);
+    static Result<std::int64_t> parseMtime(const boost::json::object& message);
+
+    // --- Content hashes and stable reads (hashing.cpp) ---
+    static std::string sha256Hex(std::string_view bytes);
+    ContentHashes buildContentHashCache(const Manifest& manifest) const;
+    // The file's bytes once its size and time have held still across a read; see hashing.cpp.
+    asio::awaitable<Result<std::string>> readStableFile(const std::filesystem::path& url, TaskControl& task) const;
+
+    // --- The connection (connection.cpp) ---
+    asio::awaitable<void> runLoop(TaskControl& task);
+    // Queues the greeting as the first message of `socket`, then makes the socket the current one,
+    // so that no upload from another task can overtake the greeting. Completes when it has been sent.
+    asio::awaitable<std::error_code> sendHello(std::shared_ptr<WebSocketConnection> socket);
+    // Returns no error only when the task was cancelled; otherwise the receive error that ended it.
+    asio::awaitable<std::error_code> receiveLoop(std::shared_ptr<WebSocketConnection> socket, TaskControl& task);
+
+    // --- Server messages (dispatch.cpp, apply.cpp) ---
+    asio::awaitable<void> handleMessage(std::string_view text, TaskControl& task);
+    std::error_code applyPut(const boost::json::object& message);
+    std::error_code applyDelete(const boost::json::object& message);
+    void cleanupEmptyParents(const std::filesystem::path& startingAt) const;
+
+    // --- Uploads (upload.cpp) ---
+    // Whether a file whose content hash equals the last known one is skipped. Scans skip it; a
+    // server request or a verification resend sends it, since the server has just shown it lacks it.
+    enum class PutMode { skipUnchanged, always };
+    asio::awaitable<bool> sendPut(std::string rel, TaskControl& task, PutMode mode = PutMode::skipUnchanged);
+    asio::awaitable<bool> sendDelete(std::string rel);
+
+    // --- Local scans (scan.cpp) ---
+    void requestLocalScan(std::string reason);
+    asio::awaitable<void> scanLocalChanges(std::string reason, TaskControl& task);
+    void cleanupInternalCaches(const Manifest& currentManifest);
+    bool isCoveredByRecentRemoteDelete(std::string_view rel);
+
+    // --- Verification against the server's manifest (verification.cpp) ---
+    asio::awaitable<Result<Manifest>> fetchServerManifest();
+    asio::awaitable<void> maybeVerifyRecentUploads(TaskControl& task);
+
+    // --- Offline watchdog (watchdog.cpp) ---
+    bool shouldStopForOfflineWatchdog();
+    void stopBecauseOfflineWatchdog();
+
+    // --- File-system events (watcher.cpp) ---
+    void startFSEventsWatcher();
+
+    // A copy of the bookkeeping, for tests and diagnostics.
+    struct Bookkeeping {
+        Manifest knownManifest;
+        ContentHashes knownContentHashes;
+        PathMap<Clock::time_point> recentRemoteDeletes;
+        Manifest pendingServerVerify;
+        std::optional<Clock::time_point> lastUploadAt;
+        std::optional<Clock::time_point> offlineSince;
+        bool isConnected = false;
+        bool hasWatcher = false;
+        bool didOfflineWatchdogStop = false;
+    };
+    Bookkeeping bookkeeping() const;
+
+    const SyncConfig& configuration() const { return config; }
+    const SyncRuntime& runtime() const { return runtime_; }
+
+private:
+    SyncClient(SyncConfig configuration, LogCallback logLine, StatusCallback connectionStatus,
+               StoppedCallback stoppedByWatchdog, SyncRuntime runtime);
+
+    std::filesystem::path syncRoot() const;
+    Clock::time_point now() const { return runtime_.now(); }
+    TransportOptions transportOptions() const;
+    // Starts a task that holds the engine weakly until it begins, then strongly until it ends.
+    void spawn(std::function<asio::awaitable<void>(std::shared_ptr<SyncClient>)> body);
+    asio::awaitable<void> pollLoop(TaskControl& task);
+    // One scanner: the indivisible test-and-set of isLocalScanRunning, the pass, the repeats.
+    asio::awaitable<void> runScanner(std::string reason, TaskControl& task);
+    std::shared_ptr<WebSocketConnection> currentSocket() const;
+    void closeSocket();
+
+    const SyncConfig config;
+    const LogCallback log;
+    const StatusCallback status;
+    const StoppedCallback stopped;
+    const SyncRuntime runtime_;
+    const Executor executor;
+
+    mutable std::mutex mutex;
+    TaskHandle mainTask;
+    TaskHandle pollTask;
+    std::unique_ptr<FSEventsWatcher> fseventsWatcher;
+    std::shared_ptr<WebSocketConnection> ws;
+    Manifest knownManifest;
+    ContentHashes knownContentHashes;
+    PathMap<Clock::time_point> recentRemoteDeletes;
+    Manifest pendingServerVerify;
+    std::optional<Clock::time_point> lastUploadAt;
+    bool isServerVerifyRunning = false;
+    std::optional<Clock::time_point> offlineSince;
+    bool didOfflineWatchdogStop = false;
+    bool isLocalScanRunning = false;
+    bool rescanRequested = false;
+};
+
+}  // namespace zarnith

@@ -1,0 +1,45 @@
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <string>
+
+namespace zarnith {
+
+// What the engine is given: copied in at construction and never changed.
+struct SyncConfig {
+    std::string syncDir;   // the sync folder, used as given (no "~" expansion)
+    std::string syncUrl;   // ws:// or wss:// address of the sync server
+    std::string syncName;  // device name announced in the greeting
+    std::string token;     // access token; sent in the greeting and as the manifest request's Bearer credential
+};
+
+using Clock = std::chrono::system_clock;
+using Duration = std::chrono::nanoseconds;
+
+// Every fixed interval of the engine. The program always runs with these defaults; tests shorten
+// them so that nothing waits for half an hour.
+struct SyncTiming {
+    Duration reconnectPause = std::chrono::seconds(3);
+    Duration safetyRescanInterval = std::chrono::seconds(30);
+    Duration delayedVerification = std::chrono::seconds(5);
+    Duration verificationGate = std::chrono::seconds(4);
+    Duration remoteDeleteLifetime = std::chrono::seconds(5);
+    Duration stableReadSettle = std::chrono::milliseconds(150);
+    Duration stableReadRetry = std::chrono::milliseconds(350);
+    int stableReadAttempts = 8;
+    Duration httpTimeout = std::chrono::seconds(60);
+    Duration offlineLimit = std::chrono::seconds(1800);
+    Duration watcherLatency = std::chrono::milliseconds(500);
+    std::size_t maxIncomingMessage = 268'435'456;
+};
+
+// What surrounds the engine at run time. Defaults are the real world: the wall clock, the system's
+// certificate store. Tests replace the clock (to move time) and trust a test certificate authority.
+struct SyncRuntime {
+    SyncTiming timing;
+    std::function<Clock::time_point()> now = [] { return Clock::now(); };
+    std::string extraCertificateAuthorityFile;  // PEM file trusted besides the system store; empty: none
+};
+
+}  // namespace zarnith

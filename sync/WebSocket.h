@@ -1,0 +1,67 @@
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <system_error>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/url/url_view.hpp>
+
+#include "sync/Result.h"
+#include "sync/Task.h"
+
+namespace zarnith {
+
+// How the engine reaches the server, for both the WebSocket and the manifest request.
+struct TransportOptions {
+    std::size_t maxIncomingMessage = 268'435'456;
+    std::string extraCertificateAuthorityFile;  // trusted besides the system store; empty: none
+    std::chrono::seconds handshakeTimeout{60};
+};
+
+struct WebSocketMessage {
+    enum class Kind { text, binary, other };
+    Kind kind = Kind::text;
+    std::string payload;
+};
+
+// The completion of one queued send. It completes exactly once: when the whole message has been
+// handed to the connection, or with the error that kept it from going out.
+class SendCompletion {
+public:
+    virtual ~SendCompletion() = default;
+    virtual asio::awaitable<std::error_code> wait() = 0;
+};
+
+// One WebSocket connection (ws or wss). The opening handshake starts at creation; sends and
+// receives issued before it has finished wait for it and fail if it fails.
+//
+// Any thread may queue, receive and close at the same time. Messages leave whole, one at a time,
+// in the order they were queued. close() sends close code 1001 and makes every pending and later
+// send and receive complete with an error; closing again does nothing.
+class WebSocketConnection {
+public:
+    virtual ~WebSocketConnection() = default;
+
+    // Queues one text message without waiting: the queue position is fixed when this returns.
+    virtual std::shared_ptr<SendCompletion> queueText(std::string text) = 0;
+
+    // The next whole message in arrival order, or the error that ended the connection (a message
+    // larger than the limit is such an error).
+    virtual asio::awaitable<Result<WebSocketMessage>> receive() = 0;
+
+    virtual void close() = 0;
+
+    asio::awaitable<std::error_code> sendText(std::string text) {
+        auto completion = queueText(std::move(text));
+        co_return co_await completion->wait();
+    }
+};
+
+// Creates a connection to `url` (scheme ws or wss) and starts its handshake. Never fails here:
+// a bad scheme, host or certificate is reported by the first send or receive.
+std::shared_ptr<WebSocketConnection> openWebSocket(const Executor& executor, boost::urls::url_view url,
+                                                   const TransportOptions& options);
+
+}  // namespace zarnith

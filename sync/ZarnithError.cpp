@@ -1,0 +1,23 @@
+#include "sync/ZarnithError.h"
+
+namespace zarnith {
+namespace {
+
+class ZarnithErrorCategory final : public std::error_category {
+public:
+    const char* name() const noexcept override { return "zarnith.ZarnithError"; }
+    std::string message(int code) const override {
+        return "The operation couldn\u2019t be completed. (zarnith.ZarnithError error " + std::to_string(code) + ".)";
+    }
+};
+
+}  // namespace
+
+const std::error_category& zarnithErrorCategory() {
+    static const ZarnithErrorCategory category;
+    return category;
+}
+
+std::string describe(const std::error_code& error) { return error.message(); }
+
+}  // namespace zarnith

@@ -1,0 +1,148 @@
+#include "sync/SyncClient.h"
+
+#include <boost/asio/this_coro.hpp>
+
+namespace zarnith {
+
+std::shared_ptr<SyncClient> SyncClient::create(SyncConfig config, LogCallback log, StatusCallback status,
+                                               StoppedCallback stopped, SyncRuntime runtime) {
+    return std::shared_ptr<SyncClient>(
+        new SyncClient(std::move(config), std::move(log), std::move(status), std::move(stopped), std::move(runtime)));
+}
+
+SyncClient::SyncClient(SyncConfig configuration, LogCallback logLine, StatusCallback connectionStatus,
+                       StoppedCallback stoppedByWatchdog, SyncRuntime runtime)
+    : config(std::move(configuration)),
+      log(std::move(logLine)),
+      status(std::move(connectionStatus)),
+      stopped(std::move(stoppedByWatchdog)),
+      runtime_(std::move(runtime)),
+      executor(sharedWorkerPool().get_executor()) {}
+
+SyncClient::~SyncClient() = default;
+
+std::filesystem::path SyncClient::syncRoot() const { return std::filesystem::path(config.syncDir); }
+
+TransportOptions SyncClient::transportOptions() const {
+    TransportOptions options;
+    options.maxIncomingMessage = runtime_.timing.maxIncomingMessage;
+    options.extraCertificateAuthorityFile = runtime_.extraCertificateAuthorityFile;
+    return options;
+}
+
+void SyncClient::spawn(std::function<asio::awaitable<void>(std::shared_ptr<SyncClient>)> body) {
+    std::weak_ptr<SyncClient> weak = weak_from_this();
+    auto task = [](std::weak_ptr<SyncClient> engine,
+                   std::function<asio::awaitable<void>(std::shared_ptr<SyncClient>)> run) -> asio::awaitable<void> {
+        auto self = engine.lock();
+        if (!self)
+            co_return;
+        co_await run(std::move(self));
+    };
+    // An exception escaping a task is a bug in the engine; say so instead of failing silently.
+    spawnTask(executor, task(std::move(weak), std::move(body)), [weak](std::exception_ptr escaped) {
+        auto self = weak.lock();
+        if (!self)
+            return;
+        try {
+            std::rethrow_exception(escaped);
+        } catch (const std::exception& e) {
+            self->log(std::string("Internal error: ") + e.what());
+        } catch (...) {
+            self->log("Internal error.");
+        }
+    });
+}
+
+void SyncClient::start() {
+    std::error_code ignored;
+    std::filesystem::create_directories(syncRoot(), ignored);
+
+    Manifest manifest = buildManifest();
+    ContentHashes hashes = buildContentHashCache(manifest);
+    {
+        std::lock_guard lock(mutex);
+        knownManifest = std::move(manifest);
+        knownContentHashes = std::move(hashes);
+        offlineSince = now();
+        didOfflineWatchdogStop = false;
+    }
+
+    startFSEventsWatcher();
+
+    auto connectionTask = std::make_shared<TaskControl>(executor);
+    auto safetyRescanTask = std::make_shared<TaskControl>(executor);
+    {
+        std::lock_guard lock(mutex);
+        mainTask = connectionTask;
+        pollTask = safetyRescanTask;
+    }
+    spawn([connectionTask](std::shared_ptr<SyncClient> self) { return self->runLoop(*connectionTask); });
+    spawn([safetyRescanTask](std::shared_ptr<SyncClient> self) { return self->pollLoop(*safetyRescanTask); });
+}
+
+asio::awaitable<void> SyncClient::pollLoop(TaskControl& task) {
+    if (task.isCancelled())
+        co_return;
+    for (;;) {
+        co_await task.sleep(runtime_.timing.safetyRescanInterval);
+        co_await runScanner("safety rescan", task);
+        if (task.isCancelled())
+            co_return;
+    }
+}
+
+void SyncClient::stop() {
+    TaskHandle connectionTask, safetyRescanTask;
+    std::unique_ptr<FSEventsWatcher> watcher;
+    {
+        std::lock_guard lock(mutex);
+        didOfflineWatchdogStop = false;
+        offlineSince.reset();
+        connectionTask = mainTask;
+        safetyRescanTask = pollTask;
+        watcher = std::move(fseventsWatcher);
+    }
+    if (connectionTask)
+        connectionTask->cancel();
+    if (safetyRescanTask)
+        safetyRescanTask->cancel();
+    if (watcher)
+        watcher->stop();
+    closeSocket();
+    status(false);
+    log("Stopped.");
+}
+
+std::shared_ptr<WebSocketConnection> SyncClient::currentSocket() const {
+    std::lock_guard lock(mutex);
+    return ws;
+}
+
+void SyncClient::closeSocket() {
+    std::shared_ptr<WebSocketConnection> socket;
+    {
+        std::lock_guard lock(mutex);
+        socket = std::move(ws);
+        ws.reset();
+    }
+    if (socket)
+        socket->close();
+}
+
+SyncClient::Bookkeeping SyncClient::bookkeeping() const {
+    std::lock_guard lock(mutex);
+    Bookkeeping copy;
+    copy.knownManifest = knownManifest;
+    copy.knownContentHashes = knownContentHashes;
+    copy.recentRemoteDeletes = recentRemoteDeletes;
+    copy.pendingServerVerify = pendingServerVerify;
+    copy.lastUploadAt = lastUploadAt;
+    copy.offlineSince = offlineSince;
+    copy.isConnected = ws != nullptr;
+    copy.hasWatcher = fseventsWatcher != nullptr;
+    copy.didOfflineWatchdogStop = didOfflineWatchdogStop;
+    return copy;
+}
+
+}  // namespace zarnith
