@@ -1,0 +1,162 @@
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <optional>
+
+#include <QObject>
+#include <QString>
+
+#include "sync/SyncConfig.h"
+
+namespace zarnith {
+
+class SyncClient;
+
+// The one observable state behind the user interface: the editable settings, the two status flags,
+// the activity log and the running sync client. Lives on the main thread; every engine report is
+// queued to the main thread before it touches anything here.
+//
+// The token is read from the secret store asynchronously: the constructor starts the read and
+// `token` is set when it completes (`isTokenLoaded` turns true). Until then `saveSettings()` leaves
+// the stored token alone and `startSync()` is held back and runs as soon as the token arrives, so
+// neither an early save nor an auto-start can use an empty token by accident.
+class AppState : public QObject {
+    Q_OBJECT
+    Q_PROPERTY(QString syncDir READ syncDir WRITE setSyncDir NOTIFY syncDirChanged)
+    Q_PROPERTY(QString syncUrl READ syncUrl WRITE setSyncUrl NOTIFY syncUrlChanged)
+    Q_PROPERTY(QString syncName READ syncName WRITE setSyncName NOTIFY syncNameChanged)
+    Q_PROPERTY(QString token READ token WRITE setToken NOTIFY tokenChanged)
+    Q_PROPERTY(bool startSyncOnLaunch READ startSyncOnLaunch WRITE setStartSyncOnLaunch NOTIFY startSyncOnLaunchChanged)
+    Q_PROPERTY(bool launchAtLogin READ launchAtLogin WRITE setLaunchAtLogin NOTIFY launchAtLoginChanged)
+    Q_PROPERTY(bool alwaysOnTop READ alwaysOnTop WRITE setAlwaysOnTop NOTIFY alwaysOnTopChanged)
+    Q_PROPERTY(bool isRunning READ isRunning NOTIFY isRunningChanged)
+    Q_PROPERTY(bool isConnected READ isConnected NOTIFY isConnectedChanged)
+    Q_PROPERTY(QString logText READ logText NOTIFY logTextChanged)
+    Q_PROPERTY(bool isTokenLoaded READ isTokenLoaded NOTIFY isTokenLoadedChanged)
+
+public:
+    // The log keeps at most this many user-perceived characters (grapheme clusters).
+    static constexpr qsizetype logLimit = 100'000;
+    static constexpr const char* chooseFolderTitle = "Choose zarnith sync folder";
+
+    using StatusCallback = std::function<void(bool running, bool connected)>;
+    using AlwaysOnTopCallback = std::function<void(bool alwaysOnTop)>;
+    // A modal folder chooser (directories only, single selection, may create folders) opened with
+    // `title` at `startFolder`; returns the chosen folder's path, or none when cancelled.
+    using FolderChooser = std::function<std::optional<QString>(const QString& title, const QString& startFolder)>;
+    // Shows a folder in the desktop's file manager; the result is not reported.
+    using FolderOpener = std::function<void(const QString& path)>;
+
+    // Loads the stored settings, starts reading the token and logs the first line. `runtime` is the
+    // engine's timing and clock, handed to every client this state creates.
+    explicit AppState(SyncRuntime runtime = {}, QObject* parent = nullptr);
+    ~AppState() override;
+
+    QString syncDir() const { return syncDir_; }
+    QString syncUrl() const { return syncUrl_; }
+    QString syncName() const { return syncName_; }
+    QString token() const { return token_; }
+    bool startSyncOnLaunch() const { return startSyncOnLaunch_; }
+    bool launchAtLogin() const { return launchAtLogin_; }
+    bool alwaysOnTop() const { return alwaysOnTop_; }
+    bool isRunning() const { return isRunning_; }
+    bool isConnected() const { return isConnected_; }
+    const QString& logText() const { return logText_; }
+    bool isTokenLoaded() const { return isTokenLoaded_; }
+
+    void setSyncDir(const QString& value);
+    void setSyncUrl(const QString& value);
+    void setSyncName(const QString& value);
+    void setToken(const QString& value);
+    void setStartSyncOnLaunch(bool value);
+    void setLaunchAtLogin(bool value);
+    void setAlwaysOnTop(bool value);
+
+    // The shell's latch so that the start on launch happens at most once per process.
+    bool didAutoStart() const { return didAutoStart_; }
+    void setDidAutoStart(bool value) { didAutoStart_ = value; }
+
+    // Installed by the shell; always called on the main thread.
+    void setOnStatusChanged(StatusCallback callback) { onStatusChanged_ = std::move(callback); }
+    void setOnAlwaysOnTopChanged(AlwaysOnTopCallback callback) { onAlwaysOnTopChanged_ = std::move(callback); }
+    // Desktop services the shell provides (this layer has no widgets). Without a chooser
+    // chooseFolder() changes nothing; without an opener openSyncFolder() only creates the folder.
+    void setFolderChooser(FolderChooser chooser) { folderChooser_ = std::move(chooser); }
+    void setFolderOpener(FolderOpener opener) { folderOpener_ = std::move(opener); }
+
+    // "v" + the application's version.
+    static QString appVersionText();
+
+public slots:
+    // Appends "[HH:mm:ss] " + message + "\n" and drops the oldest characters beyond logLimit.
+    void log(const QString& message);
+    void startSync();
+    void stopSync();
+    void saveSettings();
+    void chooseFolder();
+    void openSyncFolder();
+
+signals:
+    void syncDirChanged(const QString& syncDir);
+    void syncUrlChanged(const QString& syncUrl);
+    void syncNameChanged(const QString& syncName);
+    void tokenChanged(const QString& token);
+    void startSyncOnLaunchChanged(bool startSyncOnLaunch);
+    void launchAtLoginChanged(bool launchAtLogin);
+    void alwaysOnTopChanged(bool alwaysOnTop);
+    void isRunningChanged(bool isRunning);
+    void isConnectedChanged(bool isConnected);
+    void isTokenLoadedChanged(bool isTokenLoaded);
+    // Emitted for every change of logText, after the finer signals below. A view that mirrors the
+    // log can instead follow logAppended and logTrimmed, which together describe each change:
+    // first `line` was appended at the end, then `count` UTF-16 code units were removed from the front.
+    void logTextChanged();
+    void logAppended(const QString& line);
+    void logTrimmed(int count);
+
+private:
+    void tokenRead(std::optional<QString> stored);
+    void setRunning(bool running, bool connected);
+    void reportStatus();
+    void deliverStatus(std::uint64_t clientSerial, bool connected);
+    void deliverStopped(std::uint64_t clientSerial);
+    void trimLog();
+
+    const SyncRuntime runtime_;
+    QString syncDir_;
+    QString syncUrl_;
+    QString syncName_;
+    QString token_;
+    bool startSyncOnLaunch_ = false;
+    bool launchAtLogin_ = false;
+    bool alwaysOnTop_ = false;
+    bool isRunning_ = false;
+    bool isConnected_ = false;
+    bool didAutoStart_ = false;
+    bool isTokenLoaded_ = false;
+    bool isStartWaitingForToken_ = false;
+
+    QString logText_;
+    // User-perceived characters and UTF-16 length of each line in logText_, oldest first (the first
+    // may be the tail of a line cut by the bound), so that appending never re-counts the whole log.
+    struct LogLine {
+        qsizetype characters;
+        qsizetype codeUnits;
+    };
+    std::deque<LogLine> logLines_;
+    qsizetype logCharacters_ = 0;
+
+    StatusCallback onStatusChanged_;
+    AlwaysOnTopCallback onAlwaysOnTopChanged_;
+    FolderChooser folderChooser_;
+    FolderOpener folderOpener_;
+
+    std::shared_ptr<SyncClient> client_;
+    // Identifies `client_` in the reports it posts; reports from earlier clients carry older serials.
+    std::uint64_t clientSerial_ = 0;
+};
+
+}  // namespace zarnith

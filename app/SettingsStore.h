@@ -1,0 +1,17 @@
+#pragma once
+
+#include "app/ZarnithSettings.h"
+
+namespace zarnith::SettingsStore {
+
+// The server address used while none is stored (also the settings window's placeholder).
+inline constexpr const char* defaultSyncUrl = "wss://sync.example.com/ws";
+
+// Reads the six settings from the user's preferences ($XDG_CONFIG_HOME/zarnith/zarnith.conf on
+// Linux); an absent key falls back to its default, a stored value is used as stored. Never fails.
+ZarnithSettings load();
+// Writes all six settings and flushes them to disk, so that another process sees them at once.
+// A failed write is not reported.
+void save(const ZarnithSettings& settings);
+
+}  // namespace zarnith::SettingsStore
