@@ -66,7 +66,7 @@ public:
     asio::awaitable<std::error_code> receiveLoop(std::shared_ptr<WebSocketConnection> socket, TaskControl& task);
 
     // --- Server messages (dispatch.cpp, apply.cpp) ---
-    asio::awaitable<void> handleMessage(std::string_view text, TaskControl& task);
+    asio::awaitable<void> handleMessage(std::string text, TaskControl& task);
     std::error_code applyPut(const boost::json::object& message);
     std::error_code applyDelete(const boost::json::object& message);
     void cleanupEmptyParents(const std::filesystem::path& startingAt) const;
@@ -126,6 +126,11 @@ private:
     asio::awaitable<void> runScanner(std::string reason, TaskControl& task);
     std::shared_ptr<WebSocketConnection> currentSocket() const;
     void closeSocket();
+    // Whether a known path that the listing did not return may be reported as deleted.
+    enum class Absence { absent, present, unknown };
+    Absence checkAbsence(const std::string& rel) const;
+    bool isSyncFolderReadable() const;
+    void delayedVerification();
 
     const SyncConfig config;
     const LogCallback log;
@@ -149,6 +154,8 @@ private:
     bool didOfflineWatchdogStop = false;
     bool isLocalScanRunning = false;
     bool rescanRequested = false;
+    // Set while the sync folder cannot be opened, so that its absence is logged once, not every pass.
+    bool isSyncFolderUnavailable = false;
 };
 
 }  // namespace zarnith

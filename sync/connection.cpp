@@ -1,0 +1,96 @@
+#include "sync/SyncClient.h"
+
+#include <boost/json/serialize.hpp>
+#include <boost/json/value.hpp>
+#include <boost/url/parse.hpp>
+
+#include "sync/Utf8.h"
+
+namespace zarnith {
+
+asio::awaitable<void> SyncClient::runLoop(TaskControl& task) {
+    auto url = boost::urls::parse_uri(config.syncUrl);
+    if (!url) {
+        log("Bad sync URL.");
+        co_return;
+    }
+    while (!task.isCancelled()) {
+        auto socket = openWebSocket(executor, *url, transportOptions());
+        std::error_code failure = co_await sendHello(socket);
+        if (!failure) {
+            {
+                std::lock_guard lock(mutex);
+                offlineSince.reset();
+            }
+            status(true);
+            log("Connected.");
+            failure = co_await receiveLoop(socket, task);
+            if (!failure)
+                continue;  // only cancellation ends the receive loop without an error
+        }
+        status(false);
+        log("Connection error: " + failure.message());
+        closeSocket();
+        socket->close();
+        if (shouldStopForOfflineWatchdog()) {
+            stopBecauseOfflineWatchdog();
+            co_return;
+        }
+        co_await task.sleep(runtime_.timing.reconnectPause);
+    }
+}
+
+asio::awaitable<std::error_code> SyncClient::sendHello(std::shared_ptr<WebSocketConnection> socket) {
+    boost::json::object hello;
+    hello["type"] = "hello";
+    hello["token"] = config.token;
+    hello["name"] = config.syncName;
+    boost::json::object manifest;
+    TaskHandle connectionTask;
+    {
+        std::lock_guard lock(mutex);
+        manifest.reserve(knownManifest.size());
+        for (const auto& [rel, mtime] : knownManifest)
+            manifest[rel] = mtime;
+        connectionTask = mainTask;
+    }
+    hello["manifest"] = std::move(manifest);
+
+    // The greeting takes the first place in the socket's queue before any other task can see the
+    // socket, so no upload overtakes it.
+    auto greeting = socket->queueText(boost::json::serialize(hello));
+    {
+        std::lock_guard lock(mutex);
+        ws = socket;
+    }
+    // stop() may have cancelled the task and looked for a socket just before it was stored.
+    if (connectionTask && connectionTask->isCancelled())
+        socket->close();
+    co_return co_await greeting->wait();
+}
+
+asio::awaitable<std::error_code> SyncClient::receiveLoop(std::shared_ptr<WebSocketConnection> socket,
+                                                         TaskControl& task) {
+    while (!task.isCancelled()) {
+        auto message = co_await socket->receive();
+        if (!message)
+            co_return message.error();
+        switch (message->kind) {
+        case WebSocketMessage::Kind::text:
+            co_await handleMessage(std::move(message->payload), task);
+            break;
+        case WebSocketMessage::Kind::binary:
+            if (isValidUtf8(message->payload))
+                co_await handleMessage(std::move(message->payload), task);
+            else
+                log("Ignored binary WebSocket message.");
+            break;
+        case WebSocketMessage::Kind::other:
+            log("Ignored unknown WebSocket message.");
+            break;
+        }
+    }
+    co_return std::error_code();
+}
+
+}  // namespace zarnith

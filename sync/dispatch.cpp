@@ -1,0 +1,58 @@
+#include "sync/SyncClient.h"
+
+#include <boost/json/error.hpp>
+#include <boost/json/parse.hpp>
+#include <boost/json/value.hpp>
+
+namespace zarnith {
+namespace {
+
+// A server message's top level must be an object or an array; a bare value is a parse failure.
+std::error_code topLevelError() {
+    return make_error_code(boost::json::error::syntax);
+}
+
+}  // namespace
+
+asio::awaitable<void> SyncClient::handleMessage(std::string text, TaskControl& task) {
+    boost::system::error_code parseError;
+    boost::json::value parsed = boost::json::parse(text, parseError);
+    // A put carries a whole file: let the text go before the file is decoded from the parsed copy.
+    std::string().swap(text);
+    if (parseError) {
+        log("Ignored bad server message: " + parseError.message());
+        co_return;
+    }
+    if (!parsed.is_object() && !parsed.is_array()) {
+        log("Ignored bad server message: " + topLevelError().message());
+        co_return;
+    }
+    const boost::json::object* message = parsed.if_object();
+    const boost::json::value* type = message ? message->if_contains("type") : nullptr;
+    if (!type || !type->is_string()) {
+        log("Ignored malformed server message.");
+        co_return;
+    }
+
+    const std::string_view kind = type->get_string();
+    std::error_code failure;
+    if (kind == "put") {
+        failure = applyPut(*message);
+    } else if (kind == "delete") {
+        failure = applyDelete(*message);
+    } else if (kind == "request") {
+        const boost::json::value* paths = message->if_contains("paths");
+        if (paths && paths->is_array()) {
+            for (const auto& element : paths->get_array()) {
+                if (element.is_string())
+                    co_await sendPut(std::string(element.get_string()), task, PutMode::always);
+            }
+        }
+    } else {
+        log("Ignored server message type: " + std::string(kind));
+    }
+    if (failure)
+        log("Ignored bad server message: " + describe(failure));
+}
+
+}  // namespace zarnith

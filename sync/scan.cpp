@@ -1,0 +1,175 @@
+#include "sync/SyncClient.h"
+
+#include <dirent.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <vector>
+
+namespace zarnith {
+namespace {
+
+std::string_view trimSlashes(std::string_view text) {
+    while (!text.empty() && text.front() == '/')
+        text.remove_prefix(1);
+    while (!text.empty() && text.back() == '/')
+        text.remove_suffix(1);
+    return text;
+}
+
+}  // namespace
+
+void SyncClient::requestLocalScan(std::string reason) {
+    // Scans started by file-system events are never cancelled; only their engine's lifetime matters.
+    auto control = std::make_shared<TaskControl>(executor);
+    spawn([control, reason = std::move(reason)](std::shared_ptr<SyncClient> self) {
+        return self->runScanner(reason, *control);
+    });
+}
+
+asio::awaitable<void> SyncClient::runScanner(std::string reason, TaskControl& task) {
+    {
+        std::lock_guard lock(mutex);
+        if (isLocalScanRunning) {
+            rescanRequested = true;
+            co_return;
+        }
+        isLocalScanRunning = true;
+        rescanRequested = false;
+    }
+    for (;;) {
+        co_await scanLocalChanges(reason, task);
+        // Deciding to repeat and releasing the scanner are one step, so no request falls between them.
+        std::lock_guard lock(mutex);
+        if (!rescanRequested || task.isCancelled()) {
+            isLocalScanRunning = false;
+            co_return;
+        }
+        rescanRequested = false;
+    }
+}
+
+bool SyncClient::isSyncFolderReadable() const {
+    DIR* folder = ::opendir(config.syncDir.c_str());
+    if (!folder)
+        return false;
+    ::closedir(folder);
+    return true;
+}
+
+SyncClient::Absence SyncClient::checkAbsence(const std::string& rel) const {
+    struct stat info {};
+    if (::lstat((syncRoot() / rel).c_str(), &info) == 0)
+        return Absence::present;
+    return errno == ENOENT || errno == ENOTDIR ? Absence::absent : Absence::unknown;
+}
+
+asio::awaitable<void> SyncClient::scanLocalChanges(std::string reason, TaskControl& task) {
+    const Manifest current = buildManifest();
+    cleanupInternalCaches(current);
+
+    // A folder that vanished or cannot be read says nothing about its files: reporting every known
+    // file as deleted would empty the server.
+    const bool folderReadable = isSyncFolderReadable();
+    bool announceUnavailable = false;
+    {
+        std::lock_guard lock(mutex);
+        announceUnavailable = !folderReadable && !isSyncFolderUnavailable;
+        isSyncFolderUnavailable = !folderReadable;
+    }
+    if (announceUnavailable)
+        log("Sync folder is missing or unreadable; no deletions are sent until it is back.");
+
+    std::vector<std::string> gone;
+    {
+        std::lock_guard lock(mutex);
+        for (const auto& entry : knownManifest) {
+            if (!current.contains(entry.first))
+                gone.push_back(entry.first);
+        }
+    }
+
+    int deleted = 0;
+    for (const std::string& rel : gone) {
+        if (isCoveredByRecentRemoteDelete(rel)) {
+            std::lock_guard lock(mutex);
+            knownManifest.erase(rel);
+            knownContentHashes.erase(rel);
+            pendingServerVerify.erase(rel);
+            continue;
+        }
+        // Only what the system plainly reports as not there is a deletion: a hidden file the
+        // listing passes over, or one in a folder that became unreadable, is still there.
+        if (!folderReadable || !isSyncFolderReadable() || checkAbsence(rel) != Absence::absent)
+            continue;
+        if (co_await sendDelete(rel)) {
+            {
+                std::lock_guard lock(mutex);
+                knownManifest.erase(rel);
+                knownContentHashes.erase(rel);
+                pendingServerVerify.erase(rel);
+            }
+            ++deleted;
+            log("Deleted " + rel);
+        }
+    }
+
+    int sent = 0;
+    for (const auto& [rel, mtime] : current) {
+        {
+            std::lock_guard lock(mutex);
+            auto known = knownManifest.find(rel);
+            if (known != knownManifest.end() && known->second >= mtime)
+                continue;
+        }
+        if (co_await sendPut(rel, task)) {
+            std::lock_guard lock(mutex);
+            knownManifest[rel] = mtime;
+            ++sent;
+        }
+    }
+
+    if (sent > 0 || deleted > 0)
+        log("Local scan (" + reason + "): " + std::to_string(sent) + " sent, " + std::to_string(deleted) + " deleted.");
+
+    co_await maybeVerifyRecentUploads(task);
+    if (sent > 0)
+        delayedVerification();
+}
+
+void SyncClient::delayedVerification() {
+    // Holds the engine only weakly while it waits, so that a dropped engine is not kept alive by it.
+    auto wait = [](std::weak_ptr<SyncClient> weak, Duration delay, Executor pool) -> asio::awaitable<void> {
+        TaskControl control(pool);
+        co_await control.sleep(delay);
+        if (auto self = weak.lock())
+            co_await self->maybeVerifyRecentUploads(control);
+    };
+    spawnTask(executor, wait(weak_from_this(), runtime_.timing.delayedVerification, executor), [](std::exception_ptr) {});
+}
+
+void SyncClient::cleanupInternalCaches(const Manifest& currentManifest) {
+    std::lock_guard lock(mutex);
+    std::erase_if(knownContentHashes, [&](const auto& entry) { return !currentManifest.contains(entry.first); });
+    std::erase_if(pendingServerVerify, [&](const auto& entry) { return !currentManifest.contains(entry.first); });
+    const auto moment = now();
+    std::erase_if(recentRemoteDeletes, [&](const auto& entry) { return entry.second < moment; });
+}
+
+bool SyncClient::isCoveredByRecentRemoteDelete(std::string_view rel) {
+    std::lock_guard lock(mutex);
+    const auto moment = now();
+    const std::string_view queried = trimSlashes(rel);
+    bool covered = false;
+    for (auto entry = recentRemoteDeletes.begin(); entry != recentRemoteDeletes.end();) {
+        if (entry->second < moment) {
+            entry = recentRemoteDeletes.erase(entry);
+            continue;
+        }
+        covered = covered || isSameOrBelow(queried, trimSlashes(entry->first));
+        ++entry;
+    }
+    return covered;
+}
+
+}  // namespace zarnith

@@ -1,0 +1,104 @@
+#include "sync/SyncClient.h"
+
+#include <sys/stat.h>
+
+#include <boost/json/serialize.hpp>
+#include <boost/json/string.hpp>
+
+#include "sync/Base64.h"
+#include "sync/PathUtil.h"
+
+namespace zarnith {
+namespace {
+
+std::int64_t nanosecondsSince1970(Clock::time_point when) {
+    const double seconds = std::chrono::duration<double>(when.time_since_epoch()).count();
+    return static_cast<std::int64_t>(seconds * 1e9);
+}
+
+// True when `url` below `root` is a regular file reached without passing through a symbolic link:
+// a request must not carry files from outside the sync folder to the server.
+bool isFileInsideFolder(const std::filesystem::path& root, const std::filesystem::path& url) {
+    std::filesystem::path walked = root;
+    for (const auto& component : url.lexically_relative(root)) {
+        walked /= component;
+        struct stat info {};
+        if (::lstat(walked.c_str(), &info) != 0 || S_ISLNK(info.st_mode))
+            return false;
+    }
+    struct stat info {};
+    return ::lstat(walked.c_str(), &info) == 0 && S_ISREG(info.st_mode);
+}
+
+std::string jsonString(std::string_view text) { return boost::json::serialize(boost::json::string(text)); }
+
+}  // namespace
+
+asio::awaitable<bool> SyncClient::sendPut(std::string rel, TaskControl& task, PutMode mode) {
+    if (shouldIgnore(rel))
+        co_return false;
+    auto socket = currentSocket();
+    if (!socket)
+        co_return false;
+    const auto url = PathUtil::safeFileURL(syncRoot(), rel);
+    if (!url) {
+        log("Send failed for " + rel + ": " + describe(url.error()));
+        co_return false;
+    }
+    if (!isFileInsideFolder(syncRoot(), *url))
+        co_return false;
+    auto bytes = co_await readStableFile(*url, task);
+    if (!bytes) {
+        log("Send failed for " + rel + ": " + describe(bytes.error()));
+        co_return false;
+    }
+    const std::int64_t mtime = mtimeNs(*url);
+    const std::string hash = sha256Hex(*bytes);
+    if (mode == PutMode::skipUnchanged) {
+        std::lock_guard lock(mutex);
+        auto known = knownContentHashes.find(rel);
+        if (known != knownContentHashes.end() && known->second == hash) {
+            knownManifest[rel] = mtime;
+            co_return true;
+        }
+    }
+
+    // Written by hand rather than through a JSON document so that the file's content exists once
+    // as bytes and once as base64 text, never more.
+    std::string message = R"({"type":"put","path":)" + jsonString(rel) + R"(,"mtime_ns":)" + std::to_string(mtime) +
+                          R"(,"hash":")" + hash + R"(","data":")";
+    message += Base64::encode(*bytes);
+    message += "\"}";
+    std::string().swap(*bytes);
+
+    if (const std::error_code failure = co_await socket->sendText(std::move(message))) {
+        log("Send failed for " + rel + ": " + failure.message());
+        co_return false;
+    }
+    {
+        std::lock_guard lock(mutex);
+        knownContentHashes[rel] = hash;
+        pendingServerVerify[rel] = mtime;
+        lastUploadAt = now();
+    }
+    log("Sent " + rel);
+    co_return true;
+}
+
+asio::awaitable<bool> SyncClient::sendDelete(std::string rel) {
+    if (shouldIgnore(rel))
+        co_return false;
+    auto socket = currentSocket();
+    if (!socket)
+        co_return false;
+    const std::string when = std::to_string(nanosecondsSince1970(now()));
+    std::string message =
+        R"({"type":"delete","path":)" + jsonString(rel) + R"(,"delete_ns":)" + when + R"(,"mtime_ns":)" + when + "}";
+    if (const std::error_code failure = co_await socket->sendText(std::move(message))) {
+        log("Delete send failed " + rel + ": " + failure.message());
+        co_return false;
+    }
+    co_return true;
+}
+
+}  // namespace zarnith

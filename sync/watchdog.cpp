@@ -1,0 +1,35 @@
+#include "sync/SyncClient.h"
+
+namespace zarnith {
+
+bool SyncClient::shouldStopForOfflineWatchdog() {
+    std::lock_guard lock(mutex);
+    const auto moment = now();
+    if (!offlineSince)
+        offlineSince = moment;
+    return moment - *offlineSince >= runtime_.timing.offlineLimit;
+}
+
+void SyncClient::stopBecauseOfflineWatchdog() {
+    TaskHandle safetyRescanTask;
+    std::unique_ptr<FSEventsWatcher> watcher;
+    {
+        std::lock_guard lock(mutex);
+        if (didOfflineWatchdogStop)
+            return;
+        didOfflineWatchdogStop = true;
+        safetyRescanTask = std::move(pollTask);
+        pollTask.reset();
+        watcher = std::move(fseventsWatcher);
+    }
+    if (safetyRescanTask)
+        safetyRescanTask->cancel();
+    if (watcher)
+        watcher->stop();
+    closeSocket();
+    status(false);
+    log("Offline watchdog: no server connection for 30 minutes. Sync stopped.");
+    stopped();
+}
+
+}  // namespace zarnith
