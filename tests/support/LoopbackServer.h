@@ -1,0 +1,98 @@
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <boost/json/value.hpp>
+
+namespace zarnith::testing {
+
+struct ReceivedMessage {
+    std::string text;
+    boost::json::value json;  // null when the text is not JSON
+    std::size_t connection;   // 1 for the first accepted WebSocket, 2 for the next...
+    bool binary = false;
+};
+
+struct ManifestRequest {
+    std::string target;
+    std::string authorization;
+    std::vector<std::pair<std::string, std::string>> headers;  // every header field, as received
+};
+
+// A sync server on 127.0.0.1 with an ephemeral port, in this process, on its own thread: it accepts
+// WebSocket connections on any path, records every message clients send, lets the test push messages,
+// close or cut the connection, and answers every plain HTTP GET with a manifest response.
+class LoopbackServer {
+public:
+    struct Options {
+        bool tls = false;  // serve wss/https with a certificate for localhost and 127.0.0.1 from a test CA
+    };
+
+    explicit LoopbackServer(Options options = {});
+    ~LoopbackServer();  // stops and joins; closes connections
+    LoopbackServer(const LoopbackServer&) = delete;
+    LoopbackServer& operator=(const LoopbackServer&) = delete;
+
+    unsigned short port() const;
+    std::string wsUrl() const;  // "ws://127.0.0.1:PORT/ws", or "wss://localhost:PORT/ws" with tls
+    std::string httpUrl(const std::string& path = "/") const;  // same host, http or https
+    std::string caFile() const;  // PEM of the test CA (tls only), to trust explicitly
+
+    // Everything clients sent, in arrival order, over all connections.
+    std::vector<ReceivedMessage> messages() const;
+    // Blocks until `predicate` holds for some message received so far (checked on each arrival), or
+    // timeout. Returns the first such message.
+    std::optional<ReceivedMessage> waitForMessage(std::function<bool(const ReceivedMessage&)> predicate,
+                                                  std::chrono::milliseconds timeout = std::chrono::seconds(10));
+    bool waitForMessageCount(std::size_t count, std::chrono::milliseconds timeout = std::chrono::seconds(10));
+
+    std::size_t connectionCount() const;  // WebSocket handshakes accepted so far
+    bool waitForConnectionCount(std::size_t count, std::chrono::milliseconds timeout = std::chrono::seconds(10));
+    bool isConnected() const;  // a WebSocket connection is open now
+    // Blocks until no WebSocket connection is open.
+    bool waitForDisconnect(std::chrono::milliseconds timeout = std::chrono::seconds(10));
+
+    // To the current (latest) connection; nothing happens when there is none.
+    void sendText(std::string text);
+    void sendBinary(std::string bytes);
+    void closeConnection();  // a normal close frame (1000) from the server
+    void dropConnection();   // the TCP connection cut without a close frame
+
+    // Close code of the last close frame a client sent, if any.
+    std::optional<int> lastCloseCode() const;
+    // Blocks until the client of the latest connection has sent a close frame.
+    bool waitForClientClose(std::chrono::milliseconds timeout = std::chrono::seconds(10));
+
+    // Upgrade requests are answered with 403 while this is on.
+    void refuseWebSockets(bool on);
+
+    // HTTP: a GET on any path answers the manifest response (200 and "{}" until set) and is recorded.
+    void setManifestResponse(unsigned status, std::string body);
+    std::vector<ManifestRequest> manifestRequests() const;
+    // Answers GET with the server's own view instead: path -> mtime_ns built from the put and delete
+    // messages received so far.
+    void serveOwnManifest(bool on);
+    std::string ownManifest() const;  // that view as the JSON text a GET would return
+
+private:
+    struct State;
+    std::shared_ptr<State> state_;
+};
+
+// A certificate authority and a server certificate it issued for "localhost" and 127.0.0.1, made
+// afresh (keys included) so that no private key is ever stored in the repository.
+struct TestCertificates {
+    std::string caPem;
+    std::string serverCertificatePem;
+    std::string serverKeyPem;
+};
+TestCertificates makeTestCertificates();
+
+}  // namespace zarnith::testing
