@@ -1,0 +1,65 @@
+#include "tests/support/EngineHarness.h"
+
+#include <algorithm>
+
+namespace zarnith::testing {
+
+SyncTiming fastTiming() {
+    SyncTiming timing;
+    timing.reconnectPause = std::chrono::milliseconds(100);
+    timing.safetyRescanInterval = std::chrono::seconds(60);  // tests ask for scans themselves
+    timing.delayedVerification = std::chrono::milliseconds(300);
+    timing.verificationGate = std::chrono::milliseconds(200);
+    timing.remoteDeleteLifetime = std::chrono::seconds(5);
+    timing.stableReadSettle = std::chrono::milliseconds(20);
+    timing.stableReadRetry = std::chrono::milliseconds(30);
+    timing.httpTimeout = std::chrono::seconds(10);
+    timing.watcherLatency = std::chrono::milliseconds(50);
+    return timing;
+}
+
+EngineHarness::EngineHarness(std::string syncUrl, SyncRuntime runtime) {
+    SyncConfig config{(folder_ / "sync").string(), std::move(syncUrl), "test-device", "secret-token"};
+    client_ = SyncClient::create(
+        config,
+        [this](const std::string& line) {
+            std::lock_guard lock(mutex_);
+            lines_.push_back(line);
+        },
+        [this](bool connected) {
+            std::lock_guard lock(mutex_);
+            statuses_.push_back(connected);
+        },
+        [this] { ++stopped_; }, std::move(runtime));
+}
+
+EngineHarness::~EngineHarness() {
+    client_->stop();
+    // Tasks still finishing hold the engine and call back into this harness: wait until they let go.
+    std::weak_ptr<SyncClient> weak = client_;
+    client_.reset();
+    eventually([&] { return weak.expired(); }, std::chrono::seconds(20));
+}
+
+std::vector<std::string> EngineHarness::logLines() const {
+    std::lock_guard lock(mutex_);
+    return lines_;
+}
+
+std::vector<bool> EngineHarness::statusReports() const {
+    std::lock_guard lock(mutex_);
+    return statuses_;
+}
+
+bool EngineHarness::hasLine(std::string_view line) const { return countLines(line) > 0; }
+
+std::size_t EngineHarness::countLines(std::string_view line) const {
+    std::lock_guard lock(mutex_);
+    return static_cast<std::size_t>(std::count(lines_.begin(), lines_.end(), line));
+}
+
+bool EngineHarness::waitForLine(std::string_view line, std::chrono::milliseconds timeout) const {
+    return eventually([&] { return hasLine(line); }, timeout);
+}
+
+}  // namespace zarnith::testing

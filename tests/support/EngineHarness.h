@@ -1,0 +1,68 @@
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "sync/SyncClient.h"
+#include "tests/support/TempDir.h"
+
+namespace zarnith::testing {
+
+// A clock that tests move by hand, for the engine's wall-clock rules (watchdog, gates, expiry).
+class ManualClock {
+public:
+    Clock::time_point now() const {
+        std::lock_guard lock(mutex_);
+        return now_;
+    }
+    void advance(Duration by) {
+        std::lock_guard lock(mutex_);
+        now_ += by;
+    }
+
+private:
+    mutable std::mutex mutex_;
+    Clock::time_point now_ = Clock::time_point(std::chrono::seconds(1'700'000'000));
+};
+
+// Timings short enough for tests: nothing waits for seconds unless a test asks for it.
+SyncTiming fastTiming();
+
+// An engine on a temporary sync folder, with its reports collected for the test to inspect.
+class EngineHarness {
+public:
+    explicit EngineHarness(std::string syncUrl, SyncRuntime runtime = {runtimeWith(fastTiming())});
+    ~EngineHarness();
+
+    static SyncRuntime runtimeWith(SyncTiming timing) {
+        SyncRuntime runtime;
+        runtime.timing = timing;
+        return runtime;
+    }
+
+    SyncClient& client() { return *client_; }
+    std::shared_ptr<SyncClient> shared() { return client_; }
+    const std::filesystem::path& folder() const { return folder_.path(); }
+    std::filesystem::path operator/(std::string_view relative) const { return folder_ / relative; }
+
+    std::vector<std::string> logLines() const;
+    std::vector<bool> statusReports() const;
+    int stoppedReports() const { return stopped_.load(); }
+    bool hasLine(std::string_view line) const;
+    bool waitForLine(std::string_view line, std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
+    std::size_t countLines(std::string_view line) const;
+
+private:
+    TempDir folder_;
+    mutable std::mutex mutex_;
+    std::vector<std::string> lines_;
+    std::vector<bool> statuses_;
+    std::atomic<int> stopped_{0};
+    std::shared_ptr<SyncClient> client_;
+};
+
+}  // namespace zarnith::testing
