@@ -1,14 +1,77 @@
-// Placeholder: the watcher arrives here.
 #include "sync/FSEventsWatcher.h"
+
+#include <atomic>
+#include <system_error>
+#include <thread>
+
+#include "sync/EventBatcher.h"
+#include "sync/FileEventSource.h"
 
 namespace zarnith {
 
-class FSEventsWatcher::Stream {};
+struct FSEventsWatcher::Stream {
+    Stream(std::unique_ptr<FileEventSource> eventSource, std::function<void()> callback, Duration latency)
+        : source(std::move(eventSource)), onChange(std::move(callback)), batcher(latency) {}
+
+    // Body of the watcher's thread: the only place that reads the source and calls onChange.
+    void run() {
+        for (;;) {
+            const auto wake = source->wait(batcher.deadline());
+            if (wake == FileEventSource::Wake::stopped || isStopping.load())
+                return;
+            const auto now = std::chrono::steady_clock::now();
+            if (wake == FileEventSource::Wake::changed)
+                batcher.noteEvent(now);
+            if (batcher.takeDue(now))
+                onChange();
+        }
+    }
+
+    const std::unique_ptr<FileEventSource> source;
+    const std::function<void()> onChange;
+    EventBatcher batcher;
+    std::atomic<bool> isStopping{false};
+    std::thread thread;
+};
 
 FSEventsWatcher::FSEventsWatcher(std::filesystem::path rootURL, std::function<void()> onChange, Duration latency)
     : rootURL_(std::move(rootURL)), onChange_(std::move(onChange)), latency_(latency) {}
+
 FSEventsWatcher::~FSEventsWatcher() { stop(); }
-bool FSEventsWatcher::start() { return false; }
-void FSEventsWatcher::stop() { stream_.reset(); }
+
+bool FSEventsWatcher::start() {
+    std::lock_guard lock(mutex_);
+    if (stream_)
+        return true;
+    auto source = makeFileEventSource();
+    if (source->open(rootURL_))
+        return false;
+    auto stream = std::make_shared<Stream>(std::move(source), onChange_, latency_);
+    try {
+        stream->thread = std::thread([stream] { stream->run(); });
+    } catch (const std::system_error&) {
+        return false;
+    }
+    stream_ = std::move(stream);
+    return true;
+}
+
+void FSEventsWatcher::stop() {
+    std::shared_ptr<Stream> stream;
+    {
+        std::lock_guard lock(mutex_);
+        stream = std::move(stream_);
+    }
+    if (!stream)
+        return;
+    stream->isStopping.store(true);
+    stream->source->interrupt();
+    // From inside the callback the thread can't be joined; it ends by itself once the callback
+    // returns, and its share of the stream keeps the source alive until then.
+    if (stream->thread.get_id() == std::this_thread::get_id())
+        stream->thread.detach();
+    else
+        stream->thread.join();
+}
 
 }  // namespace zarnith

@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <mutex>
 
 #include "sync/SyncConfig.h"
 
@@ -24,16 +25,20 @@ public:
 
     // True when changes will now be delivered. Calling it again while running returns true.
     bool start();
+    // Waits for a callback in progress to return, except when called from inside that callback.
     void stop();
 
     const std::filesystem::path& rootURL() const { return rootURL_; }
 
 private:
-    class Stream;
+    // The event source, the batching and the thread that drives them; shared with that thread so
+    // that a stop() from inside the callback can let the thread finish on its own.
+    struct Stream;
     std::filesystem::path rootURL_;
     std::function<void()> onChange_;
     Duration latency_;
-    std::unique_ptr<Stream> stream_;
+    std::mutex mutex_;
+    std::shared_ptr<Stream> stream_;
 };
 
 }  // namespace zarnith

@@ -1,0 +1,35 @@
+#include "sync/SyncClient.h"
+
+namespace zarnith {
+
+void SyncClient::startFSEventsWatcher() {
+    std::unique_ptr<FSEventsWatcher> previous;
+    {
+        std::lock_guard lock(mutex);
+        previous = std::move(fseventsWatcher);
+    }
+    if (previous)
+        previous->stop();
+
+    // The handler holds the engine weakly, so the watcher never keeps it alive, and only starts a
+    // task: the watcher's thread is never held up by a scan.
+    std::weak_ptr<SyncClient> engine = weak_from_this();
+    auto watcher = std::make_unique<FSEventsWatcher>(
+        syncRoot(),
+        [engine] {
+            if (auto self = engine.lock())
+                self->requestLocalScan("FSEvents");
+        },
+        runtime_.timing.watcherLatency);
+    if (!watcher->start()) {
+        log("FSEvents watcher failed; safety rescan still active.");
+        return;
+    }
+    {
+        std::lock_guard lock(mutex);
+        fseventsWatcher = std::move(watcher);
+    }
+    log("FSEvents watcher started.");
+}
+
+}  // namespace zarnith
