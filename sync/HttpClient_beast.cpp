@@ -1,11 +1,168 @@
-// Placeholder: the Beast HTTP client arrives here.
 #include "sync/HttpClient.h"
 
-namespace zarnith {
+#include <optional>
 
-asio::awaitable<Result<HttpResponse>> httpGet(const Executor&, boost::urls::url_view, const HttpHeaders&,
-                                              const TransportOptions&, Duration) {
-    co_return std::make_error_code(std::errc::not_supported);
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/connect.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl/stream.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/stream_traits.hpp>
+#include <boost/beast/http/empty_body.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/string_body.hpp>
+#include <boost/beast/http/write.hpp>
+
+#include "sync/Transport.h"
+
+namespace zarnith {
+namespace {
+
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = asio::ip::tcp;
+using BoostError = boost::system::error_code;
+using Strand = asio::strand<Executor>;
+
+constexpr auto useTuple = asio::as_tuple(asio::use_awaitable);
+constexpr std::uint32_t headerLimit = 64 * 1024;
+
+// One request on a fresh connection. The deadline closes the socket, which ends whichever step is
+// under way; the state is shared with the deadline's handler, which may run after the exchange.
+template <class Layer>
+class Exchange : public std::enable_shared_from_this<Exchange<Layer>> {
+    static constexpr bool isTls = !std::is_same_v<Layer, tcp::socket>;
+
+public:
+    Exchange(const Executor& executor, transport::Endpoint endpoint, std::optional<asio::ssl::context> tlsContext)
+        : strand_(asio::make_strand(executor)),
+          endpoint_(std::move(endpoint)),
+          resolver_(strand_),
+          deadline_(strand_),
+          tlsContext_(std::move(tlsContext)),
+          stream_(makeStream()) {}
+
+    const Strand& strand() const { return strand_; }
+
+    // On the strand. The outcome is left in result(): a coroutine spawned to be awaited must return
+    // something default-constructible.
+    asio::awaitable<void> run(http::request<http::empty_body> request, Duration timeout, std::uint64_t bodyLimit) {
+        auto self = this->shared_from_this();
+        deadline_.expires_after(timeout);
+        deadline_.async_wait([self](BoostError error) {
+            if (!error && !self->finished_) {
+                self->timedOut_ = true;
+                self->cut();
+            }
+        });
+        auto response = co_await exchange(std::move(request), bodyLimit);
+        finished_ = true;
+        deadline_.cancel();
+        cut();
+        if (!response && timedOut_)
+            result_.emplace(std::error_code(make_error_code(asio::error::timed_out)));
+        else
+            result_ = std::move(response);
+    }
+
+    Result<HttpResponse> result() && { return std::move(*result_); }
+
+private:
+    Layer makeStream() {
+        if constexpr (isTls)
+            return Layer(strand_, *tlsContext_);
+        else
+            return Layer(strand_);
+    }
+
+    asio::awaitable<Result<HttpResponse>> exchange(http::request<http::empty_body> request, std::uint64_t bodyLimit) {
+        auto [resolveError, endpoints] = co_await resolver_.async_resolve(endpoint_.host, endpoint_.port, useTuple);
+        if (resolveError)
+            co_return std::error_code(resolveError);
+        auto [connectError, connected] = co_await asio::async_connect(beast::get_lowest_layer(stream_), endpoints, useTuple);
+        if (connectError)
+            co_return std::error_code(connectError);
+        if constexpr (isTls) {
+            if (auto error = transport::setServerName(stream_.native_handle(), endpoint_.host))
+                co_return error;
+            auto [tlsError] = co_await stream_.async_handshake(asio::ssl::stream_base::client, useTuple);
+            if (tlsError)
+                co_return std::error_code(tlsError);
+        }
+        auto [writeError, written] = co_await http::async_write(stream_, request, useTuple);
+        if (writeError)
+            co_return std::error_code(writeError);
+
+        beast::flat_buffer buffer;
+        http::response_parser<http::string_body> parser;
+        parser.header_limit(headerLimit);
+        parser.body_limit(bodyLimit);
+        auto [readError, read] = co_await http::async_read(stream_, buffer, parser, useTuple);
+        if (readError)
+            co_return std::error_code(readError);
+        auto message = parser.release();
+        HttpResponse response;
+        response.status = message.result_int();
+        response.body = std::move(message.body());
+        co_return response;
+    }
+
+    void cut() {
+        resolver_.cancel();
+        BoostError ignored;
+        beast::get_lowest_layer(stream_).close(ignored);
+    }
+
+    Strand strand_;
+    transport::Endpoint endpoint_;
+    tcp::resolver resolver_;
+    asio::steady_timer deadline_;
+    std::optional<asio::ssl::context> tlsContext_;
+    Layer stream_;
+    bool finished_ = false;  // strand only, like everything else here
+    bool timedOut_ = false;
+    std::optional<Result<HttpResponse>> result_;
+};
+
+template <class Layer>
+asio::awaitable<Result<HttpResponse>> runExchange(const Executor& executor, transport::Endpoint endpoint,
+                                                  std::optional<asio::ssl::context> tlsContext,
+                                                  http::request<http::empty_body> request, Duration timeout,
+                                                  std::uint64_t bodyLimit) {
+    auto exchange = std::make_shared<Exchange<Layer>>(executor, std::move(endpoint), std::move(tlsContext));
+    co_await asio::co_spawn(exchange->strand(), exchange->run(std::move(request), timeout, bodyLimit),
+                            asio::use_awaitable);
+    co_return std::move(*exchange).result();
+}
+
+}  // namespace
+
+asio::awaitable<Result<HttpResponse>> httpGet(const Executor& executor, boost::urls::url_view url,
+                                              const HttpHeaders& headers, const TransportOptions& options,
+                                              Duration timeout) {
+    auto endpoint = transport::endpointOf(url, boost::urls::scheme::http, boost::urls::scheme::https);
+    if (!endpoint)
+        co_return endpoint.error();
+
+    http::request<http::empty_body> request(http::verb::get, endpoint->target, 11);
+    request.set(http::field::host, endpoint->hostField);
+    for (const auto& [name, value] : headers)
+        request.set(name, value);
+    request.keep_alive(false);
+
+    if (!endpoint->tls)
+        co_return co_await runExchange<tcp::socket>(executor, std::move(*endpoint), std::nullopt, std::move(request),
+                                                    timeout, options.maxIncomingMessage);
+    auto context = transport::makeTlsContext(options, endpoint->host);
+    if (!context)
+        co_return context.error();
+    co_return co_await runExchange<asio::ssl::stream<tcp::socket>>(executor, std::move(*endpoint),
+                                                                   std::move(*context), std::move(request), timeout,
+                                                                   options.maxIncomingMessage);
 }
 
 }  // namespace zarnith
