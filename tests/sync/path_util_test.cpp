@@ -44,7 +44,7 @@ TEST(PathUtilTest, ResolvesOnlyPathsStrictlyBelowTheRoot) {
         {"./a", "/u/sync/./a"},
         {"a/.", "/u/sync/a/."},
         // A NUL would cut the path at "a" in any C string handed to the file system.
-        {"notes\0../../etc/passwd"s, ""},
+        {"notes\0.txt"s, ""},
         {"a.txt\0"s, ""},
         // Length is the file operation's business, not this check's.
         {longName, "/u/sync/" + longName},

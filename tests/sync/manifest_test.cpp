@@ -1,0 +1,283 @@
+#include <gtest/gtest.h>
+
+#include <limits>
+#include <string>
+#include <vector>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <boost/json/parse.hpp>
+
+#include "sync/FileTime.h"
+#include "sync/SyncClient.h"
+#include "tests/support/TempDir.h"
+
+namespace zarnith {
+namespace {
+
+using testing::TempDir;
+using testing::writeFile;
+using namespace std::string_literals;
+
+constexpr std::int64_t unknownTime = std::numeric_limits<std::int64_t>::min();
+
+std::shared_ptr<SyncClient> engineFor(const std::filesystem::path& folder) {
+    return SyncClient::create(SyncConfig{folder.string(), "ws://127.0.0.1:1/", "test", "token"},
+                              [](const std::string&) {}, [](bool) {}, [] {});
+}
+
+void setModified(const std::filesystem::path& file, std::int64_t seconds, long nanoseconds, int flags = 0) {
+    const struct timespec times[2] = {{seconds, nanoseconds}, {seconds, nanoseconds}};
+    ASSERT_EQ(utimensat(AT_FDCWD, file.c_str(), times, flags), 0) << file;
+}
+
+struct TimeCase {
+    std::int64_t seconds;
+    long nanoseconds;
+    std::int64_t expected;
+};
+
+// Expected values are the exact time rounded once to the nearest double, times 1e9, truncated.
+const std::vector<TimeCase> timeCases = {
+    {1700000000, 123456789, 1700000000123456768},
+    {1700000000, 0, 1700000000000000000},
+    {0, 0, 0},
+    {0, 1, 1},
+    {-1, 500000000, -500000000},
+    {-1, 999999999, -1},
+    {-1, 1, -999999999},
+    // Times for which dividing the nanosecond count, as a double, by 1e9 would be 256 ns off.
+    {1703804370, 846885253, 1703804370846885120},
+    {1554882787, 967900366, 1554882787967900160},
+    {1515591152, 566537775, 1515591152566537984},
+    {-9223372036, 0, -9223372036000000000},
+    {-9223372037, 145224192, unknownTime},
+};
+
+TEST(MtimeNsTest, ConvertsFileTimesThroughTheNearestDouble) {
+    TempDir dir;
+    const auto file = dir / "f.txt";
+    writeFile(file, "x");
+    for (const auto& c : timeCases) {
+        SCOPED_TRACE(std::to_string(c.seconds) + "." + std::to_string(c.nanoseconds));
+        EXPECT_EQ(FileTime::nanoseconds({c.seconds, c.nanoseconds}), c.expected);
+        if (c.seconds < -2147483648LL)
+            continue;  // before what the file system stores
+        setModified(file, c.seconds, c.nanoseconds);
+        EXPECT_EQ(SyncClient::mtimeNs(file), c.expected);
+    }
+}
+
+TEST(MtimeNsTest, TimesOutsideTheRangeAndUnreadableTimesOrderFirst) {
+    for (const struct timespec time : {timespec{9223372037, 0}, timespec{9223372036, 854775807},
+                                       timespec{-9223372037, 0}, timespec{std::numeric_limits<time_t>::max(), 0},
+                                       timespec{std::numeric_limits<time_t>::min(), 0}}) {
+        EXPECT_EQ(FileTime::nanoseconds(time), unknownTime) << time.tv_sec << "." << time.tv_nsec;
+    }
+
+    TempDir dir;
+    EXPECT_EQ(SyncClient::mtimeNs(dir / "missing"), unknownTime);
+    const auto late = dir / "late.txt";
+    writeFile(late, "x");
+    setModified(late, 9300000000, 0);  // the year 2264, which the file system can hold
+    EXPECT_EQ(SyncClient::mtimeNs(late), unknownTime);
+}
+
+TEST(MtimeNsTest, DescribesALinkItselfNotItsTarget) {
+    TempDir dir;
+    writeFile(dir / "target.txt", "x");
+    setModified(dir / "target.txt", 1600000000, 0);
+    std::filesystem::create_symlink("target.txt", dir / "link");
+    setModified(dir / "link", 1500000000, 0, AT_SYMLINK_NOFOLLOW);
+    EXPECT_EQ(SyncClient::mtimeNs(dir / "link"), 1500000000000000000);
+}
+
+TEST(ShouldIgnoreTest, JudgesOnlyTheLastComponent) {
+    const std::vector<std::pair<std::string, bool>> cases = {
+        {"", true},
+        {"/", true},
+        {"a/", false},
+        {"a/b//", false},
+        {"report.tmp.1", true},
+        {"docs/report.tmp.1", true},
+        {"build.tmp.1/notes.txt", false},
+        {"a.tmp.d/notes.txt", false},
+        {"X.TMP.Y", false},
+        {"X.tmp", false},
+        {".tmp.", true},
+        {"~$Budget.xlsx", true},
+        {"~Budget.xlsx", false},
+        {"a~$b", false},
+        {".DS_Store", true},
+        {".ds_store", false},
+        {"dir/.DS_Store", true},
+        {"Icon\r", true},
+        {"icon\r", false},
+        {"Icon", false},
+        {"desktop.ini", true},
+        {"Desktop.INI", true},
+        {"sub/DESKTOP.ini", true},
+        {"desktop.ini.txt", false},
+        // Kelvin sign: full lowercasing makes it "k".
+        {"Des\u212Atop.ini", true},
+        // Capital I with dot above lowercases to "i" and a combining dot, which is another name.
+        {"desktop.\u0130ni", false},
+        {"zarnith-folder.ico", true},
+        {"ZARNITH-FOLDER.ICO", true},
+        {"drawing.dwl", true},
+        {"drawing.DWL2", true},
+        {"notes.Swp", true},
+        {".notes.txt.swp", true},
+        {".swp", true},
+        {"swp", false},
+        {"notes.swpx", false},
+        {"notes.swp.txt", false},
+        {"notes.swp/inner.txt", false},
+        {".gitignore", false},
+        {".env", false},
+        {"caf\u00e9.txt", false},
+        {"bad\xff.SWP", true},
+        {"bad\xff", false},
+    };
+    for (const auto& [path, ignored] : cases) {
+        SCOPED_TRACE(path);
+        EXPECT_EQ(SyncClient::shouldIgnore(path), ignored);
+    }
+}
+
+TEST(ParseMtimeTest, ReadsNumbersAndRefusesEverythingElse) {
+    struct Case {
+        std::string json;
+        std::optional<std::int64_t> expected;  // nullopt: badMessage
+    };
+    const std::vector<Case> cases = {
+        {R"({"mtime_ns": 1700000000000000000})", 1700000000000000000},
+        {R"({"mtime_ns": 0})", 0},
+        {R"({"mtime_ns": -500000000})", -500000000},
+        {R"({"mtime_ns": 9223372036854775807})", std::numeric_limits<std::int64_t>::max()},
+        {R"({"mtime_ns": -9223372036854775808})", std::numeric_limits<std::int64_t>::min()},
+        {R"({"mtime_ns": 9223372036854775808})", std::nullopt},
+        {R"({"mtime_ns": 18446744073709551615})", std::nullopt},
+        {R"({"mtime_ns": 12.9})", 12},
+        {R"({"mtime_ns": -12.9})", -12},
+        {R"({"mtime_ns": -0.5})", 0},
+        {R"({"mtime_ns": 1e3})", 1000},
+        {R"({"mtime_ns": 1.7e18})", 1700000000000000000},
+        {R"({"mtime_ns": 9.2233720368547758e18})", std::nullopt},
+        {R"({"mtime_ns": -9.2233720368547758e18})", std::numeric_limits<std::int64_t>::min()},
+        {R"({"mtime_ns": 1e300})", std::nullopt},
+        {R"({"mtime_ns": -1e300})", std::nullopt},
+        {R"({"mtime_ns": true})", 1},
+        {R"({"mtime_ns": false})", 0},
+        {R"({"mtime_ns": "1700000000000000000"})", std::nullopt},
+        {R"({"mtime_ns": null})", std::nullopt},
+        {R"({"mtime_ns": [1]})", std::nullopt},
+        {R"({"mtime_ns": {"n": 1}})", std::nullopt},
+        {R"({"mtime": 1})", std::nullopt},
+        {R"({})", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.json);
+        const auto result = SyncClient::parseMtime(boost::json::parse(c.json).as_object());
+        if (c.expected) {
+            ASSERT_TRUE(result.ok()) << result.error().message();
+            EXPECT_EQ(*result, *c.expected);
+        } else {
+            EXPECT_EQ(result.error(), make_error_code(ZarnithError::badMessage));
+        }
+    }
+}
+
+class BuildManifestTest : public ::testing::Test {
+protected:
+    TempDir dir;
+    std::filesystem::path root = dir / "sync";
+
+    void file(const std::string& relative, std::int64_t seconds = 1700000000) {
+        writeFile(root / relative, relative);
+        setModified(root / relative, seconds, 0);
+    }
+};
+
+TEST_F(BuildManifestTest, ListsRegularFilesThatTakePart) {
+    file("a.txt", 1700000001);
+    file("sub/deeper/b.txt", 1700000002);
+    file("build.tmp.1/c.txt");
+    file("notes.swp/inner.txt");
+    file("Report.pages/Index.zip");
+    file("report.tmp.1");
+    file("~$Budget.xlsx");
+    file("sub/Desktop.INI");
+    file(".env");
+    file(".git/config");
+    file("sub/.hidden/deep.txt");
+    file("back\\slash.txt");
+    file("bad\xff.txt");
+    file("bad\xfe/inner.txt");
+    std::filesystem::create_symlink("a.txt", root / "link.txt");
+    std::filesystem::create_symlink("sub", root / "sublink");
+    std::filesystem::create_symlink("missing", root / "dangling");
+    ASSERT_EQ(mkfifo((root / "pipe").c_str(), 0600), 0);
+    std::filesystem::create_directories(root / "empty");
+
+    const Manifest manifest = engineFor(root)->buildManifest();
+
+    const Manifest expected = {
+        {"a.txt", 1700000001000000000},
+        {"sub/deeper/b.txt", 1700000002000000000},
+        {"build.tmp.1/c.txt", 1700000000000000000},
+        {"notes.swp/inner.txt", 1700000000000000000},
+        {"Report.pages/Index.zip", 1700000000000000000},
+        {"back/slash.txt", 1700000000000000000},
+    };
+    EXPECT_EQ(manifest, expected);
+}
+
+TEST_F(BuildManifestTest, KeysKeepTheSpellingFoundOnDisk) {
+    const std::string decomposed = "cafe\u0301.txt";
+    file(decomposed);
+    const Manifest manifest = engineFor(root)->buildManifest();
+    ASSERT_EQ(manifest.size(), 1u);
+    EXPECT_EQ(manifest.begin()->first, decomposed);
+    EXPECT_TRUE(manifest.contains("caf\u00e9.txt"));
+}
+
+TEST_F(BuildManifestTest, ABackslashNameMeetsItsFolderTwinOnOneKey) {
+    file("a\\b.txt", 1600000000);
+    file("a/b.txt", 1700000000);
+    const Manifest manifest = engineFor(root)->buildManifest();
+    ASSERT_EQ(manifest.size(), 1u);
+    ASSERT_TRUE(manifest.contains("a/b.txt"));
+    EXPECT_TRUE(manifest.at("a/b.txt") == 1600000000000000000 || manifest.at("a/b.txt") == 1700000000000000000);
+}
+
+TEST_F(BuildManifestTest, MissingOrEmptyFolderGivesAnEmptyManifest) {
+    EXPECT_TRUE(engineFor(root)->buildManifest().empty());
+    std::filesystem::create_directories(root);
+    EXPECT_TRUE(engineFor(root)->buildManifest().empty());
+    file("plain");
+    EXPECT_TRUE(engineFor(root / "plain")->buildManifest().empty());
+}
+
+TEST_F(BuildManifestTest, RootMayBeSpelledWithATrailingSeparatorOrThroughALink) {
+    file("a.txt");
+    std::filesystem::create_symlink(root, dir / "alias");
+    for (const std::string& spelling : {root.string() + "/", (dir / "alias").string()}) {
+        const Manifest manifest = engineFor(spelling)->buildManifest();
+        EXPECT_EQ(manifest, Manifest({{"a.txt", 1700000000000000000}})) << spelling;
+    }
+}
+
+TEST_F(BuildManifestTest, UnreadableFolderIsPassedOver) {
+    if (geteuid() == 0)
+        GTEST_SKIP() << "permissions do not bind the superuser";
+    file("open/a.txt");
+    file("closed/b.txt");
+    std::filesystem::permissions(root / "closed", std::filesystem::perms::none);
+    EXPECT_EQ(engineFor(root)->buildManifest(), Manifest({{"open/a.txt", 1700000000000000000}}));
+}
+
+}  // namespace
+}  // namespace zarnith
