@@ -11,6 +11,8 @@ namespace zarnith {
 template <class T>
 class [[nodiscard]] Result {
 public:
+    // Asio needs a default value for results that cross a co_spawn; it reads as "not done".
+    Result() : state_(std::make_error_code(std::errc::operation_canceled)) {}
     Result(T value) : state_(std::move(value)) {}
     Result(std::error_code error) : state_(error) { assert(error); }
     template <class E>

@@ -108,6 +108,9 @@ public:
         bool didOfflineWatchdogStop = false;
     };
     Bookkeeping bookkeeping() const;
+    // Puts the four maps of `state` in place (flags and times stay); for tests that start from a
+    // given bookkeeping.
+    void restoreBookkeeping(const Bookkeeping& state);
 
     const SyncConfig& configuration() const { return config; }
     const SyncRuntime& runtime() const { return runtime_; }
@@ -121,6 +124,7 @@ private:
     TransportOptions transportOptions() const;
     // Starts a task that holds the engine weakly until it begins, then strongly until it ends.
     void spawn(std::function<asio::awaitable<void>(std::shared_ptr<SyncClient>)> body);
+    std::function<void(std::exception_ptr)> escapeReporter();
     asio::awaitable<void> pollLoop(TaskControl& task);
     // One scanner: the indivisible test-and-set of isLocalScanRunning, the pass, the repeats.
     asio::awaitable<void> runScanner(std::string reason, TaskControl& task);

@@ -39,8 +39,12 @@ void SyncClient::spawn(std::function<asio::awaitable<void>(std::shared_ptr<SyncC
             co_return;
         co_await run(std::move(self));
     };
+    spawnTask(executor, task(std::move(weak), std::move(body)), escapeReporter());
+}
+
+std::function<void(std::exception_ptr)> SyncClient::escapeReporter() {
     // An exception escaping a task is a bug in the engine; say so instead of failing silently.
-    spawnTask(executor, task(std::move(weak), std::move(body)), [weak](std::exception_ptr escaped) {
+    return [weak = weak_from_this()](std::exception_ptr escaped) {
         auto self = weak.lock();
         if (!self)
             return;
@@ -51,7 +55,7 @@ void SyncClient::spawn(std::function<asio::awaitable<void>(std::shared_ptr<SyncC
         } catch (...) {
             self->log("Internal error.");
         }
-    });
+    };
 }
 
 void SyncClient::start() {

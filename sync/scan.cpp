@@ -145,7 +145,7 @@ void SyncClient::delayedVerification() {
         if (auto self = weak.lock())
             co_await self->maybeVerifyRecentUploads(control);
     };
-    spawnTask(executor, wait(weak_from_this(), runtime_.timing.delayedVerification, executor), [](std::exception_ptr) {});
+    spawnTask(executor, wait(weak_from_this(), runtime_.timing.delayedVerification, executor), escapeReporter());
 }
 
 void SyncClient::cleanupInternalCaches(const Manifest& currentManifest) {
