@@ -1,0 +1,134 @@
+// Whole-file transfer through the real engine and a loopback server in a second process:
+//   transfer_bench upload MIB   a new file of MIB mebibytes, from the scan that finds it to the last
+//                               byte at the server
+//   transfer_bench apply MIB    a server put of MIB mebibytes, from the first byte sent to the file
+//                               in place with its time
+// Prints wall seconds and the client's peak resident memory above its idle level.
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <iostream>
+#include <random>
+#include <string>
+
+#include "sync/Base64.h"
+#include "sync/SyncClient.h"
+#include "tests/support/EngineHarness.h"
+#include "tests/support/LoopbackServer.h"
+
+using namespace zarnith;
+using namespace std::chrono;
+
+namespace {
+
+std::string randomBytes(std::size_t size) {
+    std::mt19937_64 generator(42);
+    std::string bytes(size, '\0');
+    for (std::size_t i = 0; i + 8 <= size; i += 8) {
+        const auto word = generator();
+        std::memcpy(bytes.data() + i, &word, 8);
+    }
+    return bytes;
+}
+
+long statusKib(const char* field) {
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line))
+        if (line.rfind(field, 0) == 0)
+            return std::stol(line.substr(std::strlen(field)));
+    return -1;
+}
+
+void resetPeakMemory() { std::ofstream("/proc/self/clear_refs") << "5"; }
+
+void writeLine(int fd, const std::string& line) {
+    const std::string text = line + "\n";
+    if (::write(fd, text.data(), text.size()) < 0)
+        std::perror("write");
+}
+
+std::string readLine(int fd) {
+    std::string line;
+    char c;
+    while (::read(fd, &c, 1) == 1 && c != '\n')
+        line += c;
+    return line;
+}
+
+// The server's side, in its own process so that its memory is not counted as the client's.
+[[noreturn]] void serve(int commands, int reports, std::size_t applyBytes) {
+    testing::LoopbackServer server;
+    writeLine(reports, std::to_string(server.port()));
+    std::string put;
+    if (applyBytes > 0) {
+        const std::string content = randomBytes(applyBytes);
+        put = R"({"type":"put","path":"big.bin","mtime_ns":1700000000000000000,"hash":")" +
+              SyncClient::sha256Hex(content) + R"(","data":")" + Base64::encode(content) + "\"}";
+    }
+    writeLine(reports, "ready");
+    for (std::string command = readLine(commands); !command.empty(); command = readLine(commands)) {
+        if (command == "push") {
+            server.sendText(std::move(put));
+        } else if (command == "await-put") {
+            server.waitForMessage([](const testing::ReceivedMessage& m) { return m.text.rfind("{\"type\":\"put\"", 0) == 0; },
+                                  minutes(5));
+            writeLine(reports, "got-put");
+        }
+    }
+    std::_Exit(0);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc != 3 || (std::string(argv[1]) != "upload" && std::string(argv[1]) != "apply")) {
+        std::cerr << "usage: transfer_bench upload|apply MIB\n";
+        return 2;
+    }
+    const bool upload = std::string(argv[1]) == "upload";
+    const std::size_t bytes = std::stoul(argv[2]) << 20;
+
+    int toServer[2], fromServer[2];
+    if (::pipe(toServer) != 0 || ::pipe(fromServer) != 0)
+        return 1;
+    const pid_t child = ::fork();
+    if (child == 0)
+        serve(toServer[0], fromServer[1], upload ? 0 : bytes);
+    const std::string port = readLine(fromServer[0]);
+    readLine(fromServer[0]);  // ready
+
+    SyncTiming timing;
+    timing.safetyRescanInterval = hours(1);
+    testing::EngineHarness engine("ws://127.0.0.1:" + port + "/ws", testing::EngineHarness::runtimeWith(timing));
+    engine.client().start();
+    if (!engine.waitForLine("Connected.", seconds(30)))
+        return 1;
+
+    if (upload)
+        testing::writeFile(engine / "sync/big.bin", randomBytes(bytes));
+    const long idleKib = statusKib("VmRSS:");
+    resetPeakMemory();
+
+    const auto started = steady_clock::now();
+    if (upload) {
+        engine.client().requestLocalScan("bench");
+        writeLine(toServer[1], "await-put");
+        readLine(fromServer[0]);
+    } else {
+        writeLine(toServer[1], "push");
+        engine.waitForLine("Received big.bin", minutes(5));
+    }
+    const double seconds = duration<double>(steady_clock::now() - started).count();
+    const long peakKib = statusKib("VmHWM:");
+
+    std::printf("%s %zu MiB: %.3f s wall, peak memory %.1f MiB above idle (%.2fx the file)\n", argv[1], bytes >> 20,
+                seconds, (peakKib - idleKib) / 1024.0, (peakKib - idleKib) * 1024.0 / static_cast<double>(bytes));
+    ::close(toServer[1]);
+    ::waitpid(child, nullptr, 0);
+    return 0;
+}
