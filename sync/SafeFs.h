@@ -1,0 +1,88 @@
+#pragma once
+
+#include <ctime>
+#include <filesystem>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <sys/stat.h>
+
+#include "sync/Result.h"
+
+namespace zarnith::SafeFs {
+
+// File operations below the sync folder that never follow a symbolic link inside it. Path checks
+// on text cannot see links: "link/x" with link -> /home/user is plain text but names a file
+// outside. Every operation here walks one component at a time from an opened directory and
+// refuses a link on the way with ZarnithError::badPath; a link at the end is acted on itself.
+// Platform errors come back as std::system_category codes, so their message is readable.
+
+// An owned file descriptor.
+class Fd {
+public:
+    Fd() = default;
+    explicit Fd(int fd) : fd_(fd) {}
+    ~Fd();
+    Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+    Fd& operator=(Fd&& other) noexcept;
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+
+    int get() const { return fd_; }
+
+private:
+    int fd_ = -1;
+};
+
+// An entry of an opened directory: where a file operation acts.
+struct Entry {
+    Fd directory;
+    std::string name;
+};
+
+enum class Parents { mustExist, create };
+
+// The pieces of a relative path as the file operations walk them: "\" and "/" separate, empty and
+// "." pieces name nothing of their own and are dropped. ".." is kept: the walk refuses it.
+std::vector<std::string> components(std::string_view relative);
+
+// Opens the sync folder itself. The folder may be reached through links: where it lives is the
+// user's choice; only what lies below it is guarded.
+Result<Fd> openRoot(const std::filesystem::path& root);
+
+// Opens the directory reached from `directory` through `names`, following no link. A link, a ".."
+// or a name holding a NUL byte on the way is badPath; a missing directory is ENOENT unless
+// `parents` is Parents::create, which makes it (a link planted meanwhile is still refused).
+Result<Fd> openDirectoryBeneath(int directory, std::span<const std::string> names, Parents parents);
+
+// The directory holding the last of `names` below `root`, opened as above, and that last name.
+Result<Entry> locate(const std::filesystem::path& root, std::span<const std::string> names, Parents parents);
+
+// The status of the entry itself (a link is described, not followed); ENOENT when absent.
+Result<struct stat> statEntry(int directory, const std::string& name);
+
+// The status of the item named by `names` below `root`, following no link on the way or at the end.
+Result<struct stat> statBeneath(const std::filesystem::path& root, std::span<const std::string> names);
+
+// Puts a file holding `bytes` at `name` in one rename, so that a reader finds the old item or the
+// new file and never neither. The bytes go to `tempName` beside it first and are flushed to disk;
+// `modified` (if given) is set on the new file before it appears. An empty directory at the entry is
+// removed first; a directory with anything in it is left alone and the result is EISDIR. A link at
+// the entry is replaced, not written through. On failure the temporary file is removed again.
+std::error_code replaceFile(int directory, const std::string& name, std::string_view bytes, const std::string& tempName,
+                            const struct timespec* modified);
+
+// Removes the entry: a file or a link itself, or a directory with everything below it, without ever
+// following a link. Stops at the first failure and reports it.
+std::error_code removeItem(int directory, const std::string& name);
+
+// Removes the empty directory at the entry; fails (ENOTEMPTY, ENOTDIR) for anything else.
+std::error_code removeEmptyDirectory(int directory, const std::string& name);
+
+// `seconds` since 1970 as a timespec, with the nanoseconds in [0, 1e9) also for times before 1970.
+struct timespec timespecFromSeconds(double seconds);
+
+}  // namespace zarnith::SafeFs

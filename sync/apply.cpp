@@ -1,0 +1,200 @@
+#include "sync/SyncClient.h"
+
+#include <optional>
+#include <span>
+#include <vector>
+
+#include <unistd.h>
+
+#include <boost/json/object.hpp>
+#include <boost/json/value.hpp>
+
+#include "sync/Base64.h"
+#include "sync/PathUtil.h"
+#include "sync/SafeFs.h"
+
+namespace zarnith {
+namespace {
+
+std::optional<std::string_view> stringMember(const boost::json::object& message, std::string_view key) {
+    const boost::json::value* value = message.if_contains(key);
+    if (!value || !value->is_string())
+        return std::nullopt;
+    const boost::json::string& text = value->get_string();
+    return std::string_view(text.data(), text.size());
+}
+
+std::string_view trimSlashes(std::string_view text) {
+    const auto first = text.find_first_not_of('/');
+    if (first == std::string_view::npos)
+        return {};
+    return text.substr(first, text.find_last_not_of('/') - first + 1);
+}
+
+// Removes `path` and everything below it. Keys and path are compared with "/" trimmed from both
+// ends, so "/docs/" covers the same keys as "docs"; "\" is not a separator here.
+template <class Map>
+void forgetSameOrBelow(Map& map, std::string_view path) {
+    const std::string_view folder = trimSlashes(path);
+    std::erase_if(map, [folder](const auto& entry) { return isSameOrBelow(trimSlashes(entry.first), folder); });
+}
+
+// The walk found that nothing can exist at the path: a directory on the way is missing or is a file.
+bool meansAbsent(const std::error_code& error) {
+    return error == std::errc::no_such_file_or_directory || error == std::errc::not_a_directory;
+}
+
+std::filesystem::path joined(const std::filesystem::path& root, std::span<const std::string> names) {
+    std::filesystem::path result = root;
+    for (const std::string& name : names)
+        result /= name;
+    return result;
+}
+
+}  // namespace
+
+std::error_code SyncClient::applyPut(const boost::json::object& message) {
+    const std::optional<std::string_view> path = stringMember(message, "path");
+    if (!path || shouldIgnore(*path)) {
+        log("Ignored malformed put message.");
+        return {};
+    }
+    const std::optional<std::string_view> data = stringMember(message, "data");
+    const std::optional<std::string> bytes = data ? Base64::decode(*data) : std::nullopt;
+    if (!bytes) {
+        log("Ignored malformed put message.");
+        return {};
+    }
+    const Result<std::int64_t> mtime = parseMtime(message);
+    if (!mtime)
+        return mtime.error();
+    std::optional<std::string> contentHash;
+    if (const std::optional<std::string_view> expected = stringMember(message, "hash")) {
+        contentHash = sha256Hex(*bytes);
+        if (*expected != *contentHash) {
+            log("Dropped " + std::string(*path) + ": hash mismatch.");
+            return {};
+        }
+    }
+
+    const std::filesystem::path root = syncRoot();
+    const Result<std::filesystem::path> url = PathUtil::safeFileURL(root, *path);
+    if (!url)
+        return url.error();
+    // Missing parents are made on the way; nothing is made when the target exists (its parents
+    // exist then), so a put that turns out to be older leaves the folder as it was.
+    const std::vector<std::string> names = SafeFs::components(*path);
+    const Result<SafeFs::Entry> target = SafeFs::locate(root, names, SafeFs::Parents::create);
+    if (!target)
+        return target.error();
+    const int directory = target->directory.get();
+    if (SafeFs::statEntry(directory, target->name) && mtimeNs(*url) >= *mtime)
+        return {};
+
+    const std::string tempName = target->name + ".tmp." + std::to_string(getpid());
+    const struct timespec modified = SafeFs::timespecFromSeconds(static_cast<double>(*mtime) / 1e9);
+    if (const std::error_code error = SafeFs::replaceFile(directory, target->name, *bytes, tempName, &modified))
+        return error;
+
+    if (!contentHash)
+        contentHash = sha256Hex(*bytes);
+    {
+        std::lock_guard lock(mutex);
+        knownManifest[std::string(*path)] = *mtime;
+        knownContentHashes[std::string(*path)] = *contentHash;
+        pendingServerVerify.erase(std::string(*path));
+    }
+    log("Received " + std::string(*path));
+    return {};
+}
+
+std::error_code SyncClient::applyDelete(const boost::json::object& message) {
+    const std::optional<std::string_view> path = stringMember(message, "path");
+    if (!path || shouldIgnore(*path)) {
+        log("Ignored malformed delete message.");
+        return {};
+    }
+    const std::filesystem::path root = syncRoot();
+    if (const Result<std::filesystem::path> url = PathUtil::safeFileURL(root, *path); !url)
+        return url.error();
+    const std::vector<std::string> names = SafeFs::components(*path);
+    const Result<SafeFs::Entry> target = SafeFs::locate(root, names, SafeFs::Parents::mustExist);
+    // A link on the way is refused like a path that leaves the folder.
+    if (!target && target.error() == ZarnithError::badPath)
+        return target.error();
+
+    {
+        std::lock_guard lock(mutex);
+        recentRemoteDeletes[std::string(*path)] = now() + runtime_.timing.remoteDeleteLifetime;
+    }
+
+    std::error_code failure;
+    bool removed = false;
+    if (!target) {
+        if (!meansAbsent(target.error()))
+            failure = target.error();
+    } else if (const Result<struct stat> item = SafeFs::statEntry(target->directory.get(), target->name)) {
+        failure = SafeFs::removeItem(target->directory.get(), target->name);
+        removed = !failure;
+    } else if (!meansAbsent(item.error())) {
+        failure = item.error();
+    }
+    if (failure) {
+        log("Remote delete failed " + std::string(*path) + ": " + describe(failure));
+        return {};
+    }
+    if (removed)
+        log("Deleted remote " + std::string(*path));
+
+    {
+        std::lock_guard lock(mutex);
+        forgetSameOrBelow(knownManifest, *path);
+        forgetSameOrBelow(knownContentHashes, *path);
+        forgetSameOrBelow(pendingServerVerify, *path);
+    }
+    cleanupEmptyParents(joined(root, std::span(names).first(names.size() - 1)));
+    return {};
+}
+
+void SyncClient::cleanupEmptyParents(const std::filesystem::path& startingAt) const {
+    const std::filesystem::path root = syncRoot();
+    const std::string folderText = root.lexically_normal().generic_string();
+    const std::string startText = startingAt.lexically_normal().generic_string();
+    const std::string_view folder = trimSlashes(folderText);
+    const std::string_view start = trimSlashes(startText);
+    // Only directories strictly below the folder are candidates; a folder at "/" has none.
+    if (folder.empty() || start.size() <= folder.size() || !start.starts_with(folder) || start[folder.size()] != '/')
+        return;
+    const std::vector<std::string> names = SafeFs::components(start.substr(folder.size() + 1));
+    if (names.empty())
+        return;
+
+    // Each directory is removed through its opened parent, so a link swapped in on the way is
+    // never followed; rmdir itself removes only what is empty, hidden entries included.
+    Result<SafeFs::Fd> rootDirectory = SafeFs::openRoot(root);
+    if (!rootDirectory)
+        return;
+    std::vector<SafeFs::Fd> parents;
+    parents.push_back(std::move(rootDirectory.value()));
+    for (std::size_t i = 0; i + 1 < names.size(); ++i) {
+        Result<SafeFs::Fd> next =
+            SafeFs::openDirectoryBeneath(parents.back().get(), std::span(names).subspan(i, 1), SafeFs::Parents::mustExist);
+        if (!next)
+            return;
+        parents.push_back(std::move(next.value()));
+    }
+    for (std::size_t i = names.size(); i-- > 0;) {
+        if (SafeFs::removeEmptyDirectory(parents[i].get(), names[i]))
+            return;
+    }
+}
+
+void SyncClient::restoreBookkeeping(const Bookkeeping& state) {
+    std::lock_guard lock(mutex);
+    knownManifest = state.knownManifest;
+    knownContentHashes = state.knownContentHashes;
+    recentRemoteDeletes = state.recentRemoteDeletes;
+    pendingServerVerify = state.pendingServerVerify;
+}
+
+}  // namespace zarnith
