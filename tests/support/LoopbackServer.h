@@ -26,14 +26,18 @@ struct ManifestRequest {
     std::vector<std::pair<std::string, std::string>> headers;  // every header field, as received
 };
 
+// Outside the class so that it can be a default argument of the constructor.
+struct LoopbackServerOptions {
+    bool tls = false;  // serve wss/https with a certificate for localhost and 127.0.0.1 from a test CA
+    std::size_t fragmentSize = 0;  // send messages in frames of this many bytes; 0: one frame each
+};
+
 // A sync server on 127.0.0.1 with an ephemeral port, in this process, on its own thread: it accepts
 // WebSocket connections on any path, records every message clients send, lets the test push messages,
 // close or cut the connection, and answers every plain HTTP GET with a manifest response.
 class LoopbackServer {
 public:
-    struct Options {
-        bool tls = false;  // serve wss/https with a certificate for localhost and 127.0.0.1 from a test CA
-    };
+    using Options = LoopbackServerOptions;
 
     explicit LoopbackServer(Options options = {});
     ~LoopbackServer();  // stops and joins; closes connections

@@ -1,0 +1,467 @@
+#include "tests/support/LoopbackServer.h"
+
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <future>
+#include <map>
+#include <mutex>
+#include <thread>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/ssl/context.hpp>
+#include <boost/asio/ssl/stream.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/stream_traits.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/string_body.hpp>
+#include <boost/beast/http/write.hpp>
+#include <boost/beast/websocket/rfc6455.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+#include <boost/beast/websocket/stream.hpp>
+#include <boost/json/parse.hpp>
+#include <boost/json/serialize.hpp>
+
+#include "tests/support/TempDir.h"
+
+namespace zarnith::testing {
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace websocket = beast::websocket;
+using tcp = asio::ip::tcp;
+using BoostError = boost::system::error_code;
+
+constexpr auto useTuple = asio::as_tuple(asio::use_awaitable);
+// Above the client's 256 MiB limit, so that tests can send and receive messages of that size.
+constexpr std::uint64_t serverMessageLimit = 512ull * 1024 * 1024;
+
+// One accepted TCP connection as the test sees it once it has become a WebSocket.
+class Peer {
+public:
+    virtual ~Peer() = default;
+    virtual void send(std::string payload, bool binary) = 0;
+    virtual void close() = 0;
+    virtual void drop() = 0;
+};
+
+struct ServerState {
+    explicit ServerState(LoopbackServer::Options chosen) : options(chosen) {}
+
+    LoopbackServer::Options options;
+    std::optional<asio::ssl::context> tls;
+    std::optional<TempDir> certificateDir;
+    asio::io_context io{1};
+    tcp::acceptor acceptor{io};
+    std::string caFile;
+    unsigned short port = 0;
+    std::thread thread;
+    std::future<void> stopped;
+
+    // Shared with the test's thread.
+    mutable std::mutex mutex;
+    std::condition_variable changed;
+    std::vector<ReceivedMessage> messages;
+    std::size_t connections = 0;
+    std::size_t openConnections = 0;
+    std::optional<int> lastCloseCode;
+    std::size_t clientClosedConnection = 0;  // the latest connection whose client sent a close frame
+    bool refuseWebSockets = false;
+    unsigned manifestStatus = 200;
+    std::string manifestBody = "{}";
+    bool serveOwnManifest = false;
+    std::map<std::string, std::int64_t> ownManifest;
+    std::vector<ManifestRequest> requests;
+
+    // The server thread's own.
+    std::shared_ptr<Peer> current;
+    std::vector<std::weak_ptr<Peer>> peers;
+    std::vector<std::function<void()>> dropAll;
+
+    std::string ownManifestLocked() const {
+        boost::json::object manifest;
+        for (const auto& [path, mtime] : ownManifest)
+            manifest[path] = mtime;
+        return boost::json::serialize(manifest);
+    }
+
+    void record(std::string text, bool binary, std::size_t connection) {
+        BoostError parseError;
+        boost::json::value json = boost::json::parse(text, parseError);
+        if (parseError)
+            json = nullptr;
+        std::lock_guard lock(mutex);
+        if (const auto* object = json.if_object()) {
+            const auto* type = object->if_contains("type");
+            const auto* path = object->if_contains("path");
+            if (type && path && path->is_string()) {
+                const std::string key(path->get_string());
+                const auto* mtime = object->if_contains("mtime_ns");
+                if (type->is_string() && type->get_string() == "put" && mtime && mtime->is_int64())
+                    ownManifest[key] = mtime->get_int64();
+                else if (type->is_string() && type->get_string() == "delete")
+                    ownManifest.erase(key);
+            }
+        }
+        messages.push_back({std::move(text), std::move(json), connection, binary});
+        changed.notify_all();
+    }
+};
+
+using State = ServerState;
+
+template <class Layer>
+class Session final : public Peer, public std::enable_shared_from_this<Session<Layer>> {
+    static constexpr bool isTls = !std::is_same_v<Layer, tcp::socket>;
+
+public:
+    Session(State& state, tcp::socket socket)
+        requires(!isTls)
+        : state_(state), ws_(std::move(socket)) {}
+    Session(State& state, tcp::socket socket)
+        requires isTls
+        : state_(state), ws_(std::move(socket), *state.tls) {}
+
+    static asio::awaitable<void> run(std::shared_ptr<Session> self) { co_await self->serve(); }
+
+    void send(std::string payload, bool binary) override {
+        outbox_.push_back({std::move(payload), binary});
+        if (!writing_) {
+            writing_ = true;
+            asio::co_spawn(ws_.get_executor(), writeAll(this->shared_from_this()), asio::detached);
+        }
+    }
+
+    void close() override {
+        if (closing_)
+            return;
+        closing_ = true;
+        asio::co_spawn(
+            ws_.get_executor(),
+            [](std::shared_ptr<Session> self) -> asio::awaitable<void> {
+                co_await self->ws_.async_close(websocket::close_code::normal, useTuple);
+            }(this->shared_from_this()),
+            asio::detached);
+    }
+
+    void drop() override {
+        closing_ = true;
+        BoostError ignored;
+        beast::get_lowest_layer(ws_).close(ignored);
+    }
+
+private:
+    asio::awaitable<void> serve() {
+        if constexpr (isTls) {
+            auto [error] = co_await ws_.next_layer().async_handshake(asio::ssl::stream_base::server, useTuple);
+            if (error)
+                co_return;
+        }
+        beast::flat_buffer buffer;
+        for (;;) {
+            http::request<http::string_body> request;
+            auto [error, read] = co_await http::async_read(ws_.next_layer(), buffer, request, useTuple);
+            if (error)
+                co_return;
+            if (websocket::is_upgrade(request)) {
+                co_await serveWebSocket(std::move(request));
+                co_return;
+            }
+            if (!co_await answerHttp(request))
+                co_return;
+        }
+    }
+
+    asio::awaitable<bool> answerHttp(const http::request<http::string_body>& request) {
+        ManifestRequest recorded;
+        recorded.target = std::string(request.target());
+        recorded.authorization = std::string(request[http::field::authorization]);
+        for (const auto& field : request)
+            recorded.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
+        http::response<http::string_body> response;
+        {
+            std::lock_guard lock(state_.mutex);
+            state_.requests.push_back(std::move(recorded));
+            response.result(state_.manifestStatus);
+            response.body() = state_.serveOwnManifest ? state_.ownManifestLocked() : state_.manifestBody;
+            state_.changed.notify_all();
+        }
+        response.version(request.version());
+        response.set(http::field::content_type, "application/json");
+        response.keep_alive(request.keep_alive());
+        response.prepare_payload();
+        auto [error, written] = co_await http::async_write(ws_.next_layer(), response, useTuple);
+        co_return !error && request.keep_alive();
+    }
+
+    asio::awaitable<void> serveWebSocket(http::request<http::string_body> request) {
+        bool refuse;
+        {
+            std::lock_guard lock(state_.mutex);
+            refuse = state_.refuseWebSockets;
+        }
+        if (refuse) {
+            http::response<http::string_body> response(http::status::forbidden, request.version());
+            response.body() = "refused";
+            response.prepare_payload();
+            co_await http::async_write(ws_.next_layer(), response, useTuple);
+            co_return;
+        }
+        ws_.set_option(websocket::stream_base::timeout{std::chrono::seconds(30), websocket::stream_base::none(), false});
+        ws_.read_message_max(serverMessageLimit);
+        ws_.auto_fragment(state_.options.fragmentSize > 0);
+        if (state_.options.fragmentSize > 0)
+            ws_.write_buffer_bytes(state_.options.fragmentSize);
+        auto [acceptError] = co_await ws_.async_accept(request, useTuple);
+        if (acceptError)
+            co_return;
+
+        state_.current = this->shared_from_this();
+        {
+            std::lock_guard lock(state_.mutex);
+            ordinal_ = ++state_.connections;
+            ++state_.openConnections;
+            state_.changed.notify_all();
+        }
+        for (;;) {
+            std::string text;
+            auto buffer = asio::dynamic_buffer(text, serverMessageLimit);
+            auto [error, read] = co_await ws_.async_read(buffer, useTuple);
+            if (error) {
+                std::lock_guard lock(state_.mutex);
+                if (error == websocket::error::closed && !closing_) {
+                    state_.lastCloseCode = ws_.reason().code;
+                    state_.clientClosedConnection = ordinal_;
+                }
+                break;
+            }
+            state_.record(std::move(text), ws_.got_binary(), ordinal_);
+        }
+        if (state_.current.get() == this)
+            state_.current.reset();
+        std::lock_guard lock(state_.mutex);
+        --state_.openConnections;
+        state_.changed.notify_all();
+    }
+
+    static asio::awaitable<void> writeAll(std::shared_ptr<Session> self) {
+        while (!self->outbox_.empty()) {
+            auto& [payload, binary] = self->outbox_.front();
+            self->ws_.binary(binary);
+            auto [error, written] = co_await self->ws_.async_write(asio::buffer(payload), useTuple);
+            self->outbox_.pop_front();
+            if (error)
+                self->outbox_.clear();
+        }
+        self->writing_ = false;
+    }
+
+    State& state_;
+    websocket::stream<Layer> ws_;
+    std::size_t ordinal_ = 0;
+    std::deque<std::pair<std::string, bool>> outbox_;
+    bool writing_ = false;
+    bool closing_ = false;
+};
+
+template <class Layer>
+void startSession(State& state, tcp::socket socket) {
+    auto session = std::make_shared<Session<Layer>>(state, std::move(socket));
+    state.peers.push_back(session);
+    asio::co_spawn(state.io, Session<Layer>::run(session), asio::detached);
+}
+
+asio::awaitable<void> acceptLoop(State& state) {
+    for (;;) {
+        auto [error, socket] = co_await state.acceptor.async_accept(useTuple);
+        if (error)
+            co_return;
+        BoostError ignored;
+        socket.set_option(tcp::no_delay(true), ignored);
+        if (state.tls)
+            startSession<asio::ssl::stream<tcp::socket>>(state, std::move(socket));
+        else
+            startSession<tcp::socket>(state, std::move(socket));
+    }
+}
+
+// Runs `action` on the server's thread with the current connection, if there is one.
+void withCurrent(State& state, std::function<void(Peer&)> action) {
+    asio::post(state.io, [&state, action = std::move(action)] {
+        if (state.current)
+            action(*state.current);
+    });
+}
+
+}  // namespace
+
+struct LoopbackServer::State : ServerState {
+    using ServerState::ServerState;
+};
+
+LoopbackServer::LoopbackServer(Options options) : state_(std::make_shared<State>(options)) {
+    State& state = *state_;
+    if (options.tls) {
+        const TestCertificates certificates = makeTestCertificates();
+        state.certificateDir.emplace();
+        state.caFile = (*state.certificateDir / "test-ca.pem").string();
+        writeFile(state.caFile, certificates.caPem);
+        state.tls.emplace(asio::ssl::context::tls_server);
+        state.tls->use_certificate_chain(asio::buffer(certificates.serverCertificatePem));
+        state.tls->use_private_key(asio::buffer(certificates.serverKeyPem), asio::ssl::context::pem);
+    }
+    const tcp::endpoint endpoint(asio::ip::make_address("127.0.0.1"), 0);
+    state.acceptor.open(endpoint.protocol());
+    state.acceptor.bind(endpoint);
+    state.acceptor.listen();
+    state.port = state.acceptor.local_endpoint().port();
+    asio::co_spawn(state.io, acceptLoop(state), asio::detached);
+
+    std::promise<void> stopped;
+    state.stopped = stopped.get_future();
+    state.thread = std::thread([&state, stopped = std::move(stopped)]() mutable {
+        state.io.run();
+        stopped.set_value();
+    });
+}
+
+LoopbackServer::~LoopbackServer() {
+    State& state = *state_;
+    asio::post(state.io, [&state] {
+        BoostError ignored;
+        state.acceptor.close(ignored);
+        state.current.reset();
+        for (auto& weak : state.peers)
+            if (auto peer = weak.lock())
+                peer->drop();
+        state.peers.clear();
+    });
+    // Every operation ends once its socket is closed; a stuck one must not hang the test run.
+    if (state.stopped.wait_for(std::chrono::seconds(10)) != std::future_status::ready)
+        state.io.stop();
+    state.thread.join();
+}
+
+unsigned short LoopbackServer::port() const { return state_->port; }
+
+std::string LoopbackServer::wsUrl() const {
+    return state_->options.tls ? "wss://localhost:" + std::to_string(port()) + "/ws"
+                               : "ws://127.0.0.1:" + std::to_string(port()) + "/ws";
+}
+
+std::string LoopbackServer::httpUrl(const std::string& path) const {
+    return state_->options.tls ? "https://localhost:" + std::to_string(port()) + path
+                               : "http://127.0.0.1:" + std::to_string(port()) + path;
+}
+
+std::string LoopbackServer::caFile() const { return state_->caFile; }
+
+std::vector<ReceivedMessage> LoopbackServer::messages() const {
+    std::lock_guard lock(state_->mutex);
+    return state_->messages;
+}
+
+std::optional<ReceivedMessage> LoopbackServer::waitForMessage(
+    std::function<bool(const ReceivedMessage&)> predicate, std::chrono::milliseconds timeout) {
+    std::unique_lock lock(state_->mutex);
+    std::size_t checked = 0;
+    const bool found = state_->changed.wait_for(lock, timeout, [&] {
+        for (; checked < state_->messages.size(); ++checked)
+            if (predicate(state_->messages[checked]))
+                return true;
+        return false;
+    });
+    if (!found)
+        return std::nullopt;
+    return state_->messages[checked];
+}
+
+bool LoopbackServer::waitForMessageCount(std::size_t count, std::chrono::milliseconds timeout) {
+    std::unique_lock lock(state_->mutex);
+    return state_->changed.wait_for(lock, timeout, [&] { return state_->messages.size() >= count; });
+}
+
+std::size_t LoopbackServer::connectionCount() const {
+    std::lock_guard lock(state_->mutex);
+    return state_->connections;
+}
+
+bool LoopbackServer::waitForConnectionCount(std::size_t count, std::chrono::milliseconds timeout) {
+    std::unique_lock lock(state_->mutex);
+    return state_->changed.wait_for(lock, timeout, [&] { return state_->connections >= count; });
+}
+
+bool LoopbackServer::isConnected() const {
+    std::lock_guard lock(state_->mutex);
+    return state_->openConnections > 0;
+}
+
+bool LoopbackServer::waitForDisconnect(std::chrono::milliseconds timeout) {
+    std::unique_lock lock(state_->mutex);
+    return state_->changed.wait_for(lock, timeout, [&] { return state_->openConnections == 0; });
+}
+
+void LoopbackServer::sendText(std::string text) {
+    withCurrent(*state_, [text = std::move(text)](Peer& peer) mutable { peer.send(std::move(text), false); });
+}
+
+void LoopbackServer::sendBinary(std::string bytes) {
+    withCurrent(*state_, [bytes = std::move(bytes)](Peer& peer) mutable { peer.send(std::move(bytes), true); });
+}
+
+void LoopbackServer::closeConnection() {
+    withCurrent(*state_, [](Peer& peer) { peer.close(); });
+}
+
+void LoopbackServer::dropConnection() {
+    withCurrent(*state_, [](Peer& peer) { peer.drop(); });
+}
+
+std::optional<int> LoopbackServer::lastCloseCode() const {
+    std::lock_guard lock(state_->mutex);
+    return state_->lastCloseCode;
+}
+
+bool LoopbackServer::waitForClientClose(std::chrono::milliseconds timeout) {
+    std::unique_lock lock(state_->mutex);
+    return state_->changed.wait_for(lock, timeout, [&] {
+        return state_->connections > 0 && state_->clientClosedConnection == state_->connections;
+    });
+}
+
+void LoopbackServer::refuseWebSockets(bool on) {
+    std::lock_guard lock(state_->mutex);
+    state_->refuseWebSockets = on;
+}
+
+void LoopbackServer::setManifestResponse(unsigned status, std::string body) {
+    std::lock_guard lock(state_->mutex);
+    state_->manifestStatus = status;
+    state_->manifestBody = std::move(body);
+}
+
+std::vector<ManifestRequest> LoopbackServer::manifestRequests() const {
+    std::lock_guard lock(state_->mutex);
+    return state_->requests;
+}
+
+void LoopbackServer::serveOwnManifest(bool on) {
+    std::lock_guard lock(state_->mutex);
+    state_->serveOwnManifest = on;
+}
+
+std::string LoopbackServer::ownManifest() const {
+    std::lock_guard lock(state_->mutex);
+    return state_->ownManifestLocked();
+}
+
+}  // namespace zarnith::testing
