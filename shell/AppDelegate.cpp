@@ -1,0 +1,173 @@
+#include "shell/AppDelegate.h"
+
+#include <QAction>
+#include <QApplication>
+#include <QDesktopServices>
+#include <QFileDialog>
+#include <QIcon>
+#include <QMenu>
+#include <QMetaObject>
+#include <QPixmap>
+#include <QPointer>
+#include <QSystemTrayIcon>
+#include <QUrl>
+
+#include "shell/HotKeyManager.h"
+#include "shell/SettingsView.h"
+#include "shell/SettingsWindow.h"
+#include "shell/StatusIcon.h"
+
+namespace zarnith {
+namespace {
+
+QIcon statusIcon(bool running, bool connected) {
+    return QIcon(QPixmap::fromImage(StatusIcon::make(running, connected)));
+}
+
+QString titleWithVersion() { return QStringLiteral("zarnith ") + AppState::appVersionText(); }
+
+// Runs `work` on the main thread after the current main-thread work, unless `delegate` is gone by then.
+template <class Work>
+void postToMainThread(AppDelegate* delegate, Work work) {
+    QMetaObject::invokeMethod(
+        delegate, [guard = QPointer<AppDelegate>(delegate), work = std::move(work)] {
+            if (guard)
+                work(guard.data());
+        },
+        Qt::QueuedConnection);
+}
+
+}  // namespace
+
+AppDelegate::AppDelegate() : AppDelegate(Environment{}) {}
+
+AppDelegate::AppDelegate(Environment environment, QObject* parent)
+    : QObject(parent), environment_(std::move(environment)), state_(environment_.runtime) {
+    state_.setFolderChooser([this](const QString& title, const QString& startFolder) -> std::optional<QString> {
+        const QString chosen = QFileDialog::getExistingDirectory(window_.get(), title, startFolder,
+                                                                 QFileDialog::ShowDirsOnly);
+        if (chosen.isEmpty())
+            return std::nullopt;
+        return chosen;
+    });
+    state_.setFolderOpener([](const QString& path) { QDesktopServices::openUrl(QUrl::fromLocalFile(path)); });
+}
+
+AppDelegate::~AppDelegate() {
+    // The state's callbacks point back here; the state outlives this destructor's body.
+    state_.setOnStatusChanged(nullptr);
+    state_.setOnAlwaysOnTopChanged(nullptr);
+}
+
+void AppDelegate::applicationDidFinishLaunching() {
+    // A tray application lives on after its window closes, as long as the tray is its way back in.
+    QApplication::setQuitOnLastWindowClosed(false);
+
+    state_.setOnStatusChanged([this](bool running, bool connected) {
+        postToMainThread(this, [running, connected](AppDelegate* self) {
+            if (self->statusItem_)
+                self->statusItem_->setIcon(statusIcon(running, connected));
+        });
+    });
+    state_.setOnAlwaysOnTopChanged([this](bool alwaysOnTop) {
+        postToMainThread(this, [alwaysOnTop](AppDelegate* self) { self->setWindowLevel(alwaysOnTop); });
+    });
+
+    createStatusItem();
+    registerGlobalHotKey();
+    showWindow();
+
+    if (state_.startSyncOnLaunch() && !state_.didAutoStart()) {
+        state_.setDidAutoStart(true);
+        state_.log(QStringLiteral("Auto-start sync enabled."));
+        state_.startSync();
+    }
+}
+
+void AppDelegate::createStatusItem() {
+    menu_ = std::make_unique<QMenu>();
+    QAction* header = menu_->addAction(titleWithVersion());
+    header->setEnabled(false);
+    menu_->addSeparator();
+    menu_->addAction(QStringLiteral("Open zarnith"), this, &AppDelegate::showWindowAction);
+    menu_->addAction(QStringLiteral("Start Sync"), this, &AppDelegate::startSyncAction);
+    menu_->addAction(QStringLiteral("Stop Sync"), this, &AppDelegate::stopSyncAction);
+    menu_->addSeparator();
+    menu_->addAction(QStringLiteral("Open Sync Folder"), this, &AppDelegate::openFolderAction);
+    menu_->addSeparator();
+    quitMenuItem_ = menu_->addAction(QStringLiteral("Quit"), this, &AppDelegate::quitAction);
+    quitMenuItem_->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_Q));
+
+    statusItem_ = new QSystemTrayIcon(statusIcon(false, false), this);
+    statusItem_->setToolTip(titleWithVersion());
+    statusItem_->setContextMenu(menu_.get());
+    // Most trays open the context menu on a right click; a left click opens it too, as a tray
+    // menu is this application's main entrance.
+    connect(statusItem_, &QSystemTrayIcon::activated, this, [this](QSystemTrayIcon::ActivationReason reason) {
+        if (reason == QSystemTrayIcon::Trigger)
+            menu_->popup(QCursor::pos());
+    });
+    statusItem_->show();
+}
+
+void AppDelegate::showWindow() {
+    if (!window_) {
+        window_ = std::make_unique<SettingsWindow>(state_);
+        connect(window_->view(), &SettingsView::alwaysOnTopSwitched, this,
+                [this](bool alwaysOnTop) { setWindowLevel(alwaysOnTop); });
+        connect(window_.get(), &SettingsWindow::closed, this, &AppDelegate::windowClosed);
+        // Ctrl+Q quits from the window as well as from the tray menu.
+        if (quitMenuItem_)
+            window_->addAction(quitMenuItem_);
+        window_->setFloating(state_.alwaysOnTop());
+    }
+    window_->present();
+}
+
+void AppDelegate::registerGlobalHotKey() {
+    HotKeyManager& hotKeys = environment_.hotKeys ? *environment_.hotKeys : HotKeyManager::shared();
+    hotKeys.registerControlAltT([this] {
+        // The press is handled first; the state changes afterwards, on its own turn of the loop.
+        postToMainThread(this, [](AppDelegate* self) {
+            AppState& state = self->state_;
+            if (state.isRunning()) {
+                state.stopSync();
+                state.log(QStringLiteral("Hotkey stopped sync."));
+            } else {
+                state.log(QStringLiteral("Hotkey started sync."));
+                state.startSync();
+            }
+        });
+    });
+}
+
+void AppDelegate::windowClosed() {
+    // Without a tray the window is the only way in: closing it must not leave a process that the
+    // user can no longer reach, so it quits the way the menu's Quit does.
+    if (!isTrayAvailable())
+        quitAction();
+}
+
+void AppDelegate::setWindowLevel(bool floating) {
+    if (window_)
+        window_->setFloating(floating);
+}
+
+bool AppDelegate::isTrayAvailable() const {
+    return environment_.isTrayAvailable ? environment_.isTrayAvailable() : QSystemTrayIcon::isSystemTrayAvailable();
+}
+
+void AppDelegate::showWindowAction() { showWindow(); }
+void AppDelegate::startSyncAction() { state_.startSync(); }
+void AppDelegate::stopSyncAction() { state_.stopSync(); }
+void AppDelegate::openFolderAction() { state_.openSyncFolder(); }
+
+void AppDelegate::quitAction() {
+    state_.stopSync();
+    if (environment_.terminate)
+        environment_.terminate();
+    else
+        QCoreApplication::quit();
+}
+
+}  // namespace zarnith

@@ -1,0 +1,24 @@
+#include <QApplication>
+#include <QTimer>
+
+#include "app/AppState.h"
+#include "shell/AppDelegate.h"
+#include "shell/SingleInstance.h"
+
+int main(int argc, char* argv[]) {
+    QApplication application(argc, argv);
+    QApplication::setOrganizationName(QStringLiteral("zarnith"));
+    QApplication::setApplicationName(QStringLiteral("zarnith"));
+    QApplication::setApplicationVersion(zarnith::AppState::appVersionText().mid(1));
+    QApplication::setDesktopFileName(QStringLiteral("zarnith"));
+
+    zarnith::SingleInstance instance(zarnith::SingleInstance::defaultDirectory());
+    if (!instance.claim())
+        return instance.activateRunningInstance() ? 0 : 1;
+
+    zarnith::AppDelegate delegate;
+    QObject::connect(&instance, &zarnith::SingleInstance::activationRequested, &delegate,
+                     &zarnith::AppDelegate::showWindowAction);
+    QTimer::singleShot(0, &delegate, &zarnith::AppDelegate::applicationDidFinishLaunching);
+    return application.exec();
+}
