@@ -1,11 +1,17 @@
 #include "sync/DirectoryWalk.h"
 
-#include <cstring>
-#include <string>
+#include <algorithm>
+#include <cerrno>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <thread>
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/openat2.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <utf8proc.h>
@@ -32,21 +38,85 @@ bool isValidUtf8(std::string_view name) {
     return true;
 }
 
-class Walker {
-public:
-    explicit Walker(const std::function<void(const FoundFile&)>& visitor) : visit(visitor) {}
+// Opens the folder at `relative` below the root without following a link anywhere on the way,
+// so that a folder swapped for a link after it was listed does not lead outside the tree.
+int openBelow(int rootFd, const std::string& relative) {
+    if (relative.empty())
+        return openat(rootFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    open_how how{};
+    how.flags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+    how.resolve = RESOLVE_NO_SYMLINKS | RESOLVE_BENEATH;
+    const long fd = syscall(SYS_openat2, rootFd, relative.c_str(), &how, sizeof how);
+    if (fd < 0 && errno == ENOSYS)
+        return openat(rootFd, relative.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    return static_cast<int>(fd);
+}
 
-    // Takes ownership of `directoryFd`. `relative` holds this folder's path with a trailing "/"
-    // (empty for the root) and is restored before returning. Each level keeps one descriptor open
-    // while its subfolders are walked, so a tree deeper than the process's descriptor limit has
-    // its deepest folders passed over, as unreadable ones are.
-    void walk(int directoryFd) {
-        DIR* directory = fdopendir(directoryFd);
+// Folders waiting to be listed, shared by the workers. A folder is one unit of work; the walk is
+// over when no folder is waiting and none is being listed, since only a listing adds folders.
+class FolderQueue {
+public:
+    void push(std::string relative) {
+        {
+            std::lock_guard lock(mutex);
+            waiting.push_back(std::move(relative));
+            ++unfinished;
+        }
+        ready.notify_one();
+    }
+
+    std::optional<std::string> pop() {
+        std::unique_lock lock(mutex);
+        ready.wait(lock, [&] { return !waiting.empty() || unfinished == 0; });
+        if (waiting.empty())
+            return std::nullopt;
+        std::string relative = std::move(waiting.back());
+        waiting.pop_back();
+        return relative;
+    }
+
+    void finished() {
+        bool allDone;
+        {
+            std::lock_guard lock(mutex);
+            allDone = --unfinished == 0;
+        }
+        if (allDone)
+            ready.notify_all();
+    }
+
+private:
+    std::mutex mutex;
+    std::condition_variable ready;
+    std::deque<std::string> waiting;
+    std::size_t unfinished = 0;
+};
+
+class Worker {
+public:
+    Worker(int root, FolderQueue& folders, const std::function<bool(std::string_view)>& skipName)
+        : rootFd(root), queue(folders), skip(skipName) {}
+
+    void run() {
+        while (auto folder = queue.pop()) {
+            list(*folder);
+            queue.finished();
+        }
+    }
+
+    std::vector<FoundFile> files;
+
+private:
+    // `folder` is empty for the root, else ends in "/".
+    void list(const std::string& folder) {
+        const int fd = openBelow(rootFd, folder);
+        if (fd < 0)
+            return;
+        DIR* directory = fdopendir(fd);
         if (!directory) {
-            close(directoryFd);
+            close(fd);
             return;
         }
-        const std::size_t base = relative.size();
         while (const dirent* entry = readdir(directory)) {
             const std::string_view name(entry->d_name);
             if (name.front() == '.' || !isValidUtf8(name))
@@ -54,42 +124,63 @@ public:
             unsigned char type = entry->d_type;
             // Folders are recognised by their entry type alone; only files need their status.
             struct stat status {};
-            if (type == DT_UNKNOWN || type == DT_REG) {
+            bool haveStatus = false;
+            if (type == DT_UNKNOWN) {
                 if (fstatat(dirfd(directory), entry->d_name, &status, AT_SYMLINK_NOFOLLOW) != 0)
                     continue;
+                haveStatus = true;
                 type = S_ISREG(status.st_mode) ? DT_REG : S_ISDIR(status.st_mode) ? DT_DIR : DT_UNKNOWN;
             }
-            if (type == DT_REG) {
-                relative.append(name);
-                visit(FoundFile{relative, std::string_view(relative).substr(base), status.st_mtim});
-                relative.resize(base);
-            } else if (type == DT_DIR) {
-                const int child = openat(dirfd(directory), entry->d_name,
-                                         O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-                if (child < 0)
+            if (type == DT_DIR) {
+                std::string relative;
+                relative.reserve(folder.size() + name.size() + 1);
+                relative.append(folder).append(name).push_back('/');
+                queue.push(std::move(relative));
+            } else if (type == DT_REG && !skip(name)) {
+                if (!haveStatus && fstatat(dirfd(directory), entry->d_name, &status, AT_SYMLINK_NOFOLLOW) != 0)
                     continue;
-                relative.append(name);
-                relative.push_back('/');
-                walk(child);
-                relative.resize(base);
+                if (!S_ISREG(status.st_mode))
+                    continue;
+                std::string relative;
+                relative.reserve(folder.size() + name.size());
+                relative.append(folder).append(name);
+                files.push_back(FoundFile{std::move(relative), status.st_mtim});
             }
         }
         closedir(directory);
     }
 
-private:
-    const std::function<void(const FoundFile&)>& visit;
-    std::string relative;
+    int rootFd;
+    FolderQueue& queue;
+    const std::function<bool(std::string_view)>& skip;
 };
 
 }  // namespace
 
-bool visitFiles(const std::filesystem::path& root, const std::function<void(const FoundFile&)>& visit) {
+std::optional<std::vector<FoundFile>> listFiles(const std::filesystem::path& root,
+                                                const std::function<bool(std::string_view name)>& skip) {
     const int rootFd = open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (rootFd < 0)
-        return false;
-    Walker(visit).walk(rootFd);
-    return true;
+        return std::nullopt;
+
+    // Listing is mostly waiting on the kernel's directory and inode caches, which several threads
+    // do side by side.
+    const unsigned threads = std::clamp(std::thread::hardware_concurrency(), 2u, 4u);
+    FolderQueue queue;
+    queue.push(std::string());
+    std::vector<Worker> workers(threads, Worker(rootFd, queue, skip));
+    {
+        std::vector<std::jthread> helpers;
+        for (unsigned i = 1; i < threads; ++i)
+            helpers.emplace_back([&worker = workers[i]] { worker.run(); });
+        workers[0].run();
+    }
+    close(rootFd);
+
+    std::vector<FoundFile> files = std::move(workers[0].files);
+    for (unsigned i = 1; i < threads; ++i)
+        std::move(workers[i].files.begin(), workers[i].files.end(), std::back_inserter(files));
+    return files;
 }
 
 }  // namespace zarnith::DirectoryWalk

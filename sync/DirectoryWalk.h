@@ -3,23 +3,27 @@
 #include <ctime>
 #include <filesystem>
 #include <functional>
+#include <optional>
+#include <string>
 #include <string_view>
+#include <vector>
 
 namespace zarnith::DirectoryWalk {
 
 // A regular file found below the walked folder.
 struct FoundFile {
-    std::string_view relative;  // names joined by "/", as found on disk; valid only during the call
-    std::string_view name;      // the last of them
+    std::string relative;  // names joined by "/", as found on disk
     struct timespec modified;
 };
 
-// Calls `visit` for every regular file below `root`, in no particular order. Symbolic links are
-// never followed and never reported; hidden entries (names beginning with ".") are passed over and
-// hidden folders not entered. A name that is not valid UTF-8 cannot be written in the sync
-// protocol's JSON, so such an entry, and a folder's whole content, is passed over too. A folder
-// that cannot be opened or read is passed over and the walk goes on. Returns false only when
-// `root` itself cannot be opened as a folder.
-bool visitFiles(const std::filesystem::path& root, const std::function<void(const FoundFile&)>& visit);
+// Every regular file below `root`, in no particular order, except those whose name `skip` is true
+// for. Symbolic links are never followed and never listed; hidden entries (names beginning with
+// ".") are passed over and hidden folders not entered. A name that is not valid UTF-8 cannot be
+// written in the sync protocol's JSON, so such an entry, and a folder's whole content, is passed
+// over too. A folder that cannot be opened or read is passed over and the walk goes on.
+// Folders are listed on several threads at once: `skip` must be safe to call concurrently.
+// Nothing when `root` itself cannot be opened as a folder.
+std::optional<std::vector<FoundFile>> listFiles(const std::filesystem::path& root,
+                                                const std::function<bool(std::string_view name)>& skip);
 
 }  // namespace zarnith::DirectoryWalk

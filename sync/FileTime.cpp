@@ -22,10 +22,8 @@ Int128 scaledError(double candidate, Int128 exactNanos, int scale) {
     return difference < 0 ? -difference : difference;
 }
 
-// The double nearest to nanos / 1e9 for 0 < nanos < 2^64. Dividing the nearest double of `nanos`
-// by 1e9 rounds twice and misses by one step for about a quarter of present-day times, so the
-// neighbours of that estimate are weighed exactly.
-double nearestSeconds(Int128 nanos) {
+// The double nearest to nanos / 1e9, weighing the neighbours of an estimate exactly.
+double nearestSecondsExactly(Int128 nanos) {
     const double estimate = static_cast<double>(nanos) / 1e9;
     std::array<double, 5> candidates{};
     candidates[2] = estimate;
@@ -52,6 +50,24 @@ double nearestSeconds(Int128 nanos) {
         }
     }
     return best;
+}
+
+// The double nearest to nanos / 1e9 for 0 < nanos < 2^64. Dividing the nearest double of `nanos`
+// by 1e9 rounds twice and misses by one step for about a quarter of present-day times. The
+// quotient in extended precision is off by at most 2^-64 of itself, a few thousandths of a
+// double's step, so rounding it is right unless it lies that close to halfway between two
+// doubles; those rare times are settled exactly.
+static_assert(std::numeric_limits<long double>::digits >= 64, "the estimate needs extended precision");
+
+double nearestSeconds(Int128 nanos) {
+    const long double quotient = static_cast<long double>(static_cast<std::uint64_t>(nanos)) / 1e9L;
+    const double rounded = static_cast<double>(quotient);
+    const long double neighbour = std::nextafter(rounded, quotient < rounded ? 0.0 : INFINITY);
+    const long double step = std::fabs(neighbour - rounded);
+    const long double fromHalfway = std::fabs(std::fabs(quotient - rounded) - step / 2);
+    if (fromHalfway > step * 0x1p-8L)
+        return rounded;
+    return nearestSecondsExactly(nanos);
 }
 
 }  // namespace

@@ -52,6 +52,17 @@ std::string lowercased(std::string_view text) {
     return result;
 }
 
+bool isAscii(std::string_view text) {
+    return std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+}
+
+// `literal` is lowercase ASCII.
+bool equalsIgnoringAsciiCase(std::string_view text, std::string_view literal) {
+    return text.size() == literal.size() && std::equal(text.begin(), text.end(), literal.begin(), [](char a, char b) {
+               return (a >= 'A' && a <= 'Z' ? static_cast<char>(a + ('a' - 'A')) : a) == b;
+           });
+}
+
 std::string_view lastComponent(std::string_view path) {
     while (!path.empty() && path.back() == '/')
         path.remove_suffix(1);
@@ -62,17 +73,17 @@ std::string_view lastComponent(std::string_view path) {
 }  // namespace
 
 Manifest SyncClient::buildManifest() const {
+    auto files = DirectoryWalk::listFiles(syncRoot(), [](std::string_view name) { return shouldIgnore(name); });
     Manifest manifest;
-    std::string relative;
-    DirectoryWalk::visitFiles(syncRoot(), [&](const DirectoryWalk::FoundFile& file) {
-        if (shouldIgnore(file.name))
-            return;
+    if (!files)
+        return manifest;
+    manifest.reserve(files->size());
+    for (auto& file : *files) {
         // A backslash inside a name reads as a separator, as it does in every path the server
-        // sends; if two files meet on one key that way, the one listed later wins.
-        relative.assign(file.relative);
-        std::replace(relative.begin(), relative.end(), '\\', '/');
-        manifest.insert_or_assign(relative, FileTime::nanoseconds(file.modified));
-    });
+        // sends; if two files meet on one key that way, either may win.
+        std::replace(file.relative.begin(), file.relative.end(), '\\', '/');
+        manifest.insert_or_assign(std::move(file.relative), FileTime::nanoseconds(file.modified));
+    }
     return manifest;
 }
 
@@ -90,16 +101,23 @@ bool SyncClient::shouldIgnore(std::string_view pathOrName) {
     if (name.find(".tmp.") != std::string_view::npos || name.starts_with("~$") || name == ".DS_Store" ||
         name == "Icon\r")
         return true;
-    const std::string lower = lowercased(name);
-    if (lower == "desktop.ini" || lower == "zarnith-folder.ico")
+    // Every scan asks this of every file, so ASCII names (nearly all) are folded in place.
+    std::string folded;
+    if (!isAscii(name))
+        folded = lowercased(name);
+    const std::string_view lower = folded.empty() ? name : std::string_view(folded);
+    const auto isNoCase = [&](std::string_view text, std::string_view literal) {
+        return folded.empty() ? equalsIgnoringAsciiCase(text, literal) : text == literal;
+    };
+    if (isNoCase(lower, "desktop.ini") || isNoCase(lower, "zarnith-folder.ico"))
         return true;
     // A name whose only "." is its first character, such as ".swp", has that text as its
     // extension too: the rule reads the same for every name.
     const std::size_t dot = lower.rfind('.');
-    if (dot == std::string::npos)
+    if (dot == std::string_view::npos)
         return false;
-    const std::string_view extension = std::string_view(lower).substr(dot + 1);
-    return extension == "dwl" || extension == "dwl2" || extension == "swp";
+    const std::string_view extension = lower.substr(dot + 1);
+    return isNoCase(extension, "dwl") || isNoCase(extension, "dwl2") || isNoCase(extension, "swp");
 }
 
 Result<std::int64_t> SyncClient::parseMtime(const boost::json::object& message) {

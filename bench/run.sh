@@ -1,0 +1,74 @@
+#!/usr/bin/env bash
+# Builds the benchmark data and binaries, then times each figure against its baseline command as
+# whole processes, side by side (A B A B ...), and prints a table of medians and ratios.
+#
+#   bench/run.sh            every row
+#   bench/run.sh manifest   only the rows whose name contains "manifest"
+#
+# RUNS (default 5) counted runs per command after one warm-up each; BENCH_DATA (default bench/out)
+# holds the generated folders, BENCH_BUILD (default build/bench) the build.
+# To add a figure: build its binary (add it to bench_targets), make its data, and add a `row` line.
+set -euo pipefail
+
+repo=$(cd "$(dirname "$0")/.." && pwd)
+data=${BENCH_DATA:-$repo/bench/out}
+build=${BENCH_BUILD:-$repo/build/bench}
+runs=${RUNS:-5}
+only=${1:-}
+bench_targets=(files_bench)
+
+cmake --preset dev -B "$build" >/dev/null
+cmake --build "$build" --target "${bench_targets[@]}" -j2 >/dev/null
+bin=$build/bench
+
+echo "Generating data under $data (once; reused afterwards)..." >&2
+python3 "$repo/bench/make_trees.py" small "$data/small"
+python3 "$repo/bench/make_trees.py" large "$data/large"
+python3 "$repo/bench/make_trees.py" base64 "$data/base64"
+
+# Wall seconds of one run of a shell command, its output discarded.
+seconds() {
+    local start=$EPOCHREALTIME
+    if ! bash -c "$1" >/dev/null 2>&1; then
+        echo "command failed: $1" >&2
+        exit 1
+    fi
+    local end=$EPOCHREALTIME
+    awk -v s="$start" -v e="$end" 'BEGIN { printf "%.4f", e - s }'
+}
+
+median() { printf '%s\n' "$@" | sort -g | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
+
+printf '%-34s %12s %12s %8s %8s\n' "figure" "ours (s)" "baseline (s)" "ratio" "target"
+
+# row NAME COMMAND BASELINE_COMMAND [TARGET_RATIO]
+# The ratio is the median of the run-by-run ratios, which holds when the machine's speed drifts.
+row() {
+    local name=$1 command=$2 baseline=$3 target=${4:--}
+    [[ -n $only && $name != *"$only"* ]] && return 0
+    seconds "$command" >/dev/null
+    seconds "$baseline" >/dev/null
+    local ours=() theirs=() ratios=() a b
+    for ((i = 0; i < runs; i++)); do
+        a=$(seconds "$command")
+        b=$(seconds "$baseline")
+        ours+=("$a")
+        theirs+=("$b")
+        ratios+=("$(awk -v a="$a" -v b="$b" 'BEGIN { printf "%.3f", a / b }')")
+    done
+    printf '%-34s %12.3f %12.3f %8.2f %8s\n' "$name" "$(median "${ours[@]}")" "$(median "${theirs[@]}")" \
+        "$(median "${ratios[@]}")" "$target"
+}
+
+row "manifest, 100,000 files" \
+    "$bin/files_bench manifest $data/small" \
+    "find $data/small -type f -printf '%T@ %p\n'" 1.5
+row "content hashes, 10,000 files, 1 GiB" \
+    "$bin/files_bench hashes $data/large" \
+    "find $data/large -type f -print0 | xargs -0 -n 500 -P 2 openssl dgst -sha256" 1.2
+row "base64 encode, 192 MiB" \
+    "$bin/files_bench base64-encode $data/base64/blob.bin" \
+    "base64 -w0 $data/base64/blob.bin"
+row "base64 decode, 192 MiB" \
+    "$bin/files_bench base64-decode $data/base64/blob.b64" \
+    "base64 -d $data/base64/blob.b64"
