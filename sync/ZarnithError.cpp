@@ -6,8 +6,8 @@ namespace {
 class ZarnithErrorCategory final : public std::error_category {
 public:
     const char* name() const noexcept override { return "zarnith.ZarnithError"; }
-    std::string message(int code) const override {
-        return "The operation couldn\u2019t be completed. (zarnith.ZarnithError error " + std::to_string(code) + ".)";
+    std::string message(int value) const override {
+        return "The operation couldn\u2019t be completed. (zarnith.ZarnithError error " + std::to_string(value - 1) + ".)";
     }
 };
 

@@ -15,8 +15,10 @@ enum class ZarnithError {
 
 const std::error_category& zarnithErrorCategory();
 
+// std::error_code takes the value 0 for "no error" whatever its category, so badPath (code 0)
+// would read as success; the stored value is the code plus one, and descriptions show the code.
 inline std::error_code make_error_code(ZarnithError e) {
-    return {static_cast<int>(e), zarnithErrorCategory()};
+    return {static_cast<int>(e) + 1, zarnithErrorCategory()};
 }
 
 // The description written after "Ignored bad server message: " and similar log texts. Engine errors

@@ -1,7 +1,0 @@
-// Temporary: operations not written yet.
-#include "sync/SyncClient.h"
-
-namespace zarnith {
-
-
-}  // namespace zarnith
