@@ -178,7 +178,7 @@ Result<struct stat> statBeneath(const std::filesystem::path& root, std::span<con
 std::error_code replaceFile(int directory, const std::string& name, std::string_view bytes,
                             const std::string& tempName, const struct timespec* modified) {
     if (!isPlainName(name) || !isPlainName(tempName))
-        return ZarnithError::badPath;
+        return systemError(EINVAL);
     // O_NOFOLLOW: a link planted under the temporary name is refused, not written through.
     const int fd = openat(directory, tempName.c_str(), O_CREAT | O_TRUNC | O_WRONLY | O_NOFOLLOW | O_CLOEXEC, 0666);
     if (fd < 0)
@@ -210,7 +210,7 @@ std::error_code replaceFile(int directory, const std::string& name, std::string_
 
 std::error_code removeItem(int directory, const std::string& name) {
     if (!isPlainName(name))
-        return ZarnithError::badPath;
+        return systemError(EINVAL);
     const Result<struct stat> status = statEntry(directory, name);
     if (!status)
         return status.error();
@@ -221,7 +221,7 @@ std::error_code removeItem(int directory, const std::string& name) {
 
 std::error_code removeEmptyDirectory(int directory, const std::string& name) {
     if (!isPlainName(name))
-        return ZarnithError::badPath;
+        return systemError(EINVAL);
     return unlinkat(directory, name.c_str(), AT_REMOVEDIR) == 0 ? std::error_code() : lastError();
 }
 

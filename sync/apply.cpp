@@ -39,6 +39,15 @@ void forgetSameOrBelow(Map& map, std::string_view path) {
     std::erase_if(map, [folder](const auto& entry) { return isSameOrBelow(trimSlashes(entry.first), folder); });
 }
 
+// The ignore rules look at the last piece of the text; "a/.DS_Store/." names .DS_Store all the
+// same, so the item that the file operations would act on is judged as well.
+bool namesIgnoredItem(std::string_view path) {
+    if (SyncClient::shouldIgnore(path))
+        return true;
+    const std::vector<std::string> names = SafeFs::components(path);
+    return !names.empty() && SyncClient::shouldIgnore(names.back());
+}
+
 // The walk found that nothing can exist at the path: a directory on the way is missing or is a file.
 bool meansAbsent(const std::error_code& error) {
     return error == std::errc::no_such_file_or_directory || error == std::errc::not_a_directory;
@@ -55,7 +64,7 @@ std::filesystem::path joined(const std::filesystem::path& root, std::span<const 
 
 std::error_code SyncClient::applyPut(const boost::json::object& message) {
     const std::optional<std::string_view> path = stringMember(message, "path");
-    if (!path || shouldIgnore(*path)) {
+    if (!path || namesIgnoredItem(*path)) {
         log("Ignored malformed put message.");
         return {};
     }
@@ -110,7 +119,7 @@ std::error_code SyncClient::applyPut(const boost::json::object& message) {
 
 std::error_code SyncClient::applyDelete(const boost::json::object& message) {
     const std::optional<std::string_view> path = stringMember(message, "path");
-    if (!path || shouldIgnore(*path)) {
+    if (!path || namesIgnoredItem(*path)) {
         log("Ignored malformed delete message.");
         return {};
     }

@@ -175,6 +175,8 @@ TEST_F(ApplyTest, PutsThatAreRefused) {
         {"path a number", [](auto& m) { m["path"] = 7; }, malformed, {}},
         {"path ignored", [](auto& m) { m["path"] = "a/.DS_Store"; }, malformed, {}},
         {"temporary name", [](auto& m) { m["path"] = "a/notes.txt.tmp.77"; }, malformed, {}},
+        {"ignored name before a dot", [](auto& m) { m["path"] = "a/.DS_Store/."; }, malformed, {}},
+        {"ignored name in backslashes", [](auto& m) { m["path"] = "a\\.DS_Store\\."; }, malformed, {}},
         {"data missing", [](auto& m) { m.erase("data"); }, malformed, {}},
         {"data null", [](auto& m) { m["data"] = nullptr; }, malformed, {}},
         {"data in lines", [](auto& m) { m["data"] = "aGVs\nbG8="; }, malformed, {}},
@@ -313,6 +315,17 @@ TEST_F(ApplyTest, PutNeverWritesThroughALinkOnTheWay) {
     EXPECT_TRUE(engine->bookkeeping().knownManifest.empty());
 }
 
+TEST_F(ApplyTest, RefusedPathsReadAsFailuresNamingCodeZero) {
+    // The caller logs "Ignored bad server message: " only for an error that tests as one.
+    fs::create_directory_symlink(outside, folder / "link");
+    for (const std::error_code error : {engine->applyPut(putMessage("../x", "x")), engine->applyPut(putMessage("link/x", "x")),
+                                        engine->applyDelete(deleteMessage("../x")), engine->applyDelete(deleteMessage("link/x"))}) {
+        EXPECT_TRUE(error);
+        EXPECT_NE(describe(error).find("zarnith.ZarnithError error 0."), std::string::npos) << describe(error);
+    }
+    EXPECT_TRUE(lines.empty());
+}
+
 TEST_F(ApplyTest, PutOntoALinkReplacesTheLinkNotItsTarget) {
     fs::create_symlink(outside / "secret.txt", folder / "file-link");
     fs::create_symlink(outside / "nowhere.txt", folder / "dangling");
@@ -415,6 +428,7 @@ TEST_F(ApplyTest, DeletesThatAreRefused) {
         {{{"type", "delete"}}, malformed, {}},
         {{{"type", "delete"}, {"path", 5}}, malformed, {}},
         {deleteMessage("a/.DS_Store"), malformed, {}},
+        {deleteMessage("a/.DS_Store/."), malformed, {}},
         {deleteMessage(""), malformed, {}},
         {deleteMessage("../outside/secret.txt"), "", ZarnithError::badPath},
         {deleteMessage("a/../../outside"), "", ZarnithError::badPath},
