@@ -1,9 +1,12 @@
 #include <QApplication>
+#include <QIcon>
+#include <QPixmap>
 #include <QTimer>
 
 #include "app/AppState.h"
 #include "shell/AppDelegate.h"
 #include "shell/SingleInstance.h"
+#include "shell/StatusIcon.h"
 
 int main(int argc, char* argv[]) {
     QApplication application(argc, argv);
@@ -11,6 +14,7 @@ int main(int argc, char* argv[]) {
     QApplication::setApplicationName(QStringLiteral("zarnith"));
     QApplication::setApplicationVersion(zarnith::AppState::appVersionText().mid(1));
     QApplication::setDesktopFileName(QStringLiteral("zarnith"));
+    QApplication::setWindowIcon(QIcon(QPixmap::fromImage(zarnith::StatusIcon::make(false, true))));
 
     zarnith::SingleInstance instance(zarnith::SingleInstance::defaultDirectory());
     if (!instance.claim())

@@ -1,0 +1,255 @@
+#include <gtest/gtest.h>
+
+#include <sstream>
+
+#include <QAction>
+#include <QCheckBox>
+#include <QGuiApplication>
+#include <QMenu>
+#include <QScreen>
+#include <QSystemTrayIcon>
+
+#include <boost/json.hpp>
+
+#include "app/SettingsStore.h"
+#include "shell/AppDelegate.h"
+#include "shell/HotKeyManager.h"
+#include "shell/SettingsWindow.h"
+#include "shell/StatusIcon.h"
+#include "tests/shell/ShellTestSupport.h"
+#include "tests/support/LoopbackServer.h"
+#include "tests/support/TempDir.h"
+
+namespace zarnith {
+namespace {
+
+using testing::logMessages;
+using testing::pumpUntil;
+
+class AppDelegateTest : public ::testing::Test {
+protected:
+    AppDelegateTest() { testing::clearPreferences(); }
+
+    // Stores the preferences a fresh launch reads: a folder below the test's own and the loopback server.
+    void storePreferences(bool startSyncOnLaunch) {
+        SettingsStore::save(ZarnithSettings{QString::fromStdString((folder / "sync").string()),
+                                            QString::fromStdString(server.wsUrl()), QStringLiteral("tester"),
+                                            startSyncOnLaunch, false, false});
+    }
+
+    AppDelegate& launch() {
+        AppDelegate::Environment environment;
+        environment.runtime = testing::quickRuntime();
+        environment.hotKeys = &hotKeys;
+        environment.isTrayAvailable = [this] { return isTrayAvailable; };
+        environment.terminate = [this] {
+            ++terminations;
+            wasRunningAtTermination = delegate->state().isRunning();
+        };
+        delegate = std::make_unique<AppDelegate>(std::move(environment));
+        delegate->applicationDidFinishLaunching();
+        EXPECT_TRUE(pumpUntil([&] { return delegate->state().isTokenLoaded(); }));
+        return *delegate;
+    }
+
+    // The body colour of the tray icon as it is shown now.
+    QColor trayIconColor() const {
+        const QImage image = delegate->statusItem()->icon().pixmap(QSize(18, 18), 2.0).toImage();
+        return image.pixelColor(10, 24);
+    }
+
+    testing::TempDir folder;
+    testing::LoopbackServer server;
+    std::shared_ptr<testing::FakeKeyGrab> keyGrab = std::make_shared<testing::FakeKeyGrab>();
+    std::ostringstream console;
+    HotKeyManager hotKeys{std::make_unique<testing::FakeGlobalHotKey>(keyGrab), console};
+    bool isTrayAvailable = true;
+    int terminations = 0;
+    bool wasRunningAtTermination = false;
+    std::unique_ptr<AppDelegate> delegate;
+};
+
+TEST_F(AppDelegateTest, MenuHasItsItemsInOrder) {
+    launch();
+    const QList<QAction*> items = delegate->menu()->actions();
+    const QString header = QStringLiteral("zarnith ") + AppState::appVersionText();
+    const QStringList expected = {header, "-", "Open zarnith", "Start Sync", "Stop Sync", "-", "Open Sync Folder", "-", "Quit"};
+    QStringList titles;
+    for (const QAction* item : items)
+        titles << (item->isSeparator() ? QStringLiteral("-") : item->text());
+    EXPECT_EQ(titles, expected);
+    EXPECT_EQ(header, QStringLiteral("zarnith v0.1.5.4"));
+    for (const QAction* item : items)
+        EXPECT_EQ(item->isEnabled(), item != items.first()) << item->text().toStdString();
+    EXPECT_EQ(items.last()->shortcut(), QKeySequence(QStringLiteral("Ctrl+Q")));
+    EXPECT_EQ(delegate->statusItem()->contextMenu(), delegate->menu());
+    EXPECT_EQ(delegate->statusItem()->toolTip(), header);
+}
+
+TEST_F(AppDelegateTest, MenuItemsDriveTheState) {
+    storePreferences(false);
+    launch();
+    const QList<QAction*> items = delegate->menu()->actions();
+    items[3]->trigger();  // Start Sync
+    EXPECT_TRUE(delegate->state().isRunning());
+    ASSERT_TRUE(server.waitForConnectionCount(1));
+    items[3]->trigger();  // again: the client is replaced
+    EXPECT_TRUE(server.waitForConnectionCount(2));
+    items[4]->trigger();  // Stop Sync
+    EXPECT_FALSE(delegate->state().isRunning());
+    items[4]->trigger();  // while stopped it only clears the flags again
+    EXPECT_FALSE(delegate->state().isRunning());
+    items[6]->trigger();  // Open Sync Folder creates the folder
+    EXPECT_TRUE(std::filesystem::is_directory(folder / "sync"));
+}
+
+TEST_F(AppDelegateTest, WindowOpensAtLaunchAndClosingOnlyHidesIt) {
+    launch();
+    SettingsWindow* window = delegate->window();
+    ASSERT_NE(window, nullptr);
+    EXPECT_TRUE(window->isVisible());
+    EXPECT_EQ(window->windowTitle(), QStringLiteral("zarnith v0.1.5.4"));
+    EXPECT_EQ(window->size(), QSize(920, 620));
+    EXPECT_EQ(window->minimumSize(), QSize(860, 560));
+
+    window->close();
+    EXPECT_FALSE(window->isVisible());
+    EXPECT_EQ(delegate->window(), window);
+    EXPECT_EQ(terminations, 0);
+
+    // "Open zarnith" brings the same window back, centred again after being moved.
+    window->move(0, 0);
+    delegate->menu()->actions()[2]->trigger();
+    EXPECT_TRUE(window->isVisible());
+    EXPECT_EQ(delegate->window(), window);
+    const QPoint centre = window->screen()->availableGeometry().center();
+    EXPECT_LE((window->frameGeometry().center() - centre).manhattanLength(), 2);
+}
+
+TEST_F(AppDelegateTest, WithoutATrayClosingTheWindowStopsSyncAndQuits) {
+    storePreferences(false);
+    isTrayAvailable = false;
+    launch();
+    delegate->state().startSync();
+    ASSERT_TRUE(delegate->state().isRunning());
+    delegate->window()->close();
+    EXPECT_EQ(terminations, 1);
+    EXPECT_FALSE(wasRunningAtTermination);
+}
+
+TEST_F(AppDelegateTest, QuitStopsSyncFirst) {
+    storePreferences(false);
+    launch();
+    delegate->state().startSync();
+    ASSERT_TRUE(server.waitForConnectionCount(1));
+    delegate->menu()->actions().last()->trigger();
+    EXPECT_EQ(terminations, 1);
+    EXPECT_FALSE(wasRunningAtTermination);
+    EXPECT_TRUE(server.waitForDisconnect());
+}
+
+TEST_F(AppDelegateTest, WindowLevelFollowsTheSwitchAtOnceAndTheSave) {
+    launch();
+    SettingsWindow* window = delegate->window();
+    ASSERT_FALSE(window->isFloating());
+    window->findChild<QCheckBox*>(QStringLiteral("alwaysOnTopSwitch"))->click();
+    EXPECT_TRUE(window->isFloating());
+    EXPECT_TRUE(window->isVisible());
+
+    delegate->state().setAlwaysOnTop(false);
+    delegate->state().saveSettings();  // the level follows after the save's own work
+    EXPECT_TRUE(pumpUntil([&] { return !window->isFloating(); }));
+}
+
+TEST_F(AppDelegateTest, WindowStartsFloatingWhenStoredSo) {
+    SettingsStore::save(ZarnithSettings{QStringLiteral("/tmp/x"), QStringLiteral("ws://127.0.0.1:1/ws"),
+                                        QStringLiteral("n"), false, false, true});
+    launch();
+    EXPECT_TRUE(delegate->window()->isFloating());
+}
+
+TEST_F(AppDelegateTest, TrayIconFollowsTheConnection) {
+    storePreferences(false);
+    launch();
+    const QColor stopped = StatusIcon::baseColor(false, false);
+    const QColor running = StatusIcon::baseColor(true, false);
+    const QColor connected = StatusIcon::baseColor(true, true);
+    EXPECT_EQ(trayIconColor().rgb(), stopped.rgb());
+
+    server.refuseWebSockets(true);
+    delegate->state().startSync();
+    EXPECT_TRUE(pumpUntil([&] { return trayIconColor().rgb() == running.rgb(); }));
+    server.refuseWebSockets(false);
+    EXPECT_TRUE(pumpUntil([&] { return trayIconColor().rgb() == connected.rgb(); }));
+    delegate->state().stopSync();
+    EXPECT_TRUE(pumpUntil([&] { return trayIconColor().rgb() == stopped.rgb(); }));
+}
+
+TEST_F(AppDelegateTest, HotKeyStartsAndStopsSync) {
+    storePreferences(false);
+    launch();
+    keyGrab->press();
+    EXPECT_FALSE(delegate->state().isRunning());  // the toggle runs on its own turn of the loop
+    ASSERT_TRUE(pumpUntil([&] { return delegate->state().isRunning(); }));
+    EXPECT_EQ(logMessages(delegate->state()).mid(1, 3),
+              (QStringList{"Hotkey started sync.", "Settings saved.", "Sync started."}));
+    const auto hello = server.waitForMessage([](const testing::ReceivedMessage& message) {
+        const auto* object = message.json.if_object();
+        const auto* type = object ? object->if_contains("type") : nullptr;
+        return type && type->is_string() && type->get_string() == "hello";
+    });
+    EXPECT_TRUE(hello.has_value());
+
+    keyGrab->press();
+    ASSERT_TRUE(pumpUntil([&] { return !delegate->state().isRunning(); }));
+    ASSERT_TRUE(pumpUntil([&] { return logMessages(delegate->state()).contains(QStringLiteral("Stopped.")); }));
+    const QStringList messages = logMessages(delegate->state());
+    EXPECT_LT(messages.indexOf(QStringLiteral("Hotkey stopped sync.")), messages.lastIndexOf(QStringLiteral("Stopped.")));
+    EXPECT_TRUE(server.waitForClientClose());
+    EXPECT_EQ(server.lastCloseCode(), 1001);
+}
+
+TEST_F(AppDelegateTest, HotKeyWithABadServerAddressLeavesSyncStopped) {
+    SettingsStore::save(ZarnithSettings{QString::fromStdString((folder / "sync").string()), QString(),
+                                        QStringLiteral("tester"), false, false, false});
+    launch();
+    keyGrab->press();
+    ASSERT_TRUE(pumpUntil([&] { return logMessages(delegate->state()).size() >= 4; }));
+    EXPECT_EQ(logMessages(delegate->state()).mid(1),
+              (QStringList{"Hotkey started sync.", "Settings saved.", "Start failed: bad server URL."}));
+    EXPECT_FALSE(delegate->state().isRunning());
+}
+
+TEST_F(AppDelegateTest, AutoStartRunsOnceAfterTheWindowIsShown) {
+    storePreferences(true);
+    bool wasWindowShownAtStart = false;
+    AppDelegate::Environment environment;
+    environment.hotKeys = &hotKeys;
+    environment.isTrayAvailable = [] { return true; };
+    environment.terminate = [] {};
+    delegate = std::make_unique<AppDelegate>(std::move(environment));
+    QObject::connect(&delegate->state(), &AppState::isRunningChanged, [&](bool running) {
+        if (running)
+            wasWindowShownAtStart = delegate->window() && delegate->window()->isVisible();
+    });
+    delegate->applicationDidFinishLaunching();
+    ASSERT_TRUE(pumpUntil([&] { return delegate->state().isRunning(); }));
+    EXPECT_TRUE(wasWindowShownAtStart);
+    EXPECT_TRUE(delegate->state().didAutoStart());
+    EXPECT_EQ(logMessages(delegate->state()),
+              (QStringList{"Ready. Config: UserDefaults + Keychain", "Auto-start sync enabled.", "Settings saved.",
+                           "Sync started."}));
+    EXPECT_TRUE(server.waitForConnectionCount(1));
+}
+
+TEST_F(AppDelegateTest, WithoutAutoStartOnlyTheFirstLineIsLogged) {
+    storePreferences(false);
+    launch();
+    pumpUntil([] { return false; }, std::chrono::milliseconds(0));
+    EXPECT_EQ(logMessages(delegate->state()), QStringList{"Ready. Config: UserDefaults + Keychain"});
+    EXPECT_FALSE(delegate->state().isRunning());
+    EXPECT_EQ(trayIconColor().rgb(), StatusIcon::baseColor(false, false).rgb());
+}
+
+}  // namespace
+}  // namespace zarnith

@@ -1,0 +1,205 @@
+#include <gtest/gtest.h>
+
+#include <QCheckBox>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QSignalSpy>
+#include <QTest>
+#include <QTextDocument>
+
+#include "app/AppState.h"
+#include "shell/SettingsView.h"
+#include "shell/StatusBadge.h"
+#include "tests/shell/ShellTestSupport.h"
+#include "tests/support/LoopbackServer.h"
+#include "tests/support/TempDir.h"
+
+namespace zarnith {
+namespace {
+
+using testing::pumpUntil;
+
+class SettingsViewTest : public ::testing::Test {
+protected:
+    SettingsViewTest() {
+        testing::clearPreferences();
+        state = std::make_unique<AppState>(testing::quickRuntime());
+        view = std::make_unique<SettingsView>(*state);
+        // Starting waits for the stored token; without a secret store that read ends at once.
+        EXPECT_TRUE(pumpUntil([&] { return state->isTokenLoaded(); }));
+        state->setSyncDir(QString::fromStdString((folder / "sync").string()));
+        state->setSyncUrl(QString::fromStdString(server.wsUrl()));
+    }
+
+    template <class Widget>
+    Widget* child(const char* name) const {
+        auto* widget = view->findChild<Widget*>(QString::fromLatin1(name));
+        EXPECT_NE(widget, nullptr) << name;
+        return widget;
+    }
+
+    void expectStatus(const char* text, const QColor& color, bool canStart) const {
+        const auto* badge = child<StatusBadge>("statusBadge");
+        EXPECT_EQ(badge->text(), QString::fromLatin1(text));
+        EXPECT_EQ(badge->color(), color);
+        EXPECT_EQ(child<QPushButton>("startSyncButton")->isEnabled(), canStart);
+        EXPECT_EQ(child<QPushButton>("stopSyncButton")->isEnabled(), !canStart);
+    }
+
+    QString logViewText() const { return child<QPlainTextEdit>("logView")->toPlainText(); }
+
+    testing::TempDir folder;
+    testing::LoopbackServer server;
+    std::unique_ptr<AppState> state;
+    std::unique_ptr<SettingsView> view;
+};
+
+const QColor red(0xff, 0x3b, 0x30);
+const QColor orange(0xff, 0x95, 0x00);
+const QColor green(0x34, 0xc7, 0x59);
+
+TEST_F(SettingsViewTest, BadgeAndButtonsFollowTheConnection) {
+    expectStatus("Stopped", red, true);
+
+    server.refuseWebSockets(true);
+    child<QPushButton>("startSyncButton")->click();
+    ASSERT_TRUE(state->isRunning());
+    expectStatus("Reconnecting", orange, false);
+
+    server.refuseWebSockets(false);
+    ASSERT_TRUE(pumpUntil([&] { return state->isConnected(); }));
+    expectStatus("Connected", green, false);
+
+    child<QPushButton>("stopSyncButton")->click();
+    ASSERT_FALSE(state->isRunning());
+    expectStatus("Stopped", red, true);
+    EXPECT_TRUE(server.waitForDisconnect());
+}
+
+TEST_F(SettingsViewTest, ShowsTheTextsOfEachControl) {
+    EXPECT_EQ(child<QLabel>("titleLabel")->text(), QStringLiteral("zarnith ") + AppState::appVersionText());
+    EXPECT_EQ(child<QPushButton>("chooseFolderButton")->text(), QStringLiteral("Choose\u2026"));
+    EXPECT_EQ(child<QLabel>("hotKeyHint")->text(), QStringLiteral("Global hotkey: Control + Alt + T"));
+
+    const std::pair<const char*, const char*> fields[] = {
+        {"syncDirField", "~/zarnith"},
+        {"syncUrlField", "wss://sync.example.com/ws"},
+        {"syncNameField", "macbook"},
+        {"tokenField", "sync token"},
+    };
+    for (const auto& [name, placeholder] : fields)
+        EXPECT_EQ(child<QLineEdit>(name)->placeholderText(), QString::fromLatin1(placeholder)) << name;
+    EXPECT_EQ(child<QLineEdit>("tokenField")->echoMode(), QLineEdit::Password);
+    EXPECT_GE(child<QLineEdit>("syncDirField")->minimumWidth(), 420);
+
+    QStringList labels;
+    for (const QLabel* label : view->findChildren<QLabel*>())
+        labels << label->text();
+    for (const char* text : {"Local folder", "Server URL", "Device name", "Token", "Log"})
+        EXPECT_TRUE(labels.contains(QString::fromLatin1(text))) << text;
+
+    const std::pair<const char*, const char*> buttons[] = {
+        {"saveButton", "Save"},
+        {"startSyncButton", "Start Sync"},
+        {"stopSyncButton", "Stop Sync"},
+        {"openFolderButton", "Open Folder"},
+        {"startSyncOnLaunchSwitch", "Start sync when opened"},
+        {"launchAtLoginSwitch", "Launch zarnith at login"},
+        {"alwaysOnTopSwitch", "Always on top"},
+    };
+    for (const auto& [name, text] : buttons)
+        EXPECT_EQ(child<QAbstractButton>(name)->text(), QString::fromLatin1(text)) << name;
+}
+
+TEST_F(SettingsViewTest, FieldsWriteEveryEditIntoTheStateAndFollowIt) {
+    struct Field {
+        const char* name;
+        QString (AppState::*read)() const;
+        void (AppState::*write)(const QString&);
+    };
+    const Field fields[] = {
+        {"syncDirField", &AppState::syncDir, &AppState::setSyncDir},
+        {"syncUrlField", &AppState::syncUrl, &AppState::setSyncUrl},
+        {"syncNameField", &AppState::syncName, &AppState::setSyncName},
+        {"tokenField", &AppState::token, &AppState::setToken},
+    };
+    for (const Field& field : fields) {
+        SCOPED_TRACE(field.name);
+        auto* edit = child<QLineEdit>(field.name);
+        edit->clear();
+        QTest::keyClicks(edit, QStringLiteral("ab"));
+        EXPECT_EQ((state.get()->*field.read)(), QStringLiteral("ab"));
+        (state.get()->*field.write)(QStringLiteral("from the state"));
+        EXPECT_EQ(edit->text(), QStringLiteral("from the state"));
+    }
+}
+
+TEST_F(SettingsViewTest, SwitchesWriteIntoTheState) {
+    struct Switch {
+        const char* name;
+        bool (AppState::*read)() const;
+        void (AppState::*write)(bool);
+    };
+    const Switch switches[] = {
+        {"startSyncOnLaunchSwitch", &AppState::startSyncOnLaunch, &AppState::setStartSyncOnLaunch},
+        {"launchAtLoginSwitch", &AppState::launchAtLogin, &AppState::setLaunchAtLogin},
+        {"alwaysOnTopSwitch", &AppState::alwaysOnTop, &AppState::setAlwaysOnTop},
+    };
+    for (const Switch& s : switches) {
+        SCOPED_TRACE(s.name);
+        auto* box = child<QCheckBox>(s.name);
+        const bool before = (state.get()->*s.read)();
+        box->click();
+        EXPECT_EQ((state.get()->*s.read)(), !before);
+        (state.get()->*s.write)(before);
+        EXPECT_EQ(box->isChecked(), before);
+    }
+}
+
+TEST_F(SettingsViewTest, AlwaysOnTopActsAtOnceOnlyWhenTheUserFlipsIt) {
+    QSignalSpy switched(view.get(), &SettingsView::alwaysOnTopSwitched);
+    state->setAlwaysOnTop(false);
+    child<QCheckBox>("alwaysOnTopSwitch")->click();
+    ASSERT_EQ(switched.count(), 1);
+    EXPECT_EQ(switched.takeFirst().at(0).toBool(), true);
+    EXPECT_TRUE(state->alwaysOnTop());
+
+    state->setAlwaysOnTop(false);  // applied by whoever changed it; the view does not repeat it
+    EXPECT_EQ(switched.count(), 0);
+    EXPECT_FALSE(child<QCheckBox>("alwaysOnTopSwitch")->isChecked());
+}
+
+TEST_F(SettingsViewTest, LogViewShowsTheLogAsItGrows) {
+    EXPECT_EQ(logViewText(), state->logText());
+    state->log(QStringLiteral("one"));
+    state->log(QStringLiteral("two"));
+    EXPECT_EQ(logViewText(), state->logText());
+    EXPECT_TRUE(logViewText().endsWith(QStringLiteral("] two\n")));
+}
+
+TEST_F(SettingsViewTest, AppendingALineOnlyInsertsAtTheEnd) {
+    for (int i = 0; i < 50; ++i)
+        state->log(QStringLiteral("line %1").arg(i));
+    QTextDocument* document = child<QPlainTextEdit>("logView")->document();
+    const int endBefore = document->characterCount() - 1;
+    QSignalSpy changes(document, &QTextDocument::contentsChange);
+    state->log(QStringLiteral("newest"));
+    ASSERT_GE(changes.count(), 1);
+    for (const QList<QVariant>& change : changes) {
+        EXPECT_GE(change.at(0).toInt(), endBefore - 1);  // position: at the end, not from the top
+        EXPECT_EQ(change.at(1).toInt(), 0);              // nothing removed
+    }
+}
+
+TEST_F(SettingsViewTest, LogViewDropsWhatTheLogDropsAtItsBound) {
+    const QString message(997, QLatin1Char('x'));
+    for (int i = 0; i < 120; ++i)
+        state->log(QStringLiteral("%1 ").arg(i, 3, 10, QLatin1Char('0')) + message);
+    ASSERT_EQ(state->logText().size(), AppState::logLimit);
+    EXPECT_EQ(logViewText(), state->logText());
+}
+
+}  // namespace
+}  // namespace zarnith
