@@ -37,7 +37,9 @@ void SyncClient::spawn(std::function<asio::awaitable<void>(std::shared_ptr<SyncC
         auto self = engine.lock();
         if (!self)
             co_return;
-        co_await run(std::move(self));
+        // `self` stays in this frame until the body ends: `run` only creates the body's coroutine,
+        // and whatever it was handed is released as soon as it returns.
+        co_await run(self);
     };
     spawnTask(executor, task(std::move(weak), std::move(body)), escapeReporter());
 }
