@@ -91,7 +91,9 @@ std::error_code SyncClient::applyPut(const boost::json::object& message) {
     if (!url)
         return url.error();
     // Missing parents are made on the way; nothing is made when the target exists (its parents
-    // exist then), so a put that turns out to be older leaves the folder as it was.
+    // exist then), so a put that turns out to be older leaves the folder as it was. The sync
+    // folder itself is never made here: where it has gone (an unmounted disk), a folder holding one
+    // received file would read to the next scan as every other file deleted.
     const std::vector<std::string> names = SafeFs::components(*path);
     const Result<SafeFs::Entry> target = SafeFs::locate(root, names, SafeFs::Parents::create);
     if (!target)

@@ -219,6 +219,13 @@ TEST_F(ApplyTest, PutWithoutATextHashIsWrittenUnchecked) {
     }
 }
 
+TEST_F(ApplyTest, PutDoesNotRecreateAVanishedSyncFolder) {
+    fs::remove(folder);
+    EXPECT_EQ(engine->applyPut(putMessage("a/b.txt", "x")), std::errc::no_such_file_or_directory);
+    EXPECT_FALSE(fs::exists(folder));
+    EXPECT_TRUE(engine->bookkeeping().knownManifest.empty());
+}
+
 TEST_F(ApplyTest, PutForgetsOnlyItsOwnPendingVerification) {
     SyncClient::Bookkeeping state;
     state.pendingServerVerify = {{"docs/a.txt", 1}, {"docs", 2}, {"docs/a.txt.bak", 3}, {"docs/a.txt/x", 4}};
