@@ -60,7 +60,9 @@ AppState::AppState(SyncRuntime runtime, QObject* parent) : QObject(parent), runt
     // A registration made elsewhere (or left from an earlier install) shows as switched on.
     launchAtLogin_ = settings.launchAtLogin || LoginItemManager::isEnabled();
     alwaysOnTop_ = settings.alwaysOnTop;
-    KeychainStore::loadToken(this, [this](std::optional<QString> stored) { tokenRead(std::move(stored)); });
+    KeychainStore::loadToken(this, [this](KeychainStore::LoadedToken loaded) {
+        tokenRead(std::move(loaded.token), loaded.isStoreReadable);
+    });
     log(QStringLiteral("Ready. Config: UserDefaults + Keychain"));
 }
 
@@ -84,15 +86,17 @@ void AppState::setToken(const QString& value) {
         return;
     token_ = value;
     emit tokenChanged(token_);
+    mayWriteToken_ = true;
     // A token typed before the stored one arrived wins over it.
     if (!isTokenLoaded_)
-        tokenRead(std::nullopt);
+        tokenRead(std::nullopt, true);
 }
 
-void AppState::tokenRead(std::optional<QString> stored) {
+void AppState::tokenRead(std::optional<QString> stored, bool mayOverwrite) {
     if (isTokenLoaded_)
         return;
     isTokenLoaded_ = true;
+    mayWriteToken_ = mayOverwrite;
     if (stored && *stored != token_) {
         token_ = *stored;
         emit tokenChanged(token_);
@@ -204,7 +208,7 @@ void AppState::saveSettings() {
     SettingsStore::save(
         ZarnithSettings{syncDir_, syncUrl_, syncName_, startSyncOnLaunch_, launchAtLogin_, alwaysOnTop_});
     // Until the stored token has been read, the state's empty one would overwrite it.
-    if (isTokenLoaded_)
+    if (mayWriteToken_)
         KeychainStore::saveToken(token_);
     if (const std::error_code error = LoginItemManager::setEnabled(launchAtLogin_))
         log(QStringLiteral("Launch at Login update failed: ") + QString::fromStdString(error.message()));

@@ -22,7 +22,9 @@ class SyncClient;
 // The token is read from the secret store asynchronously: the constructor starts the read and
 // `token` is set when it completes (`isTokenLoaded` turns true). Until then `saveSettings()` leaves
 // the stored token alone and `startSync()` is held back and runs as soon as the token arrives, so
-// neither an early save nor an auto-start can use an empty token by accident.
+// neither an early save nor an auto-start can use an empty token by accident. If the store cannot
+// be read at all (no secret service, a locked keyring), the token starts empty and is written only
+// once the user has typed one.
 class AppState : public QObject {
     Q_OBJECT
     Q_PROPERTY(QString syncDir READ syncDir WRITE setSyncDir NOTIFY syncDirChanged)
@@ -118,7 +120,7 @@ signals:
     void logTrimmed(int count);
 
 private:
-    void tokenRead(std::optional<QString> stored);
+    void tokenRead(std::optional<QString> stored, bool mayOverwrite);
     void setRunning(bool running, bool connected);
     void reportStatus();
     void deliverStatus(std::uint64_t clientSerial, bool connected);
@@ -138,6 +140,9 @@ private:
     bool didAutoStart_ = false;
     bool isTokenLoaded_ = false;
     bool isStartWaitingForToken_ = false;
+    // False while the secret store could not be read and the user has not typed a token: saving
+    // the empty placeholder then would erase a token the store may still hold.
+    bool mayWriteToken_ = false;
 
     QString logText_;
     // User-perceived characters and UTF-16 length of each line in logText_, oldest first (the first

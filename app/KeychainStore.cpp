@@ -33,12 +33,17 @@ std::optional<QString> decodeStrictUtf8(const QByteArray& bytes) {
 void loadToken(QObject* context, LoadCallback done) {
     auto* job = makeJob<QKeychain::ReadPasswordJob>();
     QObject::connect(job, &QKeychain::Job::finished, context, [done = std::move(done)](QKeychain::Job* finished) {
-        // No item, no secret service, a locked or refused store: all read as "no token".
-        if (finished->error() != QKeychain::NoError) {
-            done(std::nullopt);
+        switch (finished->error()) {
+        case QKeychain::NoError:
+            done({decodeStrictUtf8(static_cast<QKeychain::ReadPasswordJob*>(finished)->binaryData()), true});
+            return;
+        case QKeychain::EntryNotFound:
+            done({std::nullopt, true});
+            return;
+        default:  // no secret service, a locked or refused store
+            done({std::nullopt, false});
             return;
         }
-        done(decodeStrictUtf8(static_cast<QKeychain::ReadPasswordJob*>(finished)->binaryData()));
     });
     job->start();
 }

@@ -16,9 +16,16 @@ class QObject;
 // the calling (main) thread. Nothing here blocks or spins the event loop.
 namespace zarnith::KeychainStore {
 
-// Called with the stored token, or none when there is no item, no secret store, or the stored
-// bytes are not valid UTF-8. Not called if `context` is destroyed first.
-using LoadCallback = std::function<void(std::optional<QString> token)>;
+struct LoadedToken {
+    // The stored token; none when there is no item, the store could not be read, or the stored
+    // bytes are not valid UTF-8.
+    std::optional<QString> token;
+    // False when the store itself could not be read (no secret service, a locked or refused
+    // keyring): whatever it holds is unknown, and overwriting it would lose the user's token.
+    bool isStoreReadable = true;
+};
+// Not called if `context` is destroyed first.
+using LoadCallback = std::function<void(LoadedToken loaded)>;
 
 void loadToken(QObject* context, LoadCallback done);
 // Stores the token's UTF-8 bytes (an empty token stores an empty item). Failures are silent;

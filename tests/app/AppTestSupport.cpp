@@ -40,16 +40,20 @@ ConfigHome::~ConfigHome() {
         qunsetenv("XDG_CONFIG_HOME");
 }
 
-std::optional<QString> loadTokenNow() {
+std::optional<QString> loadTokenNow(bool* isStoreReadable) {
     QObject context;
+    bool storeReadable = false;
     bool done = false;
     std::optional<QString> token;
-    KeychainStore::loadToken(&context, [&](std::optional<QString> loaded) {
-        token = std::move(loaded);
+    KeychainStore::loadToken(&context, [&](KeychainStore::LoadedToken loaded) {
+        token = std::move(loaded.token);
+        storeReadable = loaded.isStoreReadable;
         done = true;
     });
     if (!pumpUntil([&] { return done; }))
         throw std::runtime_error("token load did not finish");
+    if (isStoreReadable)
+        *isStoreReadable = storeReadable;
     return token;
 }
 

@@ -34,7 +34,7 @@ private:
 };
 
 // The token store, awaited.
-std::optional<QString> loadTokenNow();
+std::optional<QString> loadTokenNow(bool* isStoreReadable = nullptr);
 void saveTokenNow(const QString& token);
 void saveBinaryTokenNow(const QByteArray& bytes);
 

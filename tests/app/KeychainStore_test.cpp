@@ -22,9 +22,11 @@ void deleteStoredToken() {
     ASSERT_TRUE(testing::pumpUntil([&] { return done; }));
 }
 
-TEST(KeychainStore, NoItemLoadsAsNone) {
+TEST(KeychainStore, NoItemLoadsAsNoneFromAReadableStore) {
     deleteStoredToken();
-    EXPECT_EQ(loadTokenNow(), std::nullopt);
+    bool readable = false;
+    EXPECT_EQ(loadTokenNow(&readable), std::nullopt);
+    EXPECT_TRUE(readable);
 }
 
 TEST(KeychainStore, SavedTokenLoadsBackAndASecondSaveReplacesIt) {
@@ -71,7 +73,9 @@ TEST(KeychainStore, WithoutSecretServiceLoadGivesNoneAndSaveWritesNothing) {
         return;
     }
     saveTokenNow(QStringLiteral("never-stored"));
-    EXPECT_EQ(loadTokenNow(), std::nullopt);
+    bool readable = true;
+    EXPECT_EQ(loadTokenNow(&readable), std::nullopt);
+    EXPECT_FALSE(readable) << "an unreadable store must not look like an empty one";
 }
 
 }  // namespace
