@@ -13,6 +13,7 @@
 #include <boost/asio/connect.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/ssl/stream.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
@@ -119,7 +120,7 @@ public:
             error_ = failure;
             return;
         }
-        spawn(open());
+        spawn(open(shared_from_this()));
     }
 
     std::shared_ptr<SendCompletion> queueText(std::string text) {
@@ -184,7 +185,7 @@ public:
             writing->complete(error);
         if (receiving)
             receiving->complete(error);
-        spawn(shutDown(was == Phase::open));
+        spawn(shutDown(shared_from_this(), was == Phase::open));
     }
 
 protected:
@@ -203,9 +204,13 @@ protected:
 private:
     enum class Phase { opening, open, failed, closed };
 
+    // Always posted: co_spawn would run the body at once when called on the strand, possibly with
+    // the mutex held.
     void spawn(asio::awaitable<void> body) {
-        // The bodies turn every failure they expect into an error value; nothing else may escape.
-        asio::co_spawn(strand_, std::move(body), [](const std::exception_ptr&) {});
+        asio::post(strand_, [strand = strand_, body = std::move(body)]() mutable {
+            // The bodies turn every failure they expect into an error value; nothing else may escape.
+            asio::co_spawn(strand, std::move(body), [](const std::exception_ptr&) {});
+        });
     }
 
     static void fail(std::deque<OutgoingText>& unsent, std::error_code error) {
@@ -228,23 +233,24 @@ private:
         }
     }
 
-    asio::awaitable<void> open() {
-        auto self = shared_from_this();
-        asio::steady_timer deadline(strand_, handshakeTimeout_);
+    // Spawned coroutines take their connection as an argument: their bodies start later, when the
+    // caller may have let go of it.
+    static asio::awaitable<void> open(std::shared_ptr<Connection> self) {
+        asio::steady_timer deadline(self->strand_, self->handshakeTimeout_);
         deadline.async_wait([self](BoostError error) {
             if (!error)
                 self->onOpeningDeadline();
         });
         std::error_code error;
         try {
-            error = co_await openStream();
+            error = co_await self->openStream();
         } catch (...) {
             error = currentExceptionAsError();
         }
         deadline.cancel();
-        if (error && openingTimedOut_)
+        if (error && self->openingTimedOut_)
             error = make_error_code(asio::error::timed_out);
-        finishOpening(error);
+        self->finishOpening(error);
     }
 
     void onOpeningDeadline() {
@@ -352,17 +358,16 @@ private:
         }
     }
 
-    asio::awaitable<void> shutDown(bool sendClose) {
-        auto self = shared_from_this();
+    static asio::awaitable<void> shutDown(std::shared_ptr<Connection> self, bool sendClose) {
         if (sendClose) {
-            asio::steady_timer limit(strand_, closeHandshakeLimit);
+            asio::steady_timer limit(self->strand_, closeHandshakeLimit);
             limit.async_wait([self](BoostError error) {
                 if (!error)
                     self->cut();
             });
-            co_await closeHandshake();
+            co_await self->closeHandshake();
         }
-        cut();
+        self->cut();
     }
 
     Executor executor_;
@@ -424,16 +429,19 @@ private:
         // The opening handshake carries nothing beyond what the protocol needs.
         ws_.set_option(websocket::stream_base::decorator(
             [](websocket::request_type& request) { request.erase(beast::http::field::user_agent); }));
-        // Bounds Beast's own closing handshakes (after a message that is too large, for one).
-        ws_.set_option(websocket::stream_base::timeout{
-            std::chrono::duration_cast<websocket::stream_base::duration>(handshakeTimeout()),
-            websocket::stream_base::none(), false});
         ws_.read_message_max(maxIncoming_);
         ws_.auto_fragment(false);
         ws_.write_buffer_bytes(maskBufferSize);
         ws_.text(true);
         auto [handshakeError] = co_await ws_.async_handshake(endpoint_.hostField, endpoint_.target, useTuple);
-        co_return handshakeError;
+        if (handshakeError)
+            co_return handshakeError;
+        // Bounds the closing handshakes that Beast starts by itself (after a message that is too
+        // large, for one). The opening handshake has its own deadline, which reports "timed out".
+        ws_.set_option(websocket::stream_base::timeout{
+            std::chrono::duration_cast<websocket::stream_base::duration>(handshakeTimeout()),
+            websocket::stream_base::none(), false});
+        co_return std::error_code();
     }
 
     asio::awaitable<std::error_code> writeText(const std::string& text) override {
