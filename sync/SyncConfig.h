@@ -40,6 +40,8 @@ struct SyncRuntime {
     SyncTiming timing;
     std::function<Clock::time_point()> now = [] { return Clock::now(); };
     std::string extraCertificateAuthorityFile;  // PEM file trusted besides the system store; empty: none
+    // Tests that count the passes they start themselves turn the folder watcher off.
+    bool watchFolder = true;
 };
 
 }  // namespace zarnith

@@ -3,6 +3,8 @@
 namespace zarnith {
 
 void SyncClient::startFSEventsWatcher() {
+    if (!runtime_.watchFolder)
+        return;
     std::unique_ptr<FSEventsWatcher> previous;
     {
         std::lock_guard lock(mutex);
