@@ -66,9 +66,17 @@ row "manifest, 100,000 files" \
 row "content hashes, 10,000 files, 1 GiB" \
     "$bin/files_bench hashes $data/large" \
     "find $data/large -type f -print0 | xargs -0 -n 500 -P 2 openssl dgst -sha256" 1.2
+# The engine holds a whole file and its base64 text in memory; the baseline streams through a small
+# buffer, so these two rows include reading and first touching ~450 MiB that the baseline never has.
 row "base64 encode, 192 MiB" \
     "$bin/files_bench base64-encode $data/base64/blob.bin" \
     "base64 -w0 $data/base64/blob.bin"
 row "base64 decode, 192 MiB" \
     "$bin/files_bench base64-decode $data/base64/blob.b64" \
     "base64 -d $data/base64/blob.b64"
+
+if [[ -z $only || $only == in-process ]]; then
+    echo
+    echo "In-process throughput (no baseline):"
+    "$bin/files_bench" --benchmark_min_time=0.2 2>/dev/null | grep -E '^(sha256|base64|fileTime)'
+fi
