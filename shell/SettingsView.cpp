@@ -65,8 +65,7 @@ SettingsView::SettingsView(AppState& state, QWidget* parent) : QWidget(parent), 
     auto* column = new QVBoxLayout(this);
     column->setContentsMargins(16, 16, 16, 16);
     column->setSpacing(12);
-    // The window's own minimum (860 points wide) governs the width; the content fits well within it.
-    setMinimumHeight(560);
+    // No minimum of its own: the window's (860 x 560) governs, raised where the content needs more.
 
     column->addLayout(makeHeader());
     column->addLayout(makeSettingsGrid());

@@ -16,8 +16,12 @@ SettingsWindow::SettingsWindow(AppState& state, QWidget* parent)
     auto* layout = new QVBoxLayout(this);
     layout->setContentsMargins(0, 0, 0, 0);
     layout->addWidget(view_);
-    setMinimumSize(minimumContentSize);
-    resize(contentSize);
+    // Where the desktop's fonts make the content taller than the usual size, the window grows to
+    // show all of it rather than clip the bottom of the log.
+    ensurePolished();
+    const QSize needed = layout->totalMinimumSize();
+    setMinimumSize(minimumContentSize.expandedTo(needed));
+    resize(contentSize.expandedTo(needed));
 }
 
 void SettingsWindow::setFloating(bool floating) {

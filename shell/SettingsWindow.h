@@ -7,7 +7,8 @@ namespace zarnith {
 class AppState;
 class SettingsView;
 
-// The one application window around the settings view. Closing it only hides it.
+// The one application window around the settings view, 920 x 620 unless its content needs more.
+// Closing it only hides it.
 class SettingsWindow : public QWidget {
     Q_OBJECT
 public:

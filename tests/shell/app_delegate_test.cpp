@@ -109,8 +109,14 @@ TEST_F(AppDelegateTest, WindowOpensAtLaunchAndClosingOnlyHidesIt) {
     ASSERT_NE(window, nullptr);
     EXPECT_TRUE(window->isVisible());
     EXPECT_EQ(window->windowTitle(), QStringLiteral("zarnith v0.1.5.4"));
-    EXPECT_EQ(window->size(), QSize(920, 620));
-    EXPECT_EQ(window->minimumSize(), QSize(860, 560));
+    // 920 x 620 unless the fonts make the content taller; then all of it still shows.
+    EXPECT_EQ(window->width(), 920);
+    EXPECT_GE(window->height(), 620);
+    EXPECT_EQ(window->minimumWidth(), 860);
+    EXPECT_GE(window->minimumHeight(), 560);
+    const auto* log = window->findChild<QWidget*>(QStringLiteral("logView"));
+    EXPECT_GE(log->height(), 250);
+    EXPECT_LE(log->mapTo(window, QPoint(0, log->height())).y() + 16, window->height());
 
     window->close();
     EXPECT_FALSE(window->isVisible());

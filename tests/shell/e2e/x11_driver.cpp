@@ -140,7 +140,8 @@ std::size_t helloCount(const LoopbackServer& server) {
     return count;
 }
 
-void pressHotKey() { run("xdotool key --clearmodifiers ctrl+alt+t"); }
+// Without --clearmodifiers, which would also switch Caps Lock off before pressing.
+void pressHotKey() { run("xdotool key ctrl+alt+t"); }
 
 void screenshot(const std::filesystem::path& file) {
     run("import -window root '" + file.string() + "'");
@@ -190,8 +191,9 @@ void play(const std::string& binary, const std::filesystem::path& artefacts) {
     const std::string window = findVisibleWindow(windowTitle);
     check(!window.empty(), "the window appears titled \"" + windowTitle + "\"");
     auto geometry = windowGeometry(window);
-    check(geometry["WIDTH"] == 920 && geometry["HEIGHT"] == 620,
-          "the window is 920 x 620 (is " + std::to_string(geometry["WIDTH"]) + " x " +
+    // 620 high unless the fonts need more to show the whole content.
+    check(geometry["WIDTH"] == 920 && geometry["HEIGHT"] >= 620 && geometry["HEIGHT"] <= 700,
+          "the window is 920 x 620 or a little taller (is " + std::to_string(geometry["WIDTH"]) + " x " +
               std::to_string(geometry["HEIGHT"]) + ")");
     check(eventually([] { return trayIconCentre().has_value(); }), "the tray shows the icon");
     screenshot(artefacts / "zarnith-window.png");
@@ -199,9 +201,12 @@ void play(const std::string& binary, const std::filesystem::path& artefacts) {
     pressHotKey();
     check(server.waitForMessage(isHello, patience).has_value(), "Control+Alt+T starts sync: the server gets a hello");
 
+    // The combination works whatever the state of the lock keys.
+    run("xdotool key Caps_Lock");
     pressHotKey();
     check(server.waitForClientClose(patience) && server.lastCloseCode() == 1001,
-          "Control+Alt+T again stops sync: the client closes with 1001");
+          "Control+Alt+T again, with Caps Lock on, stops sync: the client closes with 1001");
+    run("xdotool key Caps_Lock");
 
     // A second launch ends at once and brings the running window back to the centre.
     run("xdotool windowmove " + window + " 0 0");
@@ -212,14 +217,16 @@ void play(const std::string& binary, const std::filesystem::path& artefacts) {
     }
     check(eventually([&] {
               auto g = windowGeometry(window);
-              return g["X"] == (1280 - 920) / 2 && g["Y"] == (800 - 620) / 2;
+              return std::abs(g["X"] - (1280 - 920) / 2) <= 1 && std::abs(g["Y"] - (800 - geometry["HEIGHT"]) / 2) <= 1;
           }),
           "the second launch centred the running window");
     check(program.waitForExit(0ms) == std::nullopt, "the first instance keeps running");
 
+    run("xdotool key Num_Lock");
     pressHotKey();
-    check(eventually([&] { return helloCount(server) == 2; }), "Control+Alt+T starts sync again");
+    check(eventually([&] { return helloCount(server) == 2; }), "Control+Alt+T with Num Lock on starts sync again");
     check(server.waitForConnectionCount(2, patience), "on a second connection");
+    run("xdotool key Num_Lock");
 
     const auto icon = trayIconCentre();
     check(icon.has_value(), "the tray icon is there to click");
