@@ -126,9 +126,11 @@ void AppDelegate::showWindow() {
 
 void AppDelegate::registerGlobalHotKey() {
     HotKeyManager& hotKeys = environment_.hotKeys ? *environment_.hotKeys : HotKeyManager::shared();
-    hotKeys.registerControlAltT([this] {
+    hotKeys.registerControlAltT([delegate = QPointer<AppDelegate>(this)] {
+        if (!delegate)
+            return;
         // The press is handled first; the state changes afterwards, on its own turn of the loop.
-        postToMainThread(this, [](AppDelegate* self) {
+        postToMainThread(delegate.data(), [](AppDelegate* self) {
             AppState& state = self->state_;
             if (state.isRunning()) {
                 state.stopSync();

@@ -4,6 +4,7 @@
 
 #include <QAction>
 #include <QCheckBox>
+#include <QCoreApplication>
 #include <QGuiApplication>
 #include <QMenu>
 #include <QScreen>
@@ -215,6 +216,16 @@ TEST_F(AppDelegateTest, HotKeyStartsAndStopsSync) {
     EXPECT_EQ(server.lastCloseCode(), 1001);
 }
 
+TEST_F(AppDelegateTest, HotKeyPressAfterTheDelegateIsGoneDoesNothing) {
+    launch();
+    keyGrab->press();
+    delegate.reset();  // before the posted toggle runs
+    QCoreApplication::processEvents();
+    keyGrab->press();  // the registration outlives the delegate here
+    QCoreApplication::processEvents();
+    EXPECT_TRUE(keyGrab->pressed != nullptr);
+}
+
 TEST_F(AppDelegateTest, HotKeyWithABadServerAddressLeavesSyncStopped) {
     SettingsStore::save(ZarnithSettings{QString::fromStdString((folder / "sync").string()), QString(),
                                         QStringLiteral("tester"), false, false, false});
@@ -251,7 +262,7 @@ TEST_F(AppDelegateTest, AutoStartRunsOnceAfterTheWindowIsShown) {
 TEST_F(AppDelegateTest, WithoutAutoStartOnlyTheFirstLineIsLogged) {
     storePreferences(false);
     launch();
-    pumpUntil([] { return false; }, std::chrono::milliseconds(0));
+    QCoreApplication::processEvents();
     EXPECT_EQ(logMessages(delegate->state()), QStringList{"Ready. Config: UserDefaults + Keychain"});
     EXPECT_FALSE(delegate->state().isRunning());
     EXPECT_EQ(trayIconColor().rgb(), StatusIcon::baseColor(false, false).rgb());
