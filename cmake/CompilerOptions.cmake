@@ -2,7 +2,9 @@
 add_library(zarnith_options INTERFACE)
 target_compile_options(zarnith_options INTERFACE
   -Wall -Wextra -Wpedantic -Wshadow -Wnon-virtual-dtor -Wold-style-cast -Wcast-align
-  -Wunused -Woverloaded-virtual -Wimplicit-fallthrough)
+  -Wunused -Woverloaded-virtual
+  # GCC 12 misreads the allocation of Asio coroutine frames as mismatched new/delete.
+  -Wno-mismatched-new-delete -Wimplicit-fallthrough)
 if(ZARNITH_WERROR)
   target_compile_options(zarnith_options INTERFACE -Werror)
 endif()
