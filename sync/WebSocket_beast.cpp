@@ -268,22 +268,24 @@ private:
         std::shared_ptr<PendingReceive> receiving;
         {
             std::lock_guard lock(mutex_);
-            if (phase_ != Phase::opening)
-                return;  // closed meanwhile; close() has told everyone
-            if (!error) {
+            if (phase_ == Phase::opening && !error) {
                 phase_ = Phase::open;
                 startWriterLocked();
                 startReaderLocked();
                 return;
             }
-            phase_ = Phase::failed;
-            error_ = error;
-            unsent.swap(queue_);
-            receiving = std::move(receive_);
+            if (phase_ == Phase::opening) {
+                phase_ = Phase::failed;
+                error_ = error;
+                unsent.swap(queue_);
+                receiving = std::move(receive_);
+            }
         }
         fail(unsent, error);
         if (receiving)
             receiving->complete(error);
+        // Failed, or closed meanwhile (close() has told everyone already). A close() between two
+        // steps of the opening may have found no socket yet, which a later step then opened.
         cut();
     }
 
@@ -331,9 +333,10 @@ private:
                 std::lock_guard lock(self->mutex_);
                 self->writing_.reset();
             }
-            item.completion->complete(error);
+            // A caller that sees the failure must find the connection failed already.
             if (error)
                 self->failConnection(error);
+            item.completion->complete(error);
         }
     }
 
@@ -350,11 +353,11 @@ private:
             if (self->receive_ == pending)
                 self->receive_.reset();
         }
-        if (message)
+        if (message) {
             pending->complete({}, std::move(message).value());
-        else {
-            pending->complete(message.error());
+        } else {
             self->failConnection(message.error());
+            pending->complete(message.error());
         }
     }
 
