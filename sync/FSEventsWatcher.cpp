@@ -11,7 +11,7 @@ namespace zarnith {
 
 struct FSEventsWatcher::Stream {
     Stream(std::unique_ptr<FileEventSource> eventSource, std::function<void()> callback, Duration latency)
-        : source(std::move(eventSource)), onChange(std::move(callback)), batcher(latency) {}
+        : onChange(std::move(callback)), source(std::move(eventSource)), batcher(latency) {}
 
     // Body of the watcher's thread: the only place that reads the source and calls onChange.
     void run() {
@@ -27,8 +27,9 @@ struct FSEventsWatcher::Stream {
         }
     }
 
-    const std::unique_ptr<FileEventSource> source;
+    // Declared first so that it goes last: whoever sees the callback released knows the source is closed.
     const std::function<void()> onChange;
+    const std::unique_ptr<FileEventSource> source;
     EventBatcher batcher;
     std::atomic<bool> isStopping{false};
     std::thread thread;

@@ -1,0 +1,67 @@
+#include <gtest/gtest.h>
+
+#include "tests/support/EngineHarness.h"
+
+namespace zarnith {
+namespace {
+
+using testing::EngineHarness;
+using testing::writeFile;
+
+constexpr const char* kNoServer = "ws://127.0.0.1:9/ws";  // nothing listens on the discard port
+
+// The watcher's stream is its inotify descriptor: counting them shows whether one is running.
+int openInotifyDescriptors() {
+    int count = 0;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+        std::error_code ignored;
+        if (std::filesystem::read_symlink(entry.path(), ignored) == "anon_inode:inotify")
+            ++count;
+    }
+    return count;
+}
+
+TEST(FolderWatchingTest, StartWatchesAndEveryKindOfStopReleasesTheWatcher) {
+    const std::vector<std::pair<const char*, void (*)(SyncClient&)>> stops = {
+        {"stop", [](SyncClient& client) { client.stop(); }},
+        {"offline watchdog", [](SyncClient& client) { client.stopBecauseOfflineWatchdog(); }},
+    };
+    for (const auto& [name, stop] : stops) {
+        SCOPED_TRACE(name);
+        EngineHarness engine(kNoServer);
+        const int before = openInotifyDescriptors();
+        engine.client().start();
+        EXPECT_TRUE(engine.hasLine("FSEvents watcher started."));
+        EXPECT_TRUE(engine.client().bookkeeping().hasWatcher);
+        EXPECT_EQ(openInotifyDescriptors(), before + 1);
+
+        stop(engine.client());
+        EXPECT_FALSE(engine.client().bookkeeping().hasWatcher);
+        EXPECT_EQ(openInotifyDescriptors(), before) << "changes could still request scans";
+    }
+}
+
+TEST(FolderWatchingTest, FailedWatcherIsReportedAndNoneIsKept) {
+    EngineHarness engine(kNoServer);
+    writeFile(engine / "sync", "a file where the folder should be");
+    const int before = openInotifyDescriptors();
+    engine.client().start();
+    EXPECT_TRUE(engine.hasLine("FSEvents watcher failed; safety rescan still active."));
+    EXPECT_FALSE(engine.hasLine("FSEvents watcher started."));
+    EXPECT_FALSE(engine.client().bookkeeping().hasWatcher);
+    EXPECT_EQ(openInotifyDescriptors(), before);
+}
+
+TEST(FolderWatchingTest, StartingAgainReplacesTheWatcher) {
+    EngineHarness engine(kNoServer);
+    const int before = openInotifyDescriptors();
+    engine.client().start();
+    engine.client().startFSEventsWatcher();
+    EXPECT_EQ(openInotifyDescriptors(), before + 1) << "the old watcher is stopped";
+    EXPECT_EQ(engine.countLines("FSEvents watcher started."), 2u);
+    engine.client().stop();
+    EXPECT_EQ(openInotifyDescriptors(), before);
+}
+
+}  // namespace
+}  // namespace zarnith
