@@ -11,4 +11,8 @@ endif()
 if(ZARNITH_SANITIZE)
   target_compile_options(zarnith_options INTERFACE -fsanitize=${ZARNITH_SANITIZE} -fno-omit-frame-pointer -fno-sanitize-recover=all)
   target_link_options(zarnith_options INTERFACE -fsanitize=${ZARNITH_SANITIZE})
+  if(ZARNITH_SANITIZE MATCHES "thread")
+    # Asio's atomic_thread_fence is correct but GCC warns that ThreadSanitizer cannot see fences.
+    target_compile_options(zarnith_options INTERFACE -Wno-tsan)
+  endif()
 endif()

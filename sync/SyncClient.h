@@ -54,6 +54,8 @@ public:
     // --- Content hashes and stable reads (hashing.cpp) ---
     static std::string sha256Hex(std::string_view bytes);
     ContentHashes buildContentHashCache(const Manifest& manifest) const;
+    // One plain read of a whole regular file; a link or anything but a regular file is refused.
+    static Result<std::string> readWholeFile(const std::filesystem::path& file);
     // The file's bytes once its size and time have held still across a read; see hashing.cpp.
     asio::awaitable<Result<std::string>> readStableFile(const std::filesystem::path& url, TaskControl& task) const;
 

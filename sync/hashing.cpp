@@ -142,7 +142,34 @@ Result<FileStamp> stampOf(const std::filesystem::path& file) {
     return FileStamp{status.st_size, status.st_mtim};
 }
 
-Result<std::string> readWholeFile(const std::filesystem::path& file) {
+// One attempt of a stable read: the stamp before and after a settle pause, the content, and the
+// stamp once more, all of which must agree.
+asio::awaitable<Result<std::string>> readIfSettled(const std::filesystem::path& file, TaskControl& task,
+                                                   Duration settle) {
+    const auto before = stampOf(file);
+    if (!before)
+        co_return before.error();
+    if (!co_await task.sleep(settle))
+        co_return std::make_error_code(std::errc::operation_canceled);
+    const auto settled = stampOf(file);
+    if (!settled)
+        co_return settled.error();
+    if (!(*settled == *before))
+        co_return ReadError::keptChanging;
+    auto bytes = SyncClient::readWholeFile(file);
+    if (!bytes)
+        co_return bytes.error();
+    const auto after = stampOf(file);
+    if (!after)
+        co_return after.error();
+    if (!(*after == *before))
+        co_return ReadError::keptChanging;
+    co_return std::move(bytes);
+}
+
+}  // namespace
+
+Result<std::string> SyncClient::readWholeFile(const std::filesystem::path& file) {
     auto opened = openRegularFile(file);
     if (!opened)
         return opened.error();
@@ -173,32 +200,6 @@ Result<std::string> readWholeFile(const std::filesystem::path& file) {
     return bytes;
 }
 
-// One attempt of a stable read: the stamp before and after a settle pause, the content, and the
-// stamp once more, all of which must agree.
-asio::awaitable<Result<std::string>> readIfSettled(const std::filesystem::path& file, TaskControl& task,
-                                                   Duration settle) {
-    const auto before = stampOf(file);
-    if (!before)
-        co_return before.error();
-    if (!co_await task.sleep(settle))
-        co_return std::make_error_code(std::errc::operation_canceled);
-    const auto settled = stampOf(file);
-    if (!settled)
-        co_return settled.error();
-    if (!(*settled == *before))
-        co_return ReadError::keptChanging;
-    auto bytes = readWholeFile(file);
-    if (!bytes)
-        co_return bytes.error();
-    const auto after = stampOf(file);
-    if (!after)
-        co_return after.error();
-    if (!(*after == *before))
-        co_return ReadError::keptChanging;
-    co_return std::move(bytes);
-}
-
-}  // namespace
 
 const std::error_category& readErrorCategory() {
     static const ReadErrorCategory category;

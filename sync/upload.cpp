@@ -7,6 +7,7 @@
 
 #include "sync/Base64.h"
 #include "sync/PathUtil.h"
+#include "sync/SafeFs.h"
 
 namespace zarnith {
 namespace {
@@ -14,20 +15,6 @@ namespace {
 std::int64_t nanosecondsSince1970(Clock::time_point when) {
     const double seconds = std::chrono::duration<double>(when.time_since_epoch()).count();
     return static_cast<std::int64_t>(seconds * 1e9);
-}
-
-// True when `url` below `root` is a regular file reached without passing through a symbolic link:
-// a request must not carry files from outside the sync folder to the server.
-bool isFileInsideFolder(const std::filesystem::path& root, const std::filesystem::path& url) {
-    std::filesystem::path walked = root;
-    for (const auto& component : url.lexically_relative(root)) {
-        walked /= component;
-        struct stat info {};
-        if (::lstat(walked.c_str(), &info) != 0 || S_ISLNK(info.st_mode))
-            return false;
-    }
-    struct stat info {};
-    return ::lstat(walked.c_str(), &info) == 0 && S_ISREG(info.st_mode);
 }
 
 std::string jsonString(std::string_view text) { return boost::json::serialize(boost::json::string(text)); }
@@ -45,7 +32,10 @@ asio::awaitable<bool> SyncClient::sendPut(std::string rel, TaskControl& task, Pu
         log("Send failed for " + rel + ": " + describe(url.error()));
         co_return false;
     }
-    if (!isFileInsideFolder(syncRoot(), *url))
+    // Only a regular file reached without passing through a link: a request must not carry
+    // anything from outside the sync folder to the server.
+    const auto item = SafeFs::statBeneath(syncRoot(), SafeFs::components(rel));
+    if (!item || !S_ISREG(item->st_mode))
         co_return false;
     auto bytes = co_await readStableFile(*url, task);
     if (!bytes) {

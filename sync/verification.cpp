@@ -2,8 +2,6 @@
 
 #include <charconv>
 #include <cmath>
-#include <fstream>
-#include <iterator>
 #include <limits>
 
 #include <boost/json/parse.hpp>
@@ -61,16 +59,6 @@ std::optional<std::int64_t> timeFromText(std::string_view text) {
     if (error != std::errc() || end != parsed.data() + parsed.size())
         return std::nullopt;
     return value;
-}
-
-Result<std::string> readWholeFile(const std::filesystem::path& file) {
-    std::ifstream in(file, std::ios::binary);
-    if (!in)
-        return std::make_error_code(std::errc::io_error);
-    std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (in.bad())
-        return std::make_error_code(std::errc::io_error);
-    return bytes;
 }
 
 }  // namespace
