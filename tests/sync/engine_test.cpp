@@ -171,6 +171,17 @@ TEST_F(EngineTest, RequestSendsNamedFilesInOrderEvenWhenUnchanged) {
     EXPECT_EQ(pathOf(puts[1]), "one.txt");
 }
 
+TEST_F(EngineTest, RequestNeverCarriesFilesFromOutsideTheFolder) {
+    writeFile(engine / "outside/secret.txt", "secret");
+    writeFile(engine / "sync/marker.txt", "m");
+    std::filesystem::create_directory_symlink(engine / "outside", engine / "sync/out");
+    std::filesystem::create_symlink(engine / "outside/secret.txt", engine / "sync/alias.txt");
+    connect();
+    server.sendText(R"({"type":"request","paths":["out/secret.txt","alias.txt","marker.txt"]})");
+    ASSERT_TRUE(server.waitForMessage(isMessage("put", "marker.txt")));
+    EXPECT_EQ(messagesOfType("put").size(), 1u);
+}
+
 TEST_F(EngineTest, EveryBadServerMessageBecomesOneLogLine) {
     connect();
     const std::vector<std::pair<std::string, std::string>> cases = {
