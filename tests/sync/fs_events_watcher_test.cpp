@@ -315,7 +315,8 @@ void appendRecord(std::vector<char>& buffer, int wd, std::uint32_t mask, std::st
     const std::size_t at = buffer.size();
     buffer.resize(at + sizeof header + header.len, '\0');
     std::memcpy(buffer.data() + at, &header, sizeof header);
-    std::memcpy(buffer.data() + at + sizeof header, name.data(), name.size());
+    if (!name.empty())
+        std::memcpy(buffer.data() + at + sizeof header, name.data(), name.size());
 }
 
 TEST(InotifyEventSourceTest, OverflowCountsAsChangeAndWatchesFoldersItHid) {
