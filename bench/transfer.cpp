@@ -97,14 +97,22 @@ int main(int argc, char** argv) {
     if (::pipe(toServer) != 0 || ::pipe(fromServer) != 0)
         return 1;
     const pid_t child = ::fork();
-    if (child == 0)
+    if (child == 0) {
+        ::close(toServer[1]);  // so that the parent's close ends the command loop
+        ::close(fromServer[0]);
         serve(toServer[0], fromServer[1], upload ? 0 : bytes);
+    }
+    ::close(toServer[0]);
+    ::close(fromServer[1]);
     const std::string port = readLine(fromServer[0]);
     readLine(fromServer[0]);  // ready
 
+    // The scan is started by hand: the watcher would race the file's own writing.
     SyncTiming timing;
     timing.safetyRescanInterval = hours(1);
-    testing::EngineHarness engine("ws://127.0.0.1:" + port + "/ws", testing::EngineHarness::runtimeWith(timing));
+    SyncRuntime runtime = testing::EngineHarness::runtimeWith(timing);
+    runtime.watchFolder = false;
+    testing::EngineHarness engine("ws://127.0.0.1:" + port + "/ws", runtime);
     engine.client().start();
     if (!engine.waitForLine("Connected.", seconds(30)))
         return 1;
@@ -128,6 +136,7 @@ int main(int argc, char** argv) {
 
     std::printf("%s %zu MiB: %.3f s wall, peak memory %.1f MiB above idle (%.2fx the file)\n", argv[1], bytes >> 20,
                 seconds, (peakKib - idleKib) / 1024.0, (peakKib - idleKib) * 1024.0 / static_cast<double>(bytes));
+    std::fflush(stdout);
     ::close(toServer[1]);
     ::waitpid(child, nullptr, 0);
     return 0;

@@ -47,11 +47,20 @@ std::uint32_t group(const unsigned char* in) {
 
 }  // namespace
 
+std::size_t encodedSize(std::size_t byteCount) { return (byteCount + 2) / 3 * 4; }
+
 std::string encode(std::string_view bytes) {
+    std::string text;
+    appendEncoded(text, bytes);
+    return text;
+}
+
+void appendEncoded(std::string& text, std::string_view bytes) {
     const std::size_t whole = bytes.size() / 3;
-    std::string text((bytes.size() + 2) / 3 * 4, '=');
+    const std::size_t start = text.size();
+    text.resize(start + encodedSize(bytes.size()), '=');
     const auto* in = reinterpret_cast<const unsigned char*>(bytes.data());
-    char* out = text.data();
+    char* out = text.data() + start;
     for (std::size_t i = 0; i < whole; ++i, in += 3, out += 4) {
         const std::uint32_t bits = (std::uint32_t{in[0]} << 16) | (std::uint32_t{in[1]} << 8) | in[2];
         const char* high = &pairs.chars[2 * (bits >> 12)];
@@ -74,7 +83,6 @@ std::string encode(std::string_view bytes) {
     default:
         break;
     }
-    return text;
 }
 
 // The text must be whole groups of four characters, with "=" only as the last one or two

@@ -55,11 +55,14 @@ asio::awaitable<bool> SyncClient::sendPut(std::string rel, TaskControl& task, Pu
 
     // Written by hand rather than through a JSON document so that the file's content exists once
     // as bytes and once as base64 text, never more.
-    std::string message = R"({"type":"put","path":)" + jsonString(rel) + R"(,"mtime_ns":)" + std::to_string(mtime) +
-                          R"(,"hash":")" + hash + R"(","data":")";
-    message += Base64::encode(*bytes);
-    message += "\"}";
+    const std::string head = R"({"type":"put","path":)" + jsonString(rel) + R"(,"mtime_ns":)" + std::to_string(mtime) +
+                             R"(,"hash":")" + hash + R"(","data":")";
+    std::string message;
+    message.reserve(head.size() + Base64::encodedSize(bytes->size()) + 2);
+    message += head;
+    Base64::appendEncoded(message, *bytes);
     std::string().swap(*bytes);
+    message += "\"}";
 
     if (const std::error_code failure = co_await socket->sendText(std::move(message))) {
         log("Send failed for " + rel + ": " + failure.message());

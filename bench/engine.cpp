@@ -1,0 +1,145 @@
+// The engine's own initiative, measured on a real folder:
+//   engine_bench idle-pass DIR [RUNS]   a scan pass that finds nothing to do, against
+//                                       find DIR -type f -printf '%T@ %p\n', alternating in one run
+//   engine_bench save-latency [SAVES]   from closing a saved file to its put at a loopback server,
+//                                       with the real watcher and the standard timings
+//   engine_bench idle-cpu [SECONDS]     processor time the engine uses while the folder is idle,
+//                                       between safety rescans
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <iostream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "sync/SyncClient.h"
+#include "tests/support/EngineHarness.h"
+#include "tests/support/LoopbackServer.h"
+#include "tests/support/RunTask.h"
+
+extern char** environ;
+
+using namespace zarnith;
+using namespace std::chrono;
+
+namespace {
+
+double median(std::vector<double> values) {
+    std::sort(values.begin(), values.end());
+    const auto n = values.size();
+    return n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
+}
+
+template <class F>
+double secondsOf(F&& work) {
+    const auto started = steady_clock::now();
+    work();
+    return duration<double>(steady_clock::now() - started).count();
+}
+
+void runFind(const std::string& folder) {
+    const char* argv[] = {"find", folder.c_str(), "-type", "f", "-printf", "%T@ %p\n", nullptr};
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    pid_t child;
+    if (posix_spawnp(&child, "find", &actions, nullptr, const_cast<char**>(argv), environ) == 0)
+        waitpid(child, nullptr, 0);
+    posix_spawn_file_actions_destroy(&actions);
+}
+
+SyncRuntime standardRuntime(bool watch) {
+    SyncRuntime runtime;
+    runtime.watchFolder = watch;
+    return runtime;
+}
+
+int idlePass(const std::string& folder, int runs) {
+    auto engine = SyncClient::create({folder, "ws://127.0.0.1:9/ws", "bench", ""}, [](const std::string&) {},
+                                     [](bool) {}, [] {}, standardRuntime(false));
+    SyncClient::Bookkeeping known;
+    known.knownManifest = engine->buildManifest();
+    engine->restoreBookkeeping(known);
+    TaskControl task(sharedWorkerPool().get_executor());
+    std::vector<double> ours, theirs, ratios;
+    for (int i = 0; i <= runs; ++i) {
+        const double pass = secondsOf([&] { testing::runTask(engine->scanLocalChanges("bench", task)); });
+        const double find = secondsOf([&] { runFind(folder); });
+        if (i == 0)
+            continue;  // warm-up
+        ours.push_back(pass);
+        theirs.push_back(find);
+        ratios.push_back(pass / find);
+    }
+    std::printf("idle pass, %zu files: %.3f s, find %.3f s, ratio %.2f (median of %d)\n", known.knownManifest.size(),
+                median(ours), median(theirs), median(ratios), runs);
+    return 0;
+}
+
+int saveLatency(int saves) {
+    testing::LoopbackServer server;
+    testing::EngineHarness engine(server.wsUrl(), standardRuntime(true));
+    engine.client().start();
+    if (!engine.waitForLine("Connected.", seconds(30)))
+        return 1;
+    std::vector<double> latencies;
+    for (int i = 0; i < saves; ++i) {
+        // Past the watcher's batching interval, so that each save meets a quiet folder as a user's would.
+        std::this_thread::sleep_for(milliseconds(700));
+        const std::string name = "save-" + std::to_string(i) + ".txt";
+        const auto closed = steady_clock::now();
+        testing::writeFile(engine / ("sync/" + name), "content of save " + std::to_string(i));
+        const auto put = server.waitForMessage(
+            [&](const testing::ReceivedMessage& m) { return m.text.find("\"path\":\"" + name + "\"") != std::string::npos; },
+            seconds(30));
+        if (!put)
+            return 1;
+        latencies.push_back(duration<double, std::milli>(steady_clock::now() - closed).count());
+    }
+    std::printf("save to put, %d saves: median %.0f ms, min %.0f ms, max %.0f ms\n", saves, median(latencies),
+                *std::min_element(latencies.begin(), latencies.end()), *std::max_element(latencies.begin(), latencies.end()));
+    return 0;
+}
+
+double processorSeconds() {
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    return usage.ru_utime.tv_sec + usage.ru_stime.tv_sec + (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+}
+
+int idleCpu(int seconds) {
+    testing::LoopbackServer server;
+    testing::EngineHarness engine(server.wsUrl(), standardRuntime(true));
+    for (int i = 0; i < 1000; ++i)
+        testing::writeFile(engine / ("sync/folder-" + std::to_string(i % 20) + "/file-" + std::to_string(i)), "x");
+    engine.client().start();
+    if (!engine.waitForLine("Connected.", std::chrono::seconds(30)))
+        return 1;
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    // The server side runs in this process too; it is idle as well, so what is measured is all idle.
+    const double before = processorSeconds();
+    std::this_thread::sleep_for(std::chrono::seconds(seconds));
+    const double used = processorSeconds() - before;
+    std::printf("idle for %d s (1,000 files, connected, no safety rescan due): %.3f s of processor time\n", seconds, used);
+    return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const std::string mode = argc > 1 ? argv[1] : "";
+    if (mode == "idle-pass" && argc >= 3)
+        return idlePass(argv[2], argc > 3 ? std::stoi(argv[3]) : 5);
+    if (mode == "save-latency")
+        return saveLatency(argc > 2 ? std::stoi(argv[2]) : 50);
+    if (mode == "idle-cpu")
+        return idleCpu(argc > 2 ? std::stoi(argv[2]) : 20);
+    std::cerr << "usage: engine_bench idle-pass DIR [RUNS] | save-latency [SAVES] | idle-cpu [SECONDS]\n";
+    return 2;
+}
