@@ -1,8 +1,9 @@
 // Whole-file transfer through the real engine and a loopback server in a second process:
 //   transfer_bench upload MIB   a new file of MIB mebibytes, from the scan that finds it to the last
 //                               byte at the server
-//   transfer_bench apply MIB    a server put of MIB mebibytes, from the first byte sent to the file
-//                               in place with its time
+//   transfer_bench apply MIB    a server put of MIB mebibytes (less the few bytes that keep its
+//                               message within the client's 256 MiB limit), from the first byte
+//                               sent to the file in place with its time
 // Prints wall seconds and the client's peak resident memory above its idle level.
 #include <sys/wait.h>
 #include <unistd.h>
@@ -91,7 +92,11 @@ int main(int argc, char** argv) {
         return 2;
     }
     const bool upload = std::string(argv[1]) == "upload";
-    const std::size_t bytes = std::stoul(argv[2]) << 20;
+    std::size_t bytes = std::stoul(argv[2]) << 20;
+    // 192 MiB of base64 alone fill the limit; the message's other members need a few hundred bytes.
+    constexpr std::size_t messageLimit = 268'435'456, envelope = 512;
+    if (!upload && Base64::encodedSize(bytes) + envelope > messageLimit)
+        bytes = (messageLimit - envelope) / 4 * 3;
 
     int toServer[2], fromServer[2];
     if (::pipe(toServer) != 0 || ::pipe(fromServer) != 0)
@@ -134,7 +139,7 @@ int main(int argc, char** argv) {
     const double seconds = duration<double>(steady_clock::now() - started).count();
     const long peakKib = statusKib("VmHWM:");
 
-    std::printf("%s %zu MiB: %.3f s wall, peak memory %.1f MiB above idle (%.2fx the file)\n", argv[1], bytes >> 20,
+    std::printf("%s %.2f MiB: %.3f s wall, peak memory %.1f MiB above idle (%.2fx the file)\n", argv[1], static_cast<double>(bytes) / (1 << 20),
                 seconds, (peakKib - idleKib) / 1024.0, (peakKib - idleKib) * 1024.0 / static_cast<double>(bytes));
     std::fflush(stdout);
     ::close(toServer[1]);
