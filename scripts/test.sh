@@ -9,10 +9,10 @@ jobs=$(nproc)
 
 run_preset() {
   local preset=$1
-  echo "=== $preset: build"
+  echo "=== $preset: build ($(date +%T))"
   cmake --preset "$preset" >/dev/null
   cmake --build --preset "$preset" -j"$jobs"
-  echo "=== $preset: test"
+  echo "=== $preset: test ($(date +%T))"
   # A private session bus with an unlocked secret service, so that tests use the real keychain
   # without touching the user's own.
   dbus-run-session -- sh -c '
