@@ -131,6 +131,8 @@ int main(int argc, char** argv) {
     if (upload) {
         engine.client().requestLocalScan("bench");
         writeLine(toServer[1], "await-put");
+        engine.waitForLine("Sent big.bin", minutes(5));
+        std::printf("  sent after %.3f s\n", duration<double>(steady_clock::now() - started).count());
         readLine(fromServer[0]);
     } else {
         writeLine(toServer[1], "push");
