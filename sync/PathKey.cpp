@@ -43,6 +43,13 @@ bool isSameOrBelow(std::string_view path, std::string_view folder) {
     return p == f || (p.size() > f.size() && p.compare(0, f.size(), f) == 0 && p[f.size()] == '/');
 }
 
+std::string_view trimSlashes(std::string_view text) {
+    const auto first = text.find_first_not_of('/');
+    if (first == std::string_view::npos)
+        return {};
+    return text.substr(first, text.find_last_not_of('/') - first + 1);
+}
+
 std::size_t CanonicalHash::operator()(std::string_view text) const {
     if (isAscii(text))
         return std::hash<std::string_view>{}(text);

@@ -27,6 +27,9 @@ bool canonicallyEqual(std::string_view a, std::string_view b);
 // Both are compared as given: callers trim separators where their rule says so.
 bool isSameOrBelow(std::string_view path, std::string_view folder);
 
+// The text without any "/" at either end.
+std::string_view trimSlashes(std::string_view text);
+
 struct CanonicalHash {
     using is_transparent = void;
     std::size_t operator()(std::string_view text) const;

@@ -24,13 +24,6 @@ std::optional<std::string_view> stringMember(const boost::json::object& message,
     return std::string_view(text.data(), text.size());
 }
 
-std::string_view trimSlashes(std::string_view text) {
-    const auto first = text.find_first_not_of('/');
-    if (first == std::string_view::npos)
-        return {};
-    return text.substr(first, text.find_last_not_of('/') - first + 1);
-}
-
 // Removes `path` and everything below it. Keys and path are compared with "/" trimmed from both
 // ends, so "/docs/" covers the same keys as "docs"; "\" is not a separator here.
 template <class Map>

@@ -7,18 +7,6 @@
 #include <vector>
 
 namespace zarnith {
-namespace {
-
-std::string_view trimSlashes(std::string_view text) {
-    while (!text.empty() && text.front() == '/')
-        text.remove_prefix(1);
-    while (!text.empty() && text.back() == '/')
-        text.remove_suffix(1);
-    return text;
-}
-
-}  // namespace
-
 void SyncClient::requestLocalScan(std::string reason) {
     // Scans started by file-system events are never cancelled; only their engine's lifetime matters.
     auto control = std::make_shared<TaskControl>(executor);

@@ -16,14 +16,6 @@
 namespace zarnith {
 namespace {
 
-std::string_view trimSlashes(std::string_view text) {
-    while (!text.empty() && text.front() == '/')
-        text.remove_prefix(1);
-    while (!text.empty() && text.back() == '/')
-        text.remove_suffix(1);
-    return text;
-}
-
 std::optional<std::int64_t> timeFromNumber(const boost::json::value& value) {
     if (value.is_int64())
         return value.get_int64();

@@ -131,6 +131,9 @@ TEST_F(EngineTest, ScanUploadsNewAndChangedFilesAndReportsDeletions) {
     setTime(engine / "sync/kept.txt", 1'600'000'100);  // touched only: same content, newer time
     std::filesystem::remove(engine / "sync/removed.txt");
     scanAndWaitFor("Local scan (test): 3 sent, 1 deleted.");
+    // A send completes when the connection has the message; the server may still be reading it.
+    ASSERT_TRUE(server.waitForMessage(isMessage("put", "new.txt")));
+    ASSERT_TRUE(server.waitForMessage(isMessage("put", "changed.txt")));
 
     const auto puts = messagesOfType("put");
     std::set<std::string> sent;
@@ -238,6 +241,8 @@ TEST_F(EngineTest, ServerChangesAreAppliedAndNotEchoedBack) {
     // The next pass sends only what changed locally: neither the received file nor the deletion.
     writeFile(engine / "sync/trigger.txt", "t");
     scanAndWaitFor("Local scan (test): 1 sent, 0 deleted.");
+    // A send completes when the connection has the message; the server may still be reading it.
+    ASSERT_TRUE(server.waitForMessage(isMessage("put", "trigger.txt")));
     EXPECT_EQ(messagesOfType("put").size(), 1u);
     EXPECT_TRUE(messagesOfType("delete").empty());
 }
@@ -289,6 +294,7 @@ TEST_F(EngineTest, VerificationResendsWhatTheServerLacksAndConfirmsTheRest) {
     const auto kept = SyncClient::mtimeNs(engine / "sync/kept.txt");
     server.setManifestResponse(200, R"({"kept.txt":")" + std::to_string(kept) + R"("})");
     ASSERT_TRUE(engine.waitForLine("Server verification resent 1 missing/older file(s)."));
+    ASSERT_TRUE(server.waitForMessageCount(4));  // hello, two puts, the resend
     EXPECT_EQ(messagesOfType("put").size(), 3u) << "the resend is sent although its hash did not change";
     const auto request = server.manifestRequests().front();
     EXPECT_EQ(request.target, "/files?format=manifest");
@@ -343,6 +349,7 @@ TEST_F(EngineTest, FilesThatStillExistAreNeverReportedDeleted) {
         GTEST_SKIP() << "running with privileges that ignore folder permissions";
     writeFile(engine / "sync/trigger.txt", "t");
     scanAndWaitFor("Local scan (test): 1 sent, 0 deleted.");
+    ASSERT_TRUE(server.waitForMessage(isMessage("put", "trigger.txt")));  // deletions would have come first
     EXPECT_TRUE(messagesOfType("delete").empty());
     ::chmod((engine / "sync/locked").c_str(), 0755);
 }
@@ -360,6 +367,7 @@ TEST_F(EngineTest, AVanishedSyncFolderIsNotEveryFileDeleted) {
     // Scans never overlap, so once this summary is logged every earlier pass has finished.
     engine.client().requestLocalScan("test");
     ASSERT_TRUE(engine.waitForLine("Local scan (test): 1 sent, 0 deleted."));
+    ASSERT_TRUE(server.waitForMessage(isMessage("put", "new.txt")));  // deletions would have come first
     EXPECT_TRUE(messagesOfType("delete").empty());
     EXPECT_EQ(engine.countLines(unavailable), 1u);
     EXPECT_EQ(engine.client().bookkeeping().knownManifest.size(), 3u);
