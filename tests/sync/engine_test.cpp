@@ -9,6 +9,7 @@
 #include "sync/Base64.h"
 #include "tests/support/EngineHarness.h"
 #include "tests/support/LoopbackServer.h"
+#include "tests/support/RunTask.h"
 
 namespace zarnith {
 namespace {
@@ -330,8 +331,11 @@ TEST_F(EngineTest, PassWhileDisconnectedSendsEverythingAfterReconnection) {
     ASSERT_TRUE(eventually([&] { return !engine.statusReports().empty(); }));
     writeFile(engine / "sync/offline.txt", "made offline");
     std::filesystem::remove(engine / "sync/gone.txt");
-    engine.client().requestLocalScan("offline");
-    ASSERT_TRUE(eventually([&] { return engine.client().bookkeeping().knownManifest.contains("gone.txt"); }));
+    TaskControl task(sharedWorkerPool().get_executor());
+    testing::runTask(engine.client().scanLocalChanges("offline", task));
+    const auto known = engine.client().bookkeeping().knownManifest;
+    EXPECT_TRUE(known.contains("gone.txt"));
+    EXPECT_FALSE(known.contains("offline.txt"));
     server.refuseWebSockets(false);
     ASSERT_TRUE(server.waitForMessage(isMessage("hello")));
     engine.client().requestLocalScan("online");
