@@ -15,7 +15,7 @@ data=${BENCH_DATA:-$repo/bench/out}
 build=${BENCH_BUILD:-$repo/build/bench}
 runs=${RUNS:-5}
 only=${1:-}
-bench_targets=(files_bench)
+bench_targets=(files_bench engine_bench transfer_bench)
 
 cmake --preset dev -B "$build" >/dev/null
 cmake --build "$build" --target "${bench_targets[@]}" -j2 >/dev/null
@@ -79,4 +79,26 @@ if [[ -z $only || $only == in-process ]]; then
     echo
     echo "In-process throughput (no baseline):"
     "$bin/files_bench" --benchmark_min_time=0.2 2>/dev/null | grep -E '^(sha256|base64|fileTime)'
+fi
+
+# Figures measured inside one process against their limit, each printed with what it is compared to.
+if [[ -z $only || $only == engine ]]; then
+    echo
+    echo "Engine (target: idle pass at most 1.5x find; save to put median at most 300 ms; no processor time while idle):"
+    "$bin/engine_bench" idle-pass "$data/small" "$runs"
+    "$bin/engine_bench" save-latency 50
+    "$bin/engine_bench" idle-cpu 20
+fi
+if [[ -z $only || $only == transfer ]]; then
+    echo
+    echo "Transfers (target: within 2x of one core's sha256 + base64 of the file; peak memory at most 2.5x the file):"
+    head -c $((256 << 20)) "$data/base64/blob.bin" >/dev/null 2>&1 || true
+    blob=$data/transfer-256.bin
+    [[ -f $blob ]] || python3 -c "import os,random; random.seed(7); open('$blob','wb').write(random.randbytes(256 << 20))"
+    printf 'limit, 256 MiB: %.3f s (openssl dgst -sha256 + openssl base64)\n' \
+        "$(median "$(seconds "openssl dgst -sha256 $blob && openssl base64 -in $blob -out /dev/null")" \
+                   "$(seconds "openssl dgst -sha256 $blob && openssl base64 -in $blob -out /dev/null")" \
+                   "$(seconds "openssl dgst -sha256 $blob && openssl base64 -in $blob -out /dev/null")")"
+    "$bin/transfer_bench" upload 256
+    "$bin/transfer_bench" apply 192
 fi
