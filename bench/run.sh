@@ -92,7 +92,6 @@ fi
 if [[ -z $only || $only == transfer ]]; then
     echo
     echo "Transfers (target: within 2x of one core's sha256 + base64 of the file; peak memory at most 2.5x the file):"
-    head -c $((256 << 20)) "$data/base64/blob.bin" >/dev/null 2>&1 || true
     blob=$data/transfer-256.bin
     [[ -f $blob ]] || python3 -c "import os,random; random.seed(7); open('$blob','wb').write(random.randbytes(256 << 20))"
     printf 'limit, 256 MiB: %.3f s (openssl dgst -sha256 + openssl base64)\n' \
