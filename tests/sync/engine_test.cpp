@@ -3,6 +3,8 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <thread>
+
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
 
@@ -161,6 +163,29 @@ TEST_F(EngineTest, ScanUploadsNewAndChangedFilesAndReportsDeletions) {
     const auto book = engine.client().bookkeeping();
     EXPECT_EQ(book.pendingServerVerify.at("new.txt"), SyncClient::mtimeNs(engine / "sync/new.txt"));
     EXPECT_FALSE(book.knownManifest.contains("removed.txt"));
+}
+
+TEST(EngineScannerTest, RequestsDuringAPassCauseExactlyOneMorePass) {
+    LoopbackServer server;
+    SyncRuntime runtime = unwatched();
+    runtime.timing.stableReadSettle = std::chrono::seconds(1);  // keeps the first pass busy
+    EngineHarness engine(server.wsUrl(), runtime);
+    engine.client().start();
+    ASSERT_TRUE(engine.waitForLine("Connected."));
+
+    writeFile(engine / "sync/first.txt", "1");
+    engine.client().requestLocalScan("first");
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));  // the pass has listed and is reading
+    for (int i = 0; i < 3; ++i) {
+        writeFile(engine / ("sync/later-" + std::to_string(i) + ".txt"), "later");
+        engine.client().requestLocalScan("later");
+    }
+    ASSERT_TRUE(engine.waitForLine("Local scan (first): 3 sent, 0 deleted.", std::chrono::seconds(30)));
+    const auto lines = engine.logLines();
+    const auto summaries = std::count_if(lines.begin(), lines.end(),
+                                         [](const std::string& line) { return line.rfind("Local scan (", 0) == 0; });
+    EXPECT_EQ(summaries, 2) << "one pass, then one more with the first scanner's reason";
+    EXPECT_TRUE(engine.hasLine("Local scan (first): 1 sent, 0 deleted."));
 }
 
 TEST_F(EngineTest, RequestSendsNamedFilesInOrderEvenWhenUnchanged) {
