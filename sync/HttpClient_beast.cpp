@@ -61,7 +61,11 @@ public:
         });
         auto response = co_await exchange(std::move(request), bodyLimit);
         finished_ = true;
-        deadline_.cancel();
+        // Cancelling queues the deadline's handler on the strand; a wait that is due at once queues
+        // behind it, so once it completes the handler has run and let go of the exchange. Nothing of
+        // the exchange (its TLS context above all) outlives the request on another thread.
+        deadline_.expires_at(asio::steady_timer::time_point::min());
+        co_await deadline_.async_wait(useTuple);
         cut();
         if (!response && timedOut_)
             result_.emplace(std::error_code(make_error_code(asio::error::timed_out)));

@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <openssl/crypto.h>
 #include <openssl/evp.h>
 
 #include "sync/PathUtil.h"
@@ -17,6 +18,10 @@
 
 namespace zarnith {
 namespace {
+
+// Engine tasks run on a pool that is never joined, so hashing or TLS work may still be finishing
+// while the process exits: OpenSSL must not free its global state under them at exit.
+[[maybe_unused]] const bool openSslKeepsItsStateAtExit = OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr) == 1;
 
 class ReadErrorCategory final : public std::error_category {
 public:
