@@ -7,14 +7,14 @@ build_packages=(
   build-essential cmake ninja-build pkg-config
   libboost1.81-dev libboost-json1.81-dev libboost-url1.81-dev
   libssl-dev libutf8proc-dev
-  qt6-base-dev qtkeychain-qt6-dev libsecret-1-0
+  qt6-base-dev qt6-qpa-plugins qtkeychain-qt6-dev libsecret-1-0
   libxcb1-dev libxcb-keysyms1-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   clang-14 libclang-rt-14-dev
 )
 test_packages=(
   xvfb xauth xdotool imagemagick trayer gnome-keyring dbus dbus-x11 openssl
-  libqt6svg6 qt6-qpa-plugins
+  libqt6svg6
 )
 
 wanted=("${build_packages[@]}")
