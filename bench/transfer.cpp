@@ -76,9 +76,10 @@ std::string readLine(int fd) {
         if (command == "push") {
             server.sendText(std::move(put));
         } else if (command == "await-put") {
-            server.waitForMessage([](const testing::ReceivedMessage& m) { return m.text.rfind("{\"type\":\"put\"", 0) == 0; },
-                                  minutes(5));
-            writeLine(reports, "got-put");
+            const auto upload = server.waitForMessage(
+                [](const testing::ReceivedMessage& m) { return m.text.rfind("{\"type\":\"put\"", 0) == 0; }, minutes(5));
+            // The monotonic clock is the system's, so the parent can compare it with its own start.
+            writeLine(reports, std::to_string(upload ? upload->receivedAt.time_since_epoch().count() : 0));
         }
     }
     std::_Exit(0);
@@ -128,17 +129,18 @@ int main(int argc, char** argv) {
     resetPeakMemory();
 
     const auto started = steady_clock::now();
+    steady_clock::time_point arrived;
     if (upload) {
         engine.client().requestLocalScan("bench");
         writeLine(toServer[1], "await-put");
-        engine.waitForLine("Sent big.bin", minutes(5));
-        std::printf("  sent after %.3f s\n", duration<double>(steady_clock::now() - started).count());
-        readLine(fromServer[0]);
+        const steady_clock::time_point lastByte(steady_clock::duration(std::stoll(readLine(fromServer[0]))));
+        arrived = lastByte;
     } else {
         writeLine(toServer[1], "push");
         engine.waitForLine("Received big.bin", minutes(5));
+        arrived = steady_clock::now();
     }
-    const double seconds = duration<double>(steady_clock::now() - started).count();
+    const double seconds = duration<double>(arrived - started).count();
     const long peakKib = statusKib("VmHWM:");
 
     std::printf("%s %.2f MiB: %.3f s wall, peak memory %.1f MiB above idle (%.2fx the file)\n", argv[1], static_cast<double>(bytes) / (1 << 20),

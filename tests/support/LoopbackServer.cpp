@@ -18,6 +18,7 @@
 #include <boost/asio/ssl/context.hpp>
 #include <boost/asio/ssl/stream.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/stream_traits.hpp>
 #include <boost/beast/http/read.hpp>
@@ -94,7 +95,7 @@ struct ServerState {
         return boost::json::serialize(manifest);
     }
 
-    void record(std::string text, bool binary, std::size_t connection) {
+    void record(std::string text, bool binary, std::size_t connection, std::chrono::steady_clock::time_point receivedAt) {
         BoostError parseError;
         boost::json::value json = boost::json::parse(text, parseError);
         if (parseError)
@@ -112,7 +113,7 @@ struct ServerState {
                     ownManifest.erase(key);
             }
         }
-        messages.push_back({std::move(text), std::move(json), connection, binary});
+        messages.push_back({std::move(text), std::move(json), connection, binary, receivedAt});
         changed.notify_all();
     }
 };
@@ -233,8 +234,9 @@ private:
             state_.changed.notify_all();
         }
         for (;;) {
-            std::string text;
-            auto buffer = asio::dynamic_buffer(text, serverMessageLimit);
+            // A flat buffer grows without zero-filling what it prepares; a string-backed buffer would
+            // clear its whole spare capacity on every read of a large message.
+            beast::flat_buffer buffer(serverMessageLimit);
             auto [error, read] = co_await ws_.async_read(buffer, useTuple);
             if (error) {
                 std::lock_guard lock(state_.mutex);
@@ -244,7 +246,8 @@ private:
                 }
                 break;
             }
-            state_.record(std::move(text), ws_.got_binary(), ordinal_);
+            const auto receivedAt = std::chrono::steady_clock::now();
+            state_.record(beast::buffers_to_string(buffer.data()), ws_.got_binary(), ordinal_, receivedAt);
         }
         if (state_.current.get() == this)
             state_.current.reset();

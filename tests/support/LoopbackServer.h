@@ -18,6 +18,7 @@ struct ReceivedMessage {
     boost::json::value json;  // null when the text is not JSON
     std::size_t connection;   // 1 for the first accepted WebSocket, 2 for the next...
     bool binary = false;
+    std::chrono::steady_clock::time_point receivedAt;  // when its last byte was read, before parsing
 };
 
 struct ManifestRequest {
