@@ -32,7 +32,7 @@ constexpr auto useTuple = asio::as_tuple(asio::use_awaitable);
 constexpr std::uint32_t headerLimit = 64 * 1024;
 
 // One request on a fresh connection. The deadline closes the socket, which ends whichever step is
-// under way; the state is shared with the deadline's handler, which may run after the exchange.
+// under way; run() waits for the deadline's handler before it returns, so nothing outlives it.
 template <class Layer>
 class Exchange : public std::enable_shared_from_this<Exchange<Layer>> {
     static constexpr bool isTls = !std::is_same_v<Layer, tcp::socket>;
