@@ -52,7 +52,8 @@ std::optional<std::int64_t> referenceTime(const boost::json::value& value) {
         return static_cast<std::int64_t>(value.get_uint64());
     case boost::json::kind::double_: {
         const long double whole = std::trunc(static_cast<long double>(value.get_double()));
-        if (whole < -9223372036854775808.0L || whole > 9223372036854775807.0L)
+        // The parser turns some texts into NaN ("0e309551615" is 0 times infinity).
+        if (std::isnan(whole) || whole < -9223372036854775808.0L || whole > 9223372036854775807.0L)
             return std::nullopt;
         return static_cast<std::int64_t>(whole);
     }

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds everything and runs every test: the full build with warnings as
-# errors, then the engine under AddressSanitizer + UndefinedBehaviorSanitizer and under ThreadSanitizer.
+# errors, then the engine under AddressSanitizer + UndefinedBehaviorSanitizer and under ThreadSanitizer,
+# then 30 seconds of each fuzz target ("fuzz" among the arguments runs only that step).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -21,8 +22,12 @@ run_preset() {
 }
 
 presets=("$@")
-[ ${#presets[@]} -eq 0 ] && presets=(ci asan tsan)
+[ ${#presets[@]} -eq 0 ] && presets=(ci asan tsan fuzz)
 for preset in "${presets[@]}"; do
-  run_preset "$preset"
+  if [ "$preset" = fuzz ]; then
+    ./scripts/fuzz.sh 30
+  else
+    run_preset "$preset"
+  fi
 done
 echo "=== all tests passed"
