@@ -1,5 +1,6 @@
 #include "sync/HttpClient.h"
 
+#include <algorithm>
 #include <optional>
 
 #include <boost/asio/as_tuple.hpp>
@@ -143,6 +144,15 @@ asio::awaitable<Result<HttpResponse>> runExchange(const Executor& executor, tran
     co_return std::move(*exchange).result();
 }
 
+// A control character in a value (a line break above all) would end the header line early and start
+// another: part of the value, a token say, would travel as a header of its own choosing.
+bool isValidFieldValue(std::string_view value) {
+    return std::none_of(value.begin(), value.end(), [](char c) {
+        const auto byte = static_cast<unsigned char>(c);
+        return (byte < 0x20 && byte != '\t') || byte == 0x7f;
+    });
+}
+
 }  // namespace
 
 asio::awaitable<Result<HttpResponse>> httpGet(const Executor& executor, boost::urls::url_view url,
@@ -151,6 +161,10 @@ asio::awaitable<Result<HttpResponse>> httpGet(const Executor& executor, boost::u
     auto endpoint = transport::endpointOf(url, boost::urls::scheme::http, boost::urls::scheme::https);
     if (!endpoint)
         co_return endpoint.error();
+
+    for (const auto& [name, value] : headers)
+        if (!isValidFieldValue(value))
+            co_return std::make_error_code(std::errc::invalid_argument);
 
     http::request<http::empty_body> request(http::verb::get, endpoint->target, 11);
     request.set(http::field::host, endpoint->hostField);
