@@ -4,11 +4,15 @@
 #include <QTimer>
 
 #include "app/AppState.h"
+#include "app/ProcessHardening.h"
 #include "shell/AppDelegate.h"
 #include "shell/SingleInstance.h"
 #include "shell/StatusIcon.h"
 
 int main(int argc, char* argv[]) {
+    // First, while the process has one thread and before the token is read. A refusal would leave
+    // the process as it was, with no better course than to run on, so the outcome is not reported.
+    zarnith::ProcessHardening::disableCoreDumps();
     QApplication application(argc, argv);
     QApplication::setOrganizationName(QStringLiteral("zarnith"));
     QApplication::setApplicationName(QStringLiteral("zarnith"));
