@@ -136,6 +136,18 @@ private:
     enum class Absence { absent, present, unknown };
     Absence checkAbsence(const std::string& rel) const;
     bool isSyncFolderReadable() const;
+    // Which folder stands at the sync folder's path; none while nothing (or no folder) is there.
+    // A folder made again may get the inode number of the one deleted; its birth time differs.
+    struct FolderIdentity {
+        std::uint64_t device = 0;
+        std::uint64_t inode = 0;
+        std::int64_t bornSeconds = 0;
+        std::uint32_t bornNanoseconds = 0;
+        bool operator==(const FolderIdentity&) const = default;
+    };
+    std::optional<FolderIdentity> syncFolderIdentity() const;
+    // Whether stop() or the watchdog has stopped the engine. Needs `mutex`.
+    bool isStoppedLocked() const;
     void delayedVerification();
 
     const SyncConfig config;
@@ -162,6 +174,10 @@ private:
     bool rescanRequested = false;
     // Set while the sync folder cannot be opened, so that its absence is logged once, not every pass.
     bool isSyncFolderUnavailable = false;
+    // The folder in which the known files were seen. A folder found in its place (deleted and made
+    // again, another disk mounted there) or back after it was missing says nothing about what the
+    // user removed: the known files it lacks are forgotten, not reported deleted.
+    std::optional<FolderIdentity> knownSyncFolder;
 };
 
 }  // namespace zarnith

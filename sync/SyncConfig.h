@@ -29,6 +29,9 @@ struct SyncTiming {
     Duration stableReadRetry = std::chrono::milliseconds(350);
     int stableReadAttempts = 8;
     Duration httpTimeout = std::chrono::seconds(60);
+    // Connecting, TLS and the WebSocket opening handshake together; a server that accepts the
+    // connection and then says nothing is given up on after this.
+    Duration handshakeTimeout = std::chrono::seconds(60);
     Duration offlineLimit = std::chrono::seconds(1800);
     Duration watcherLatency = std::chrono::milliseconds(500);
     std::size_t maxIncomingMessage = 268'435'456;

@@ -1,5 +1,7 @@
 #include "sync/SyncClient.h"
 
+#include <algorithm>
+
 #include <boost/asio/this_coro.hpp>
 
 namespace zarnith {
@@ -27,6 +29,9 @@ TransportOptions SyncClient::transportOptions() const {
     TransportOptions options;
     options.maxIncomingMessage = runtime_.timing.maxIncomingMessage;
     options.extraCertificateAuthorityFile = runtime_.extraCertificateAuthorityFile;
+    // The transport counts whole seconds; a shorter deadline still gets one.
+    options.handshakeTimeout =
+        std::max(std::chrono::seconds(1), std::chrono::ceil<std::chrono::seconds>(runtime_.timing.handshakeTimeout));
     return options;
 }
 
@@ -64,12 +69,14 @@ void SyncClient::start() {
     std::error_code ignored;
     std::filesystem::create_directories(syncRoot(), ignored);
 
+    const std::optional<FolderIdentity> folder = syncFolderIdentity();
     Manifest manifest = buildManifest();
     ContentHashes hashes = buildContentHashCache(manifest);
     {
         std::lock_guard lock(mutex);
         knownManifest = std::move(manifest);
         knownContentHashes = std::move(hashes);
+        knownSyncFolder = folder;
         offlineSince = now();
         didOfflineWatchdogStop = false;
     }
@@ -119,6 +126,8 @@ void SyncClient::stop() {
     status(false);
     log("Stopped.");
 }
+
+bool SyncClient::isStoppedLocked() const { return didOfflineWatchdogStop || (mainTask && mainTask->isCancelled()); }
 
 std::shared_ptr<WebSocketConnection> SyncClient::currentSocket() const {
     std::lock_guard lock(mutex);

@@ -1,7 +1,9 @@
 #include "sync/SyncClient.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 
 #include <cerrno>
 #include <vector>
@@ -45,6 +47,20 @@ bool SyncClient::isSyncFolderReadable() const {
     return true;
 }
 
+std::optional<SyncClient::FolderIdentity> SyncClient::syncFolderIdentity() const {
+    struct statx info {};
+    if (::statx(AT_FDCWD, config.syncDir.c_str(), 0, STATX_TYPE | STATX_INO | STATX_BTIME, &info) != 0 ||
+        !S_ISDIR(info.stx_mode))
+        return std::nullopt;
+    FolderIdentity identity{makedev(info.stx_dev_major, info.stx_dev_minor), info.stx_ino};
+    // File systems without birth times leave the device and inode to tell folders apart.
+    if (info.stx_mask & STATX_BTIME) {
+        identity.bornSeconds = info.stx_btime.tv_sec;
+        identity.bornNanoseconds = info.stx_btime.tv_nsec;
+    }
+    return identity;
+}
+
 SyncClient::Absence SyncClient::checkAbsence(const std::string& rel) const {
     struct stat info {};
     if (::lstat((syncRoot() / rel).c_str(), &info) == 0)
@@ -53,20 +69,31 @@ SyncClient::Absence SyncClient::checkAbsence(const std::string& rel) const {
 }
 
 asio::awaitable<void> SyncClient::scanLocalChanges(std::string reason, TaskControl& task) {
-    const Manifest current = buildManifest();
-    cleanupInternalCaches(current);
-
     // A folder that vanished or cannot be read says nothing about its files: reporting every known
-    // file as deleted would empty the server.
-    const bool folderReadable = isSyncFolderReadable();
+    // file as deleted would empty the server. Nor does one that came back, or stands in its place.
+    // Looked at before the listing, so that a folder replaced while it is listed differs below.
+    const std::optional<FolderIdentity> folder = syncFolderIdentity();
+    const bool folderReadable = folder && isSyncFolderReadable();
     bool announceUnavailable = false;
+    bool replaced = false;
     {
         std::lock_guard lock(mutex);
         announceUnavailable = !folderReadable && !isSyncFolderUnavailable;
+        if (folderReadable) {
+            replaced = isSyncFolderUnavailable || (knownSyncFolder && *knownSyncFolder != *folder);
+            knownSyncFolder = folder;
+        }
         isSyncFolderUnavailable = !folderReadable;
     }
     if (announceUnavailable)
         log("Sync folder is missing or unreadable; no deletions are sent until it is back.");
+    // The watcher's stream belongs to the folder it was started on. The new one starts before the
+    // listing, so that no change in the folder falls between the two.
+    if (replaced)
+        startFSEventsWatcher();
+
+    const Manifest current = buildManifest();
+    cleanupInternalCaches(current);
 
     std::vector<std::string> gone;
     {
@@ -78,25 +105,31 @@ asio::awaitable<void> SyncClient::scanLocalChanges(std::string reason, TaskContr
     }
 
     int deleted = 0;
+    std::size_t forgotten = 0;
+    const auto forget = [this](const std::string& rel) {
+        std::lock_guard lock(mutex);
+        knownManifest.erase(rel);
+        knownContentHashes.erase(rel);
+        pendingServerVerify.erase(rel);
+    };
     for (const std::string& rel : gone) {
         if (isCoveredByRecentRemoteDelete(rel)) {
-            std::lock_guard lock(mutex);
-            knownManifest.erase(rel);
-            knownContentHashes.erase(rel);
-            pendingServerVerify.erase(rel);
+            forget(rel);
             continue;
         }
-        // Only what the system plainly reports as not there is a deletion: a hidden file the
-        // listing passes over, or one in a folder that became unreadable, is still there.
-        if (!folderReadable || !isSyncFolderReadable() || checkAbsence(rel) != Absence::absent)
+        // Only what the system plainly reports as not there, in the folder that was listed, is a
+        // deletion: a hidden file the listing passes over, or one in a folder that became
+        // unreadable, is still there.
+        if (!folderReadable || !isSyncFolderReadable() || syncFolderIdentity() != folder ||
+            checkAbsence(rel) != Absence::absent)
             continue;
+        if (replaced) {
+            forget(rel);
+            ++forgotten;
+            continue;
+        }
         if (co_await sendDelete(rel)) {
-            {
-                std::lock_guard lock(mutex);
-                knownManifest.erase(rel);
-                knownContentHashes.erase(rel);
-                pendingServerVerify.erase(rel);
-            }
+            forget(rel);
             ++deleted;
             log("Deleted " + rel);
         }
@@ -117,6 +150,9 @@ asio::awaitable<void> SyncClient::scanLocalChanges(std::string reason, TaskContr
         }
     }
 
+    if (forgotten > 0)
+        log("Sync folder was replaced; " + std::to_string(forgotten) +
+            " file(s) missing from it were not deleted on the server.");
     if (sent > 0 || deleted > 0)
         log("Local scan (" + reason + "): " + std::to_string(sent) + " sent, " + std::to_string(deleted) + " deleted.");
 

@@ -8,6 +8,8 @@ void SyncClient::startFSEventsWatcher() {
     std::unique_ptr<FSEventsWatcher> previous;
     {
         std::lock_guard lock(mutex);
+        if (isStoppedLocked())
+            return;
         previous = std::move(fseventsWatcher);
     }
     if (previous)
@@ -27,9 +29,21 @@ void SyncClient::startFSEventsWatcher() {
         log("FSEvents watcher failed; safety rescan still active.");
         return;
     }
+    // A stop meanwhile has taken whatever watcher it found; this one must not outlive it. Nor may
+    // a second start meanwhile leave two running.
+    std::unique_ptr<FSEventsWatcher> displaced;
     {
         std::lock_guard lock(mutex);
-        fseventsWatcher = std::move(watcher);
+        if (!isStoppedLocked()) {
+            displaced = std::move(fseventsWatcher);
+            fseventsWatcher = std::move(watcher);
+        }
+    }
+    if (displaced)
+        displaced->stop();
+    if (watcher) {
+        watcher->stop();
+        return;
     }
     log("FSEvents watcher started.");
 }
