@@ -18,6 +18,7 @@
 #include <boost/asio/ssl/context.hpp>
 #include <boost/asio/ssl/stream.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/stream_traits.hpp>
@@ -53,6 +54,8 @@ public:
     virtual void send(std::string payload, bool binary) = 0;
     virtual void close() = 0;
     virtual void drop() = 0;
+    virtual void sendRawThenCut(std::string bytes) = 0;
+    virtual void stream(StreamedMessage message) = 0;
 };
 
 struct ServerState {
@@ -82,11 +85,25 @@ struct ServerState {
     bool serveOwnManifest = false;
     std::map<std::string, std::int64_t> ownManifest;
     std::vector<ManifestRequest> requests;
+    bool holdManifestRequests = false;
+    bool stallConnections = false;
+    std::size_t stalledConnections = 0;
+    std::size_t streamsStarted = 0;
+    std::size_t streamsEnded = 0;
+    StreamOutcome lastStream;
 
     // The server thread's own.
     std::shared_ptr<Peer> current;
     std::vector<std::weak_ptr<Peer>> peers;
     std::vector<std::function<void()>> dropAll;
+    std::vector<tcp::socket> stalled;
+
+    void streamEnded(StreamOutcome outcome) {
+        std::lock_guard lock(mutex);
+        ++streamsEnded;
+        lastStream = outcome;
+        changed.notify_all();
+    }
 
     std::string ownManifestLocked() const {
         boost::json::object manifest;
@@ -160,6 +177,20 @@ public:
         beast::get_lowest_layer(ws_).close(ignored);
     }
 
+    void sendRawThenCut(std::string bytes) override {
+        asio::co_spawn(
+            ws_.get_executor(),
+            [](std::shared_ptr<Session> self, std::string raw) -> asio::awaitable<void> {
+                co_await asio::async_write(self->ws_.next_layer(), asio::buffer(raw), useTuple);
+                self->drop();
+            }(this->shared_from_this(), std::move(bytes)),
+            asio::detached);
+    }
+
+    void stream(StreamedMessage message) override {
+        asio::co_spawn(ws_.get_executor(), streamAll(this->shared_from_this(), std::move(message)), asio::detached);
+    }
+
 private:
     asio::awaitable<void> serve() {
         if constexpr (isTls) {
@@ -189,12 +220,20 @@ private:
         for (const auto& field : request)
             recorded.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
         http::response<http::string_body> response;
+        bool hold = false;
         {
             std::lock_guard lock(state_.mutex);
             state_.requests.push_back(std::move(recorded));
+            hold = state_.holdManifestRequests;
             response.result(state_.manifestStatus);
             response.body() = state_.serveOwnManifest ? state_.ownManifestLocked() : state_.manifestBody;
             state_.changed.notify_all();
+        }
+        if (hold) {
+            // Nothing more is expected from the client: this read ends when it gives up and closes.
+            char byte;
+            co_await ws_.next_layer().async_read_some(asio::buffer(&byte, 1), useTuple);
+            co_return false;
         }
         response.version(request.version());
         response.set(http::field::content_type, "application/json");
@@ -268,6 +307,43 @@ private:
         self->writing_ = false;
     }
 
+    // Frames are written below Beast, which never learns of them; the payload is made up piece by
+    // piece from one reused block.
+    static asio::awaitable<void> streamAll(std::shared_ptr<Session> self, StreamedMessage message) {
+        constexpr std::size_t blockSize = 1 << 20;
+        const std::string block(blockSize, message.filler);
+        const std::uint64_t size = message.size;
+        const std::uint64_t suffixStart = size - std::min<std::uint64_t>(message.suffix.size(), size);
+        const std::uint64_t frameSize = message.frameSize > 0 ? message.frameSize : std::max<std::uint64_t>(size, 1);
+        StreamOutcome outcome;
+        std::uint64_t position = 0;
+        bool failed = false;
+        for (bool first = true; !failed && (first || position < size); first = false) {
+            const std::uint64_t frameEnd = std::min(size, position + frameSize);
+            const std::string header = serverFrameHeader(frameEnd - position, frameEnd == size, first ? 1 : 0);
+            auto [headerError, headerWritten] = co_await asio::async_write(self->ws_.next_layer(), asio::buffer(header), useTuple);
+            failed = bool(headerError);
+            while (!failed && position < frameEnd) {
+                asio::const_buffer piece;
+                if (position < message.prefix.size()) {
+                    piece = asio::buffer(message.prefix.data() + position,
+                                         std::min<std::uint64_t>(message.prefix.size() - position, frameEnd - position));
+                } else if (position >= suffixStart) {
+                    piece = asio::buffer(message.suffix.data() + (position - suffixStart), frameEnd - position);
+                } else {
+                    piece = asio::buffer(block.data(), std::min<std::uint64_t>({blockSize, suffixStart - position,
+                                                                                 frameEnd - position}));
+                }
+                auto [error, written] = co_await asio::async_write(self->ws_.next_layer(), piece, useTuple);
+                position += written;
+                failed = bool(error);
+            }
+        }
+        outcome.payloadWritten = position;
+        outcome.complete = !failed && position == size;
+        self->state_.streamEnded(outcome);
+    }
+
     State& state_;
     websocket::stream<Layer> ws_;
     std::size_t ordinal_ = 0;
@@ -290,6 +366,15 @@ asio::awaitable<void> acceptLoop(State& state) {
             co_return;
         BoostError ignored;
         socket.set_option(tcp::no_delay(true), ignored);
+        {
+            std::lock_guard lock(state.mutex);
+            if (state.stallConnections) {
+                ++state.stalledConnections;
+                state.changed.notify_all();
+                state.stalled.push_back(std::move(socket));
+                continue;
+            }
+        }
         if (state.tls)
             startSession<asio::ssl::stream<tcp::socket>>(state, std::move(socket));
         else
@@ -343,6 +428,7 @@ LoopbackServer::~LoopbackServer() {
         BoostError ignored;
         state.acceptor.close(ignored);
         state.current.reset();
+        state.stalled.clear();
         for (auto& weak : state.peers)
             if (auto peer = weak.lock())
                 peer->drop();
@@ -429,6 +515,45 @@ void LoopbackServer::dropConnection() {
     withCurrent(*state_, [](Peer& peer) { peer.drop(); });
 }
 
+void LoopbackServer::sendRawThenCut(std::string bytes) {
+    withCurrent(*state_, [bytes = std::move(bytes)](Peer& peer) mutable { peer.sendRawThenCut(std::move(bytes)); });
+}
+
+void LoopbackServer::streamMessage(StreamedMessage message) {
+    {
+        std::lock_guard lock(state_->mutex);
+        ++state_->streamsStarted;
+    }
+    asio::post(state_->io, [&state = *state_, message = std::move(message)]() mutable {
+        if (state.current)
+            state.current->stream(std::move(message));
+        else
+            state.streamEnded({});
+    });
+}
+
+std::optional<StreamOutcome> LoopbackServer::waitForStreamEnd(std::chrono::milliseconds timeout) {
+    std::unique_lock lock(state_->mutex);
+    if (!state_->changed.wait_for(lock, timeout, [&] { return state_->streamsEnded >= state_->streamsStarted; }))
+        return std::nullopt;
+    return state_->lastStream;
+}
+
+void LoopbackServer::stallConnections(bool on) {
+    std::lock_guard lock(state_->mutex);
+    state_->stallConnections = on;
+}
+
+std::size_t LoopbackServer::stalledConnectionCount() const {
+    std::lock_guard lock(state_->mutex);
+    return state_->stalledConnections;
+}
+
+void LoopbackServer::holdManifestRequests(bool on) {
+    std::lock_guard lock(state_->mutex);
+    state_->holdManifestRequests = on;
+}
+
 std::optional<int> LoopbackServer::lastCloseCode() const {
     std::lock_guard lock(state_->mutex);
     return state_->lastCloseCode;
@@ -465,6 +590,27 @@ void LoopbackServer::serveOwnManifest(bool on) {
 std::string LoopbackServer::ownManifest() const {
     std::lock_guard lock(state_->mutex);
     return state_->ownManifestLocked();
+}
+
+std::string serverFrameHeader(std::uint64_t length, bool fin, unsigned opcode) {
+    std::string header;
+    header.push_back(static_cast<char>((fin ? 0x80 : 0x00) | (opcode & 0x0f)));
+    if (length < 126) {
+        header.push_back(static_cast<char>(length));
+    } else if (length <= 0xffff) {
+        header.push_back(126);
+        for (int shift = 8; shift >= 0; shift -= 8)
+            header.push_back(static_cast<char>((length >> shift) & 0xff));
+    } else {
+        header.push_back(127);
+        for (int shift = 56; shift >= 0; shift -= 8)
+            header.push_back(static_cast<char>((length >> shift) & 0xff));
+    }
+    return header;
+}
+
+std::string serverFrame(std::string_view payload, bool fin, unsigned opcode) {
+    return serverFrameHeader(payload.size(), fin, opcode) + std::string(payload);
 }
 
 }  // namespace zarnith::testing

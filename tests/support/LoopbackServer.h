@@ -2,10 +2,12 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -26,6 +28,26 @@ struct ManifestRequest {
     std::string authorization;
     std::vector<std::pair<std::string, std::string>> headers;  // every header field, as received
 };
+
+// One server message written out piece by piece, never held whole: `prefix`, then `filler` up to
+// `size` bytes in all, then `suffix`. For messages too large to keep several copies of.
+struct StreamedMessage {
+    std::string prefix;
+    char filler = 'A';
+    std::uint64_t size = 0;  // the whole payload, prefix and suffix included
+    std::string suffix;
+    std::uint64_t frameSize = 0;  // split into frames of this many bytes; 0: one frame
+};
+
+struct StreamOutcome {
+    std::uint64_t payloadWritten = 0;
+    bool complete = false;  // false: the connection failed first
+};
+
+// A server-to-client WebSocket frame (unmasked) holding `payload`; opcode 1 is text, 0 continuation.
+std::string serverFrame(std::string_view payload, bool fin = true, unsigned opcode = 1);
+// The header alone of such a frame announcing `length` payload bytes.
+std::string serverFrameHeader(std::uint64_t length, bool fin = true, unsigned opcode = 1);
 
 // Outside the class so that it can be a default argument of the constructor.
 struct LoopbackServerOptions {
@@ -70,6 +92,14 @@ public:
     void closeConnection();  // a normal close frame (1000) from the server
     void dropConnection();   // the TCP connection cut without a close frame
 
+    // Faults, to the current connection. Writes `bytes` unframed onto the connection (below the
+    // WebSocket layer, inside TLS when there is TLS), then cuts it as dropConnection() does.
+    void sendRawThenCut(std::string bytes);
+    // Writes `message` frame by frame; stops at the first failed write. Only one stream at a time.
+    void streamMessage(StreamedMessage message);
+    // Blocks until the stream started last has ended, whether complete or cut short.
+    std::optional<StreamOutcome> waitForStreamEnd(std::chrono::milliseconds timeout = std::chrono::seconds(60));
+
     // Close code of the last close frame a client sent, if any.
     std::optional<int> lastCloseCode() const;
     // Blocks until the client of the latest connection has sent a close frame.
@@ -78,9 +108,17 @@ public:
     // Upgrade requests are answered with 403 while this is on.
     void refuseWebSockets(bool on);
 
+    // While on, TCP connections are accepted and then held open without reading or answering
+    // anything (no TLS, no HTTP, no WebSocket handshake). Those already held stay so.
+    void stallConnections(bool on);
+    std::size_t stalledConnectionCount() const;
+
     // HTTP: a GET on any path answers the manifest response (200 and "{}" until set) and is recorded.
     void setManifestResponse(unsigned status, std::string body);
     std::vector<ManifestRequest> manifestRequests() const;
+    // While on, GETs are recorded but never answered; the connection stays open until the client
+    // gives up on it.
+    void holdManifestRequests(bool on);
     // Answers GET with the server's own view instead: path -> mtime_ns built from the put and delete
     // messages received so far.
     void serveOwnManifest(bool on);
