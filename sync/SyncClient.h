@@ -22,6 +22,8 @@
 
 namespace zarnith {
 
+struct ServerMessage;
+
 // The sync engine: one object per run of synchronisation, started once, stopped once, dropped.
 //
 // Its operations are spread over one source file per concern (core, connection, dispatch,
@@ -69,7 +71,10 @@ public:
 
     // --- Server messages (dispatch.cpp, apply.cpp) ---
     asio::awaitable<void> handleMessage(std::string text, TaskControl& task);
+    asio::awaitable<void> handleMessage(Result<ServerMessage> message, TaskControl& task);
     std::error_code applyPut(const boost::json::object& message);
+    // The same put with its "data" already decoded: nothing when it was missing or not base64.
+    std::error_code applyPut(const boost::json::object& message, std::optional<std::string> bytes);
     std::error_code applyDelete(const boost::json::object& message);
     void cleanupEmptyParents(const std::filesystem::path& startingAt) const;
 

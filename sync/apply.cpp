@@ -56,13 +56,16 @@ std::filesystem::path joined(const std::filesystem::path& root, std::span<const 
 }  // namespace
 
 std::error_code SyncClient::applyPut(const boost::json::object& message) {
+    const std::optional<std::string_view> data = stringMember(message, "data");
+    return applyPut(message, data ? Base64::decode(*data) : std::nullopt);
+}
+
+std::error_code SyncClient::applyPut(const boost::json::object& message, std::optional<std::string> bytes) {
     const std::optional<std::string_view> path = stringMember(message, "path");
     if (!path || namesIgnoredItem(*path)) {
         log("Ignored malformed put message.");
         return {};
     }
-    const std::optional<std::string_view> data = stringMember(message, "data");
-    const std::optional<std::string> bytes = data ? Base64::decode(*data) : std::nullopt;
     if (!bytes) {
         log("Ignored malformed put message.");
         return {};
