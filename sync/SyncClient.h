@@ -56,10 +56,15 @@ public:
     // --- Content hashes and stable reads (hashing.cpp) ---
     static std::string sha256Hex(std::string_view bytes);
     ContentHashes buildContentHashCache(const Manifest& manifest) const;
+    // A file's bytes and their content hash, taken in one pass over the bytes.
+    struct FileContent {
+        std::string bytes;
+        std::string hash;
+    };
     // One plain read of a whole regular file; a link or anything but a regular file is refused.
-    static Result<std::string> readWholeFile(const std::filesystem::path& file);
+    static Result<FileContent> readWholeFile(const std::filesystem::path& file);
     // The file's bytes once its size and time have held still across a read; see hashing.cpp.
-    asio::awaitable<Result<std::string>> readStableFile(const std::filesystem::path& url, TaskControl& task) const;
+    asio::awaitable<Result<FileContent>> readStableFile(const std::filesystem::path& url, TaskControl& task) const;
 
     // --- The connection (connection.cpp) ---
     asio::awaitable<void> runLoop(TaskControl& task);

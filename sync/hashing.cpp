@@ -149,7 +149,7 @@ Result<FileStamp> stampOf(const std::filesystem::path& file) {
 
 // One attempt of a stable read: the stamp before and after a settle pause, the content, and the
 // stamp once more, all of which must agree.
-asio::awaitable<Result<std::string>> readIfSettled(const std::filesystem::path& file, TaskControl& task,
+asio::awaitable<Result<SyncClient::FileContent>> readIfSettled(const std::filesystem::path& file, TaskControl& task,
                                                    Duration settle) {
     const auto before = stampOf(file);
     if (!before)
@@ -161,20 +161,23 @@ asio::awaitable<Result<std::string>> readIfSettled(const std::filesystem::path& 
         co_return settled.error();
     if (!(*settled == *before))
         co_return ReadError::keptChanging;
-    auto bytes = SyncClient::readWholeFile(file);
-    if (!bytes)
-        co_return bytes.error();
+    auto content = SyncClient::readWholeFile(file);
+    if (!content)
+        co_return content.error();
     const auto after = stampOf(file);
     if (!after)
         co_return after.error();
     if (!(*after == *before))
         co_return ReadError::keptChanging;
-    co_return std::move(bytes);
+    co_return std::move(content);
 }
 
 }  // namespace
 
-Result<std::string> SyncClient::readWholeFile(const std::filesystem::path& file) {
+// Reads in pieces and hashes each piece while it is still in the cache, so that a large file
+// crosses memory once for both.
+Result<SyncClient::FileContent> SyncClient::readWholeFile(const std::filesystem::path& file) {
+    constexpr std::size_t pieceSize = 1 << 20;
     auto opened = openRegularFile(file);
     if (!opened)
         return opened.error();
@@ -182,16 +185,18 @@ Result<std::string> SyncClient::readWholeFile(const std::filesystem::path& file)
     struct stat status;
     if (fstat(fd.get(), &status) != 0)
         return lastSystemError();
+    const std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> digest(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
+    if (!digest || EVP_DigestInit_ex2(digest.get(), sha256(), nullptr) != 1)
+        return std::make_error_code(std::errc::not_enough_memory);
     std::string bytes;
     // One byte more than the size, so that a file that has not grown is done after one read and
     // the read that finds its end.
-    std::size_t capacity = static_cast<std::size_t>(std::max<off_t>(status.st_size, 0)) + 1;
-    bytes.resize(capacity);
+    bytes.resize(static_cast<std::size_t>(std::max<off_t>(status.st_size, 0)) + 1);
     std::size_t filled = 0;
     for (;;) {
         if (filled == bytes.size())
             bytes.resize(bytes.size() * 2);
-        const ssize_t count = read(fd.get(), bytes.data() + filled, bytes.size() - filled);
+        const ssize_t count = read(fd.get(), bytes.data() + filled, std::min(bytes.size() - filled, pieceSize));
         if (count == 0)
             break;
         if (count < 0) {
@@ -199,10 +204,15 @@ Result<std::string> SyncClient::readWholeFile(const std::filesystem::path& file)
                 continue;
             return lastSystemError();
         }
+        EVP_DigestUpdate(digest.get(), bytes.data() + filled, static_cast<std::size_t>(count));
         filled += static_cast<std::size_t>(count);
     }
     bytes.resize(filled);
-    return bytes;
+    unsigned char hash[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    if (EVP_DigestFinal_ex(digest.get(), hash, &length) != 1)
+        return std::make_error_code(std::errc::not_enough_memory);
+    return FileContent{std::move(bytes), hexText(hash, length)};
 }
 
 
@@ -261,15 +271,15 @@ ContentHashes SyncClient::buildContentHashCache(const Manifest& manifest) const 
 // read itself; tries again after a pause, and after the last attempt gives that attempt's error.
 // Cancelling the task ends a pause at once: the attempt fails, and the read gives up with
 // operation_canceled instead of trying again.
-asio::awaitable<Result<std::string>> SyncClient::readStableFile(const std::filesystem::path& url,
-                                                                TaskControl& task) const {
+asio::awaitable<Result<SyncClient::FileContent>> SyncClient::readStableFile(const std::filesystem::path& url,
+                                                                            TaskControl& task) const {
     const SyncTiming& timing = runtime_.timing;
     std::error_code lastError = make_error_code(ReadError::keptChanging);
     for (int attempt = 0; attempt < std::max(1, timing.stableReadAttempts); ++attempt) {
-        auto bytes = co_await readIfSettled(url, task, timing.stableReadSettle);
-        if (bytes)
-            co_return std::move(bytes);
-        lastError = bytes.error();
+        auto content = co_await readIfSettled(url, task, timing.stableReadSettle);
+        if (content)
+            co_return std::move(content);
+        lastError = content.error();
         if (!co_await task.sleep(timing.stableReadRetry))
             co_return std::make_error_code(std::errc::operation_canceled);
     }

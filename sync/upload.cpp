@@ -69,13 +69,13 @@ asio::awaitable<bool> SyncClient::sendPut(std::string rel, TaskControl& task, Pu
     const auto item = SafeFs::statBeneath(syncRoot(), SafeFs::components(rel));
     if (!item || !S_ISREG(item->st_mode))
         co_return false;
-    auto bytes = co_await readStableFile(*url, task);
-    if (!bytes) {
-        log("Send failed for " + rel + ": " + describe(bytes.error()));
+    auto content = co_await readStableFile(*url, task);
+    if (!content) {
+        log("Send failed for " + rel + ": " + describe(content.error()));
         co_return false;
     }
     const std::int64_t mtime = mtimeNs(*url);
-    const std::string hash = sha256Hex(*bytes);
+    const std::string hash = content->hash;
     if (mode == PutMode::skipUnchanged) {
         std::lock_guard lock(mutex);
         auto known = knownContentHashes.find(rel);
@@ -89,7 +89,7 @@ asio::awaitable<bool> SyncClient::sendPut(std::string rel, TaskControl& task, Pu
     // out, so that the file's content is held once, as bytes.
     auto message = std::make_shared<PutMessage>(R"({"type":"put","path":)" + jsonString(rel) + R"(,"mtime_ns":)" +
                                                     std::to_string(mtime) + R"(,"hash":")" + hash + R"(","data":")",
-                                                std::move(bytes).value());
+                                                std::move(content->bytes));
     if (const std::error_code failure = co_await socket->sendText(std::move(message))) {
         log("Send failed for " + rel + ": " + failure.message());
         co_return false;
