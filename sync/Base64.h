@@ -24,6 +24,8 @@ public:
     // Room for the bytes of a text of about this many characters.
     void reserve(std::size_t textSize);
     void append(std::string_view part);
+    // The bytes decoded so far; they only ever grow at the end until finish().
+    std::string_view decoded() const { return bytes_; }
     // The bytes, or nothing when the text as a whole breaks the rules of decode().
     std::optional<std::string> finish();
 

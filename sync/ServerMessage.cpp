@@ -4,6 +4,7 @@
 #include <boost/json/value_stack.hpp>
 
 #include "sync/Base64.h"
+#include "sync/Sha256.h"
 
 namespace zarnith {
 namespace {
@@ -67,8 +68,7 @@ public:
     bool on_string(json::string_view s, std::size_t, json::error_code&) {
         if (nextIsData) {
             decodeData(s);
-            data = decoder->finish();
-            decoder.reset();
+            finishData();
             stack.push_string({});
         } else {
             stack.push_string(s);
@@ -93,7 +93,7 @@ public:
     }
 
     json::value_stack stack;
-    std::optional<std::string> data;
+    std::optional<FileContent> data;
     std::size_t expectedSize = 0;  // of the message, as far as known: room for the decoded data
 
 private:
@@ -120,8 +120,28 @@ private:
             data.reset();
             decoder.emplace();
             decoder->reserve(expectedSize);
+            hashed = 0;
         }
         decoder->append(std::string_view(s.data(), s.size()));
+        hashNewBytes(decoder->decoded());
+    }
+    // Each piece is hashed as soon as it is decoded, while it is still in the cache.
+    void hashNewBytes(std::string_view decoded) {
+        // A decoder that has failed holds nothing more; its data is dropped at the end.
+        if (decoded.size() > hashed) {
+            digest.update(decoded.substr(hashed));
+            hashed = decoded.size();
+        }
+    }
+    void finishData() {
+        std::optional<std::string> bytes = decoder->finish();
+        decoder.reset();
+        if (!bytes) {
+            digest.finish();
+            return;
+        }
+        hashNewBytes(*bytes);
+        data = FileContent{std::move(*bytes), digest.finish()};
     }
 
     std::size_t depth = 0;
@@ -129,6 +149,8 @@ private:
     bool nextIsData = false;
     std::string keyStart;
     std::optional<Base64::Decoder> decoder;
+    Sha256 digest;
+    std::size_t hashed = 0;
 };
 
 }  // namespace

@@ -8,18 +8,20 @@
 
 #include <boost/json/value.hpp>
 
+#include "sync/FileContent.h"
 #include "sync/Result.h"
 #include "sync/WebSocket.h"
 
 namespace zarnith {
 
 // A server message as read. A put's file arrives as the base64 "data" string of the top-level
-// object; it is decoded while the message is read and held only as bytes, so a large file is
-// never in memory as text, as parsed text and as bytes together.
+// object; it is decoded and hashed while the message is read and held only as bytes, so a large
+// file is never in memory as text, as parsed text and as bytes together.
 struct ServerMessage {
     boost::json::value json;  // the top-level "data" string, when there is one, stands here empty
-    // The decoded top-level "data": nothing when it is missing, not a string or not valid base64.
-    std::optional<std::string> data;
+    // The decoded top-level "data" with its hash: nothing when it is missing, not a string or not
+    // valid base64.
+    std::optional<FileContent> data;
 };
 
 // Parses one message from the pieces of its text as they arrive. Duplicate keys keep the last

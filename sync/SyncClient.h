@@ -13,6 +13,7 @@
 #include <boost/json/fwd.hpp>
 
 #include "sync/FSEventsWatcher.h"
+#include "sync/FileContent.h"
 #include "sync/PathKey.h"
 #include "sync/Result.h"
 #include "sync/SyncConfig.h"
@@ -56,11 +57,6 @@ public:
     // --- Content hashes and stable reads (hashing.cpp) ---
     static std::string sha256Hex(std::string_view bytes);
     ContentHashes buildContentHashCache(const Manifest& manifest) const;
-    // A file's bytes and their content hash, taken in one pass over the bytes.
-    struct FileContent {
-        std::string bytes;
-        std::string hash;
-    };
     // One plain read of a whole regular file; a link or anything but a regular file is refused.
     static Result<FileContent> readWholeFile(const std::filesystem::path& file);
     // The file's bytes once its size and time have held still across a read; see hashing.cpp.
@@ -78,8 +74,8 @@ public:
     asio::awaitable<void> handleMessage(std::string text, TaskControl& task);
     asio::awaitable<void> handleMessage(Result<ServerMessage> message, TaskControl& task);
     std::error_code applyPut(const boost::json::object& message);
-    // The same put with its "data" already decoded: nothing when it was missing or not base64.
-    std::error_code applyPut(const boost::json::object& message, std::optional<std::string> bytes);
+    // The same put with its "data" already decoded and hashed: nothing when it was missing or not base64.
+    std::error_code applyPut(const boost::json::object& message, std::optional<FileContent> content);
     std::error_code applyDelete(const boost::json::object& message);
     void cleanupEmptyParents(const std::filesystem::path& startingAt) const;
 

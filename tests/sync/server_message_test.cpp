@@ -8,6 +8,7 @@
 
 #include "sync/Base64.h"
 #include "sync/ServerMessage.h"
+#include "sync/Sha256.h"
 
 namespace zarnith {
 namespace {
@@ -21,7 +22,10 @@ Result<ServerMessage> expectedFor(const std::string& text) {
     ServerMessage expected{std::move(json), std::nullopt};
     if (auto* object = expected.json.if_object()) {
         if (auto* data = object->if_contains("data"); data && data->is_string()) {
-            expected.data = Base64::decode(std::string_view(data->get_string().data(), data->get_string().size()));
+            if (auto bytes = Base64::decode(std::string_view(data->get_string().data(), data->get_string().size()))) {
+                std::string hash = Sha256::of(*bytes);
+                expected.data = FileContent{std::move(*bytes), std::move(hash)};
+            }
             *data = boost::json::string();
         }
     }
@@ -35,7 +39,11 @@ void expectSame(const Result<ServerMessage>& read, const Result<ServerMessage>& 
         return;
     }
     EXPECT_EQ(read->json, expected->json);
-    EXPECT_EQ(read->data, expected->data);
+    ASSERT_EQ(read->data.has_value(), expected->data.has_value());
+    if (read->data) {
+        EXPECT_EQ(read->data->bytes, expected->data->bytes);
+        EXPECT_EQ(read->data->hash, expected->data->hash);
+    }
 }
 
 const std::vector<std::string> messages = {
@@ -89,7 +97,8 @@ TEST(ServerMessageTest, LargeDataArrivingInSmallPiecesIsDecodedWhole) {
     const auto read = reader.finish();
     ASSERT_TRUE(read) << read.error().message();
     ASSERT_TRUE(read->data);
-    EXPECT_TRUE(*read->data == bytes);
+    EXPECT_TRUE(read->data->bytes == bytes);
+    EXPECT_EQ(read->data->hash, Sha256::of(bytes));
     EXPECT_EQ(read->json.at("data"), "");
 }
 
