@@ -332,7 +332,7 @@ private:
             }
             std::error_code error;
             try {
-                // Two statements: GCC 12 miscompiles co_await in the arms of a conditional expression.
+                // Two statements: GCC 12 mishandles co_await in the arms of a conditional expression.
                 if (item.source)
                     error = co_await self->writeText(*item.source);
                 else
@@ -497,7 +497,7 @@ private:
                 const std::size_t remaining = ws_.is_message_done() ? 0 : ws_.read_size_hint(1);
                 textSink->append(std::string_view(payload.data(), filled), remaining);
                 filled = 0;
-                if (!streaming) {
+                if (!streaming && !ws_.is_message_done()) {
                     streaming = true;
                     payload.resize(sinkPieceSize);
                 }
