@@ -1,4 +1,5 @@
 #include "sync/Base64.h"
+#include "sync/LargeBuffer.h"
 
 #include <algorithm>
 #include <array>
@@ -98,7 +99,7 @@ std::optional<std::string> decode(std::string_view text) {
 
 void Decoder::reserve(std::size_t textSize) {
     if (!failed_)
-        bytes_.reserve(textSize / 4 * 3);
+        LargeBuffer::reserve(bytes_, textSize / 4 * 3);
 }
 
 void Decoder::append(std::string_view part) {
