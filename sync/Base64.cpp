@@ -1,5 +1,4 @@
 #include "sync/Base64.h"
-#include "sync/LargeBuffer.h"
 
 #include <algorithm>
 #include <array>
@@ -99,7 +98,7 @@ std::optional<std::string> decode(std::string_view text) {
 
 void Decoder::reserve(std::size_t textSize) {
     if (!failed_)
-        LargeBuffer::reserve(bytes_, textSize / 4 * 3);
+        bytes_.reserve(textSize / 4 * 3);
 }
 
 void Decoder::append(std::string_view part) {

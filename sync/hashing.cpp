@@ -10,7 +10,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "sync/LargeBuffer.h"
 #include "sync/PathUtil.h"
 #include "sync/ReadError.h"
 #include "sync/Sha256.h"
@@ -160,9 +159,7 @@ Result<FileContent> SyncClient::readWholeFile(const std::filesystem::path& file)
     std::string bytes;
     // One byte more than the size, so that a file that has not grown is done after one read and
     // the read that finds its end.
-    const std::size_t expected = static_cast<std::size_t>(std::max<off_t>(status.st_size, 0)) + 1;
-    LargeBuffer::reserve(bytes, expected);
-    bytes.resize(expected);
+    bytes.resize(static_cast<std::size_t>(std::max<off_t>(status.st_size, 0)) + 1);
     std::size_t filled = 0;
     for (;;) {
         if (filled == bytes.size())
