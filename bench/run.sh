@@ -91,13 +91,31 @@ if [[ -z $only || $only == engine ]]; then
 fi
 if [[ -z $only || $only == transfer ]]; then
     echo
-    echo "Transfers (target: within 2x of one core's sha256 + base64 of the file; peak memory at most 2.5x the file):"
-    blob=$data/transfer-256.bin
-    [[ -f $blob ]] || python3 -c "import os,random; random.seed(7); open('$blob','wb').write(random.randbytes(256 << 20))"
-    printf 'limit, 256 MiB: %.3f s (openssl dgst -sha256 + openssl base64)\n' \
-        "$(median "$(seconds "openssl dgst -sha256 $blob && openssl base64 -in $blob -out /dev/null")" \
-                   "$(seconds "openssl dgst -sha256 $blob && openssl base64 -in $blob -out /dev/null")" \
-                   "$(seconds "openssl dgst -sha256 $blob && openssl base64 -in $blob -out /dev/null")")"
-    "$bin/transfer_bench" upload 256
-    "$bin/transfer_bench" apply 192
+    echo "Transfers (target: within 2x of one core's sha256 + base64 of the same file; peak memory at most 2.5x the file):"
+    # Each run times the limit right before its transfer, so the ratio holds when the machine's speed drifts.
+    # The limit touches no new memory, while a transfer must fill a file-sized buffer (upload) or a new
+    # file (apply), whose first touch costs far more on some virtual machines than on a desktop; the
+    # last column times that alone for the same bytes with dd, in the same runs, to show how much.
+    transfer() {
+        local mode=$1 mib=$2 blob=$data/transfer-$2.bin limits=() walls=() ratios=() fresh=() line memory touch
+        [[ -f $blob ]] || head -c $((mib << 20)) /dev/urandom >"$blob"
+        if [[ $mode == upload ]]; then
+            touch="dd if=$blob of=/dev/null bs=${mib}M count=1"
+        else
+            touch="dd if=$blob of=$data/transfer-copy.bin bs=4M conv=fsync && rm $data/transfer-copy.bin"
+        fi
+        for ((i = 0; i < runs; i++)); do
+            fresh+=("$(seconds "$touch")")
+            limits+=("$(seconds "openssl dgst -sha256 $blob && openssl base64 -in $blob -out /dev/null")")
+            line=$("$bin/transfer_bench" "$mode" "$mib")
+            walls+=("$(awk '{ print $4 }' <<<"$line")")
+            memory=$(sed -n 's/.*peak memory \(.*\)$/\1/p' <<<"$line")
+            ratios+=("$(awk -v a="${walls[-1]}" -v b="${limits[-1]}" 'BEGIN { printf "%.3f", a / b }')")
+        done
+        printf '%-7s %3s MiB: %.3f s, limit %.3f s, ratio %.2f (target 2), peak memory %s; first touch of the bytes alone: %.3f s\n' \
+            "$mode" "$mib" "$(median "${walls[@]}")" "$(median "${limits[@]}")" "$(median "${ratios[@]}")" "$memory" \
+            "$(median "${fresh[@]}")"
+    }
+    transfer upload 256
+    transfer apply 192
 fi

@@ -1,5 +1,6 @@
 #include "sync/Base64.h"
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 
@@ -89,23 +90,52 @@ void appendEncoded(std::string& text, std::string_view bytes) {
 // characters of the last group. Unused low bits of a padded group are not required to be zero:
 // they are dropped, as common decoders do, so only the alphabet and the padding rules decide.
 std::optional<std::string> decode(std::string_view text) {
-    if (text.size() % 4 != 0)
-        return std::nullopt;
-    if (text.empty())
-        return std::string();
+    Decoder decoder;
+    decoder.reserve(text.size());
+    decoder.append(text);
+    return decoder.finish();
+}
 
-    std::size_t padding = 0;
-    if (text[text.size() - 1] == '=')
-        padding = text[text.size() - 2] == '=' ? 2 : 1;
+void Decoder::reserve(std::size_t textSize) {
+    if (!failed_)
+        bytes_.reserve(textSize / 4 * 3);
+}
 
-    const std::size_t groups = text.size() / 4;
-    std::string bytes(groups * 3 - padding, '\0');
-    const auto* in = reinterpret_cast<const unsigned char*>(text.data());
-    auto* out = reinterpret_cast<unsigned char*>(bytes.data());
+void Decoder::append(std::string_view part) {
+    if (failed_ || part.empty())
+        return;
+    const auto* in = reinterpret_cast<const unsigned char*>(part.data());
+    const unsigned char* end = in + part.size();
+    // A group held back from the last piece is not the last group after all: no padding in it.
+    if (held_ > 0) {
+        while (held_ < 4 && in != end)
+            heldBack_[held_++] = *in++;
+        if (held_ < 4)
+            return;
+        if (in == end)
+            return;
+        appendGroups(heldBack_, 1);
+        held_ = 0;
+        if (failed_)
+            return;
+    }
+    // The last whole group of a piece may be the message's last, so it waits for the next piece
+    // or for finish(), which alone may accept padding.
+    const std::size_t available = static_cast<std::size_t>(end - in);
+    const std::size_t groups = available == 0 ? 0 : (available - 1) / 4;
+    appendGroups(in, groups);
+    in += 4 * groups;
+    held_ = static_cast<std::size_t>(end - in);
+    std::copy(in, end, heldBack_);
+}
 
-    // Every group but the last is checked once, after the loop, by OR-ing all of them together.
+void Decoder::appendGroups(const unsigned char* in, std::size_t groups) {
+    const std::size_t start = bytes_.size();
+    bytes_.resize(start + 3 * groups);
+    auto* out = reinterpret_cast<unsigned char*>(bytes_.data() + start);
+    // Checked once for the whole run, by OR-ing every group together.
     std::uint32_t seen = 0;
-    for (std::size_t i = 0; i + 1 < groups; ++i, in += 4, out += 3) {
+    for (std::size_t i = 0; i < groups; ++i, in += 4, out += 3) {
         const std::uint32_t bits = group(in);
         seen |= bits;
         out[0] = static_cast<unsigned char>(bits >> 16);
@@ -113,20 +143,35 @@ std::optional<std::string> decode(std::string_view text) {
         out[2] = static_cast<unsigned char>(bits);
     }
     if (seen & invalid)
-        return std::nullopt;
+        fail();
+}
 
-    unsigned char last[4] = {in[0], in[1], in[2], in[3]};
-    for (std::size_t i = 4 - padding; i < 4; ++i)
-        last[i] = 'A';
-    const std::uint32_t bits = group(last);
-    if (bits & invalid)
+void Decoder::fail() {
+    failed_ = true;
+    std::string().swap(bytes_);
+}
+
+std::optional<std::string> Decoder::finish() {
+    if (failed_ || (held_ != 0 && held_ != 4))
         return std::nullopt;
-    out[0] = static_cast<unsigned char>(bits >> 16);
-    if (padding < 2)
-        out[1] = static_cast<unsigned char>(bits >> 8);
-    if (padding < 1)
-        out[2] = static_cast<unsigned char>(bits);
-    return bytes;
+    if (held_ == 4) {
+        std::size_t padding = 0;
+        if (heldBack_[3] == '=')
+            padding = heldBack_[2] == '=' ? 2 : 1;
+        unsigned char last[4] = {heldBack_[0], heldBack_[1], heldBack_[2], heldBack_[3]};
+        for (std::size_t i = 4 - padding; i < 4; ++i)
+            last[i] = 'A';
+        const std::uint32_t bits = group(last);
+        if (bits & invalid)
+            return std::nullopt;
+        bytes_.push_back(static_cast<char>(bits >> 16));
+        if (padding < 2)
+            bytes_.push_back(static_cast<char>(bits >> 8));
+        if (padding < 1)
+            bytes_.push_back(static_cast<char>(bits));
+    }
+    held_ = 0;
+    return std::move(bytes_);
 }
 
 }  // namespace zarnith::Base64

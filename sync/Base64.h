@@ -17,4 +17,26 @@ void appendEncoded(std::string& text, std::string_view bytes);
 // calls for, no whitespace. Anything else gives nothing. The empty text decodes to no bytes.
 std::optional<std::string> decode(std::string_view text);
 
+// The same decoding for text that arrives in pieces, so that a large text need not be held whole
+// beside its bytes.
+class Decoder {
+public:
+    // Room for the bytes of a text of about this many characters.
+    void reserve(std::size_t textSize);
+    void append(std::string_view part);
+    // The bytes decoded so far; they only ever grow at the end until finish().
+    std::string_view decoded() const { return bytes_; }
+    // The bytes, or nothing when the text as a whole breaks the rules of decode().
+    std::optional<std::string> finish();
+
+private:
+    void appendGroups(const unsigned char* in, std::size_t groups);
+    void fail();
+
+    std::string bytes_;
+    unsigned char heldBack_[4] = {};
+    std::size_t held_ = 0;
+    bool failed_ = false;
+};
+
 }  // namespace zarnith::Base64

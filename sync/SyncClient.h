@@ -13,6 +13,7 @@
 #include <boost/json/fwd.hpp>
 
 #include "sync/FSEventsWatcher.h"
+#include "sync/FileContent.h"
 #include "sync/PathKey.h"
 #include "sync/Result.h"
 #include "sync/SyncConfig.h"
@@ -21,6 +22,8 @@
 #include "sync/ZarnithError.h"
 
 namespace zarnith {
+
+struct ServerMessage;
 
 // The sync engine: one object per run of synchronisation, started once, stopped once, dropped.
 //
@@ -55,9 +58,9 @@ public:
     static std::string sha256Hex(std::string_view bytes);
     ContentHashes buildContentHashCache(const Manifest& manifest) const;
     // One plain read of a whole regular file; a link or anything but a regular file is refused.
-    static Result<std::string> readWholeFile(const std::filesystem::path& file);
+    static Result<FileContent> readWholeFile(const std::filesystem::path& file);
     // The file's bytes once its size and time have held still across a read; see hashing.cpp.
-    asio::awaitable<Result<std::string>> readStableFile(const std::filesystem::path& url, TaskControl& task) const;
+    asio::awaitable<Result<FileContent>> readStableFile(const std::filesystem::path& url, TaskControl& task) const;
 
     // --- The connection (connection.cpp) ---
     asio::awaitable<void> runLoop(TaskControl& task);
@@ -69,7 +72,10 @@ public:
 
     // --- Server messages (dispatch.cpp, apply.cpp) ---
     asio::awaitable<void> handleMessage(std::string text, TaskControl& task);
+    asio::awaitable<void> handleMessage(Result<ServerMessage> message, TaskControl& task);
     std::error_code applyPut(const boost::json::object& message);
+    // The same put with its "data" already decoded and hashed: nothing when it was missing or not base64.
+    std::error_code applyPut(const boost::json::object& message, std::optional<FileContent> content);
     std::error_code applyDelete(const boost::json::object& message);
     void cleanupEmptyParents(const std::filesystem::path& startingAt) const;
 

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <system_error>
 
 #include <boost/asio/awaitable.hpp>
@@ -26,6 +27,24 @@ struct WebSocketMessage {
     std::string payload;
 };
 
+// Takes a text message piece by piece as it arrives, so that a large message need not be held
+// whole before it is read.
+class MessageSink {
+public:
+    virtual ~MessageSink() = default;
+    // `remaining` is what the frame being read still holds: a lower bound of what is to come.
+    virtual void append(std::string_view part, std::size_t remaining) = 0;
+};
+
+// Gives a message piece by piece to the connection's writer, so that a large message need not be
+// built whole before it is sent. The pieces go out as the frames of one message.
+class MessageSource {
+public:
+    virtual ~MessageSource() = default;
+    // Replaces `piece` with the next part of the message; false once that part is the last.
+    virtual bool next(std::string& piece) = 0;
+};
+
 // The completion of one queued send. It completes exactly once: when the whole message has been
 // handed to the connection, or with the error that kept it from going out.
 class SendCompletion {
@@ -46,15 +65,22 @@ public:
 
     // Queues one text message without waiting: the queue position is fixed when this returns.
     virtual std::shared_ptr<SendCompletion> queueText(std::string text) = 0;
+    // The same for a text message that `source` gives piece by piece.
+    virtual std::shared_ptr<SendCompletion> queueText(std::shared_ptr<MessageSource> source) = 0;
 
     // The next whole message in arrival order, or the error that ended the connection (a message
-    // larger than the limit is such an error).
-    virtual asio::awaitable<Result<WebSocketMessage>> receive() = 0;
+    // larger than the limit is such an error). With a sink, a text message goes to the sink as it
+    // arrives and comes back with an empty payload; other kinds still come whole.
+    virtual asio::awaitable<Result<WebSocketMessage>> receive(std::shared_ptr<MessageSink> textSink = nullptr) = 0;
 
     virtual void close() = 0;
 
     asio::awaitable<std::error_code> sendText(std::string text) {
         auto completion = queueText(std::move(text));
+        co_return co_await completion->wait();
+    }
+    asio::awaitable<std::error_code> sendText(std::shared_ptr<MessageSource> source) {
+        auto completion = queueText(std::move(source));
         co_return co_await completion->wait();
     }
 };

@@ -38,6 +38,8 @@ constexpr auto useTuple = asio::as_tuple(asio::use_awaitable);
 constexpr auto closeHandshakeLimit = std::chrono::seconds(5);
 // The first read of a message, before its length is known.
 constexpr std::size_t firstReadSize = 16 * 1024;
+// The buffer through which a text message passes on its way to a sink.
+constexpr std::size_t sinkPieceSize = 256 * 1024;
 // Client frames are masked through a buffer of this size; Beast's default of 4 KiB would cost one
 // system call per 4 KiB of a large upload.
 constexpr std::size_t maskBufferSize = 256 * 1024;
@@ -65,7 +67,8 @@ private:
 
 class PendingReceive {
 public:
-    explicit PendingReceive(const Executor& executor) : channel_(executor, 1) {}
+    PendingReceive(const Executor& executor, std::shared_ptr<MessageSink> sink)
+        : textSink(std::move(sink)), channel_(executor, 1) {}
 
     void complete(std::error_code error, WebSocketMessage message = {}) {
         if (!done_.exchange(true, std::memory_order_acq_rel))
@@ -78,6 +81,9 @@ public:
             co_return std::error_code(error);
         co_return std::move(message);
     }
+
+    // Held by the reader as well: the receiver may be gone (closed under it) while a read runs.
+    const std::shared_ptr<MessageSink> textSink;
 
 private:
     std::atomic<bool> done_{false};
@@ -100,6 +106,7 @@ std::error_code currentExceptionAsError() {
 
 struct OutgoingText {
     std::string text;
+    std::shared_ptr<MessageSource> source;  // instead of the text, when set
     std::shared_ptr<QueuedSend> completion;
 };
 
@@ -123,7 +130,7 @@ public:
         spawn(open(shared_from_this()));
     }
 
-    std::shared_ptr<SendCompletion> queueText(std::string text) {
+    std::shared_ptr<SendCompletion> queue(std::string text, std::shared_ptr<MessageSource> source) {
         auto completion = std::make_shared<QueuedSend>(executor_);
         std::error_code refused;
         {
@@ -131,7 +138,7 @@ public:
             if (phase_ == Phase::failed || phase_ == Phase::closed) {
                 refused = error_;
             } else {
-                queue_.push_back({std::move(text), completion});
+                queue_.push_back({std::move(text), std::move(source), completion});
                 startWriterLocked();
             }
         }
@@ -140,9 +147,9 @@ public:
         return completion;
     }
 
-    asio::awaitable<Result<WebSocketMessage>> receive() {
+    asio::awaitable<Result<WebSocketMessage>> receive(std::shared_ptr<MessageSink> textSink) {
         auto self = shared_from_this();
-        auto pending = std::make_shared<PendingReceive>(executor_);
+        auto pending = std::make_shared<PendingReceive>(executor_, std::move(textSink));
         std::error_code refused;
         {
             std::lock_guard lock(mutex_);
@@ -195,7 +202,8 @@ protected:
     // Resolve, connect, TLS and WebSocket handshakes.
     virtual asio::awaitable<std::error_code> openStream() = 0;
     virtual asio::awaitable<std::error_code> writeText(const std::string& text) = 0;
-    virtual asio::awaitable<Result<WebSocketMessage>> readMessage() = 0;
+    virtual asio::awaitable<std::error_code> writeText(MessageSource& source) = 0;
+    virtual asio::awaitable<Result<WebSocketMessage>> readMessage(MessageSink* textSink) = 0;
     // Sends the close frame with 1001 and waits for the peer's answer.
     virtual asio::awaitable<void> closeHandshake() = 0;
     // Closes the socket: every operation on the stream ends at once.
@@ -324,11 +332,16 @@ private:
             }
             std::error_code error;
             try {
-                error = co_await self->writeText(item.text);
+                // Two statements: GCC 12 mishandles co_await in the arms of a conditional expression.
+                if (item.source)
+                    error = co_await self->writeText(*item.source);
+                else
+                    error = co_await self->writeText(item.text);
             } catch (...) {
                 error = currentExceptionAsError();
             }
             item.text = std::string();
+            item.source.reset();
             {
                 std::lock_guard lock(self->mutex_);
                 self->writing_.reset();
@@ -343,7 +356,7 @@ private:
     static asio::awaitable<void> readOne(std::shared_ptr<Connection> self, std::shared_ptr<PendingReceive> pending) {
         Result<WebSocketMessage> message = std::make_error_code(std::errc::io_error);
         try {
-            message = co_await self->readMessage();
+            message = co_await self->readMessage(pending->textSink.get());
         } catch (...) {
             message = currentExceptionAsError();
         }
@@ -452,19 +465,43 @@ private:
         co_return error;
     }
 
+    // One frame per piece; the piece is reused, so a large message passes through a small buffer.
+    asio::awaitable<std::error_code> writeText(MessageSource& source) override {
+        std::string piece;
+        bool more = true;
+        while (more) {
+            more = source.next(piece);
+            auto [error, written] = co_await ws_.async_write_some(!more, asio::buffer(piece), useTuple);
+            if (error)
+                co_return error;
+        }
+        co_return std::error_code();
+    }
+
     // Reads straight into the string that becomes the payload, sized from the frame headers, so that
-    // a large message is held once and not grown by doubling.
-    asio::awaitable<Result<WebSocketMessage>> readMessage() override {
+    // a large message is held once and not grown by doubling. A text message for a sink passes
+    // through one reused buffer instead, once its first read has shown that it is text.
+    asio::awaitable<Result<WebSocketMessage>> readMessage(MessageSink* textSink) override {
         std::string payload;
         std::size_t filled = 0;
+        bool streaming = false;
         do {
-            if (filled == payload.size())
+            if (!streaming && filled == payload.size())
                 makeRoom(payload, filled + ws_.read_size_hint(firstReadSize));
             auto [error, count] =
                 co_await ws_.async_read_some(asio::buffer(payload.data() + filled, payload.size() - filled), useTuple);
             if (error)
                 co_return std::error_code(error);
             filled += count;
+            if (textSink && ws_.got_text()) {
+                const std::size_t remaining = ws_.is_message_done() ? 0 : ws_.read_size_hint(1);
+                textSink->append(std::string_view(payload.data(), filled), remaining);
+                filled = 0;
+                if (!streaming && !ws_.is_message_done()) {
+                    streaming = true;
+                    payload.resize(sinkPieceSize);
+                }
+            }
         } while (!ws_.is_message_done());
         payload.resize(filled);
         WebSocketMessage message;
@@ -505,9 +542,14 @@ public:
     ~ConnectionHandle() override { connection_->close(); }
 
     std::shared_ptr<SendCompletion> queueText(std::string text) override {
-        return connection_->queueText(std::move(text));
+        return connection_->queue(std::move(text), nullptr);
     }
-    asio::awaitable<Result<WebSocketMessage>> receive() override { return connection_->receive(); }
+    std::shared_ptr<SendCompletion> queueText(std::shared_ptr<MessageSource> source) override {
+        return connection_->queue({}, std::move(source));
+    }
+    asio::awaitable<Result<WebSocketMessage>> receive(std::shared_ptr<MessageSink> textSink) override {
+        return connection_->receive(std::move(textSink));
+    }
     void close() override { connection_->close(); }
 
 private:
@@ -522,7 +564,8 @@ public:
 private:
     asio::awaitable<std::error_code> openStream() override { co_return std::error_code(); }
     asio::awaitable<std::error_code> writeText(const std::string&) override { co_return std::error_code(); }
-    asio::awaitable<Result<WebSocketMessage>> readMessage() override {
+    asio::awaitable<std::error_code> writeText(MessageSource&) override { co_return std::error_code(); }
+    asio::awaitable<Result<WebSocketMessage>> readMessage(MessageSink*) override {
         co_return std::make_error_code(std::errc::not_connected);
     }
     asio::awaitable<void> closeHandshake() override { co_return; }

@@ -56,24 +56,29 @@ std::filesystem::path joined(const std::filesystem::path& root, std::span<const 
 }  // namespace
 
 std::error_code SyncClient::applyPut(const boost::json::object& message) {
+    const std::optional<std::string_view> data = stringMember(message, "data");
+    std::optional<std::string> bytes = data ? Base64::decode(*data) : std::nullopt;
+    if (!bytes)
+        return applyPut(message, std::nullopt);
+    std::string hash = sha256Hex(*bytes);
+    return applyPut(message, FileContent{std::move(*bytes), std::move(hash)});
+}
+
+std::error_code SyncClient::applyPut(const boost::json::object& message, std::optional<FileContent> content) {
     const std::optional<std::string_view> path = stringMember(message, "path");
     if (!path || namesIgnoredItem(*path)) {
         log("Ignored malformed put message.");
         return {};
     }
-    const std::optional<std::string_view> data = stringMember(message, "data");
-    const std::optional<std::string> bytes = data ? Base64::decode(*data) : std::nullopt;
-    if (!bytes) {
+    if (!content) {
         log("Ignored malformed put message.");
         return {};
     }
     const Result<std::int64_t> mtime = parseMtime(message);
     if (!mtime)
         return mtime.error();
-    std::optional<std::string> contentHash;
     if (const std::optional<std::string_view> expected = stringMember(message, "hash")) {
-        contentHash = sha256Hex(*bytes);
-        if (*expected != *contentHash) {
+        if (*expected != content->hash) {
             log("Dropped " + std::string(*path) + ": hash mismatch.");
             return {};
         }
@@ -97,15 +102,13 @@ std::error_code SyncClient::applyPut(const boost::json::object& message) {
 
     const std::string tempName = target->name + ".tmp." + std::to_string(getpid());
     const struct timespec modified = SafeFs::timespecFromSeconds(static_cast<double>(*mtime) / 1e9);
-    if (const std::error_code error = SafeFs::replaceFile(directory, target->name, *bytes, tempName, &modified))
+    if (const std::error_code error = SafeFs::replaceFile(directory, target->name, content->bytes, tempName, &modified))
         return error;
 
-    if (!contentHash)
-        contentHash = sha256Hex(*bytes);
     {
         std::lock_guard lock(mutex);
         knownManifest[std::string(*path)] = *mtime;
-        knownContentHashes[std::string(*path)] = *contentHash;
+        knownContentHashes[std::string(*path)] = content->hash;
         pendingServerVerify.erase(std::string(*path));
     }
     log("Received " + std::string(*path));

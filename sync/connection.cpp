@@ -4,6 +4,7 @@
 #include <boost/json/value.hpp>
 #include <boost/url/parse.hpp>
 
+#include "sync/ServerMessage.h"
 #include "sync/Utf8.h"
 
 namespace zarnith {
@@ -72,12 +73,14 @@ asio::awaitable<std::error_code> SyncClient::sendHello(std::shared_ptr<WebSocket
 asio::awaitable<std::error_code> SyncClient::receiveLoop(std::shared_ptr<WebSocketConnection> socket,
                                                          TaskControl& task) {
     while (!task.isCancelled()) {
-        auto message = co_await socket->receive();
+        // A text message is parsed as it arrives, so that a large put is never held as text.
+        auto reader = std::make_shared<ServerMessageReader>();
+        auto message = co_await socket->receive(reader);
         if (!message)
             co_return message.error();
         switch (message->kind) {
         case WebSocketMessage::Kind::text:
-            co_await handleMessage(std::move(message->payload), task);
+            co_await handleMessage(reader->finish(), task);
             break;
         case WebSocketMessage::Kind::binary:
             if (isValidUtf8(message->payload))

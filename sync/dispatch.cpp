@@ -1,8 +1,9 @@
 #include "sync/SyncClient.h"
 
 #include <boost/json/error.hpp>
-#include <boost/json/parse.hpp>
 #include <boost/json/value.hpp>
+
+#include "sync/ServerMessage.h"
 
 namespace zarnith {
 namespace {
@@ -15,14 +16,17 @@ std::error_code topLevelError() {
 }  // namespace
 
 asio::awaitable<void> SyncClient::handleMessage(std::string text, TaskControl& task) {
-    boost::system::error_code parseError;
-    boost::json::value parsed = boost::json::parse(text, parseError);
-    // A put carries a whole file: let the text go before the file is decoded from the parsed copy.
+    auto read = ServerMessageReader::read(text);
     std::string().swap(text);
-    if (parseError) {
-        log("Ignored bad server message: " + parseError.message());
+    co_await handleMessage(std::move(read), task);
+}
+
+asio::awaitable<void> SyncClient::handleMessage(Result<ServerMessage> read, TaskControl& task) {
+    if (!read) {
+        log("Ignored bad server message: " + read.error().message());
         co_return;
     }
+    const boost::json::value& parsed = read->json;
     if (!parsed.is_object() && !parsed.is_array()) {
         log("Ignored bad server message: " + topLevelError().message());
         co_return;
@@ -37,7 +41,7 @@ asio::awaitable<void> SyncClient::handleMessage(std::string text, TaskControl& t
     const std::string_view kind = type->get_string();
     std::error_code failure;
     if (kind == "put") {
-        failure = applyPut(*message);
+        failure = applyPut(*message, std::move(read->data));
     } else if (kind == "delete") {
         failure = applyDelete(*message);
     } else if (kind == "request") {

@@ -10,18 +10,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <openssl/crypto.h>
-#include <openssl/evp.h>
-
 #include "sync/PathUtil.h"
 #include "sync/ReadError.h"
+#include "sync/Sha256.h"
 
 namespace zarnith {
 namespace {
-
-// Engine tasks run on a pool that is never joined, so hashing or TLS work may still be finishing
-// while the process exits: OpenSSL must not free its global state under them at exit.
-[[maybe_unused]] const bool openSslKeepsItsStateAtExit = OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr) == 1;
 
 class ReadErrorCategory final : public std::error_category {
 public:
@@ -38,25 +32,6 @@ public:
 };
 
 std::error_code lastSystemError() { return {errno, std::system_category()}; }
-
-// Fetched once: looking the algorithm up by name on every digest costs a lock and a search.
-const EVP_MD* sha256() {
-    static const EVP_MD* const digest = [] {
-        const EVP_MD* fetched = EVP_MD_fetch(nullptr, "SHA2-256", nullptr);
-        return fetched ? fetched : EVP_sha256();
-    }();
-    return digest;
-}
-
-std::string hexText(const unsigned char* digest, unsigned int length) {
-    static constexpr char digits[] = "0123456789abcdef";
-    std::string text(2 * length, '\0');
-    for (unsigned int i = 0; i < length; ++i) {
-        text[2 * i] = digits[digest[i] >> 4];
-        text[2 * i + 1] = digits[digest[i] & 0x0f];
-    }
-    return text;
-}
 
 class Descriptor {
 public:
@@ -96,15 +71,13 @@ Result<int> openRegularFile(const std::filesystem::path& file) {
 // streaming each file through the digest in large reads.
 class FileHasher {
 public:
-    FileHasher() : context(EVP_MD_CTX_new(), &EVP_MD_CTX_free), buffer(std::make_unique<char[]>(bufferSize)) {}
+    FileHasher() : buffer(std::make_unique<char[]>(bufferSize)) {}
 
     std::optional<std::string> hash(const std::filesystem::path& file) {
         auto opened = openRegularFile(file);
         if (!opened)
             return std::nullopt;
         const Descriptor fd(*opened);
-        if (!context || EVP_DigestInit_ex2(context.get(), sha256(), nullptr) != 1)
-            return std::nullopt;
         for (;;) {
             const ssize_t count = read(fd.get(), buffer.get(), bufferSize);
             if (count == 0)
@@ -112,20 +85,17 @@ public:
             if (count < 0) {
                 if (errno == EINTR)
                     continue;
+                digest.finish();
                 return std::nullopt;
             }
-            EVP_DigestUpdate(context.get(), buffer.get(), static_cast<std::size_t>(count));
+            digest.update(std::string_view(buffer.get(), static_cast<std::size_t>(count)));
         }
-        unsigned char digest[EVP_MAX_MD_SIZE];
-        unsigned int length = 0;
-        if (EVP_DigestFinal_ex(context.get(), digest, &length) != 1)
-            return std::nullopt;
-        return hexText(digest, length);
+        return digest.finish();
     }
 
 private:
     static constexpr std::size_t bufferSize = 1 << 20;
-    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> context;
+    Sha256 digest;
     std::unique_ptr<char[]> buffer;
 };
 
@@ -149,7 +119,7 @@ Result<FileStamp> stampOf(const std::filesystem::path& file) {
 
 // One attempt of a stable read: the stamp before and after a settle pause, the content, and the
 // stamp once more, all of which must agree.
-asio::awaitable<Result<std::string>> readIfSettled(const std::filesystem::path& file, TaskControl& task,
+asio::awaitable<Result<FileContent>> readIfSettled(const std::filesystem::path& file, TaskControl& task,
                                                    Duration settle) {
     const auto before = stampOf(file);
     if (!before)
@@ -161,20 +131,23 @@ asio::awaitable<Result<std::string>> readIfSettled(const std::filesystem::path& 
         co_return settled.error();
     if (!(*settled == *before))
         co_return ReadError::keptChanging;
-    auto bytes = SyncClient::readWholeFile(file);
-    if (!bytes)
-        co_return bytes.error();
+    auto content = SyncClient::readWholeFile(file);
+    if (!content)
+        co_return content.error();
     const auto after = stampOf(file);
     if (!after)
         co_return after.error();
     if (!(*after == *before))
         co_return ReadError::keptChanging;
-    co_return std::move(bytes);
+    co_return std::move(content);
 }
 
 }  // namespace
 
-Result<std::string> SyncClient::readWholeFile(const std::filesystem::path& file) {
+// Reads in pieces and hashes each piece while it is still in the cache, so that a large file
+// crosses memory once for both.
+Result<FileContent> SyncClient::readWholeFile(const std::filesystem::path& file) {
+    constexpr std::size_t pieceSize = 1 << 20;
     auto opened = openRegularFile(file);
     if (!opened)
         return opened.error();
@@ -182,16 +155,16 @@ Result<std::string> SyncClient::readWholeFile(const std::filesystem::path& file)
     struct stat status;
     if (fstat(fd.get(), &status) != 0)
         return lastSystemError();
+    Sha256 digest;
     std::string bytes;
     // One byte more than the size, so that a file that has not grown is done after one read and
     // the read that finds its end.
-    std::size_t capacity = static_cast<std::size_t>(std::max<off_t>(status.st_size, 0)) + 1;
-    bytes.resize(capacity);
+    bytes.resize(static_cast<std::size_t>(std::max<off_t>(status.st_size, 0)) + 1);
     std::size_t filled = 0;
     for (;;) {
         if (filled == bytes.size())
             bytes.resize(bytes.size() * 2);
-        const ssize_t count = read(fd.get(), bytes.data() + filled, bytes.size() - filled);
+        const ssize_t count = read(fd.get(), bytes.data() + filled, std::min(bytes.size() - filled, pieceSize));
         if (count == 0)
             break;
         if (count < 0) {
@@ -199,10 +172,11 @@ Result<std::string> SyncClient::readWholeFile(const std::filesystem::path& file)
                 continue;
             return lastSystemError();
         }
+        digest.update(std::string_view(bytes.data() + filled, static_cast<std::size_t>(count)));
         filled += static_cast<std::size_t>(count);
     }
     bytes.resize(filled);
-    return bytes;
+    return FileContent{std::move(bytes), digest.finish()};
 }
 
 
@@ -212,10 +186,7 @@ const std::error_category& readErrorCategory() {
 }
 
 std::string SyncClient::sha256Hex(std::string_view bytes) {
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int length = 0;
-    EVP_Digest(bytes.data(), bytes.size(), digest, &length, sha256(), nullptr);
-    return hexText(digest, length);
+    return Sha256::of(bytes);
 }
 
 ContentHashes SyncClient::buildContentHashCache(const Manifest& manifest) const {
@@ -261,15 +232,15 @@ ContentHashes SyncClient::buildContentHashCache(const Manifest& manifest) const 
 // read itself; tries again after a pause, and after the last attempt gives that attempt's error.
 // Cancelling the task ends a pause at once: the attempt fails, and the read gives up with
 // operation_canceled instead of trying again.
-asio::awaitable<Result<std::string>> SyncClient::readStableFile(const std::filesystem::path& url,
-                                                                TaskControl& task) const {
+asio::awaitable<Result<FileContent>> SyncClient::readStableFile(const std::filesystem::path& url,
+                                                                            TaskControl& task) const {
     const SyncTiming& timing = runtime_.timing;
     std::error_code lastError = make_error_code(ReadError::keptChanging);
     for (int attempt = 0; attempt < std::max(1, timing.stableReadAttempts); ++attempt) {
-        auto bytes = co_await readIfSettled(url, task, timing.stableReadSettle);
-        if (bytes)
-            co_return std::move(bytes);
-        lastError = bytes.error();
+        auto content = co_await readIfSettled(url, task, timing.stableReadSettle);
+        if (content)
+            co_return std::move(content);
+        lastError = content.error();
         if (!co_await task.sleep(timing.stableReadRetry))
             co_return std::make_error_code(std::errc::operation_canceled);
     }

@@ -2,6 +2,8 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
+
 #include <boost/json/serialize.hpp>
 #include <boost/json/string.hpp>
 
@@ -18,6 +20,36 @@ std::int64_t nanosecondsSince1970(Clock::time_point when) {
 }
 
 std::string jsonString(std::string_view text) { return boost::json::serialize(boost::json::string(text)); }
+
+// A put as the writer takes it: the head, the file's base64 a piece at a time, then the end.
+class PutMessage final : public MessageSource {
+public:
+    PutMessage(std::string head, std::string bytes) : head_(std::move(head)), bytes_(std::move(bytes)) {}
+
+    bool next(std::string& piece) override {
+        piece.clear();
+        if (offset_ == 0) {
+            piece.reserve(head_.size() + Base64::encodedSize(std::min(bytesPerPiece, bytes_.size())) + 2);
+            piece += head_;
+        }
+        const std::size_t take = std::min(bytesPerPiece, bytes_.size() - offset_);
+        Base64::appendEncoded(piece, std::string_view(bytes_).substr(offset_, take));
+        offset_ += take;
+        if (offset_ < bytes_.size())
+            return true;
+        piece += "\"}";
+        std::string().swap(bytes_);
+        return false;
+    }
+
+private:
+    // A whole number of 3-byte groups, so that no piece but the last carries padding; small
+    // enough that a piece stays in the cache on its way to the socket.
+    static constexpr std::size_t bytesPerPiece = 3 * 128 * 1024;
+    std::string head_;
+    std::string bytes_;
+    std::size_t offset_ = 0;
+};
 
 }  // namespace
 
@@ -37,13 +69,13 @@ asio::awaitable<bool> SyncClient::sendPut(std::string rel, TaskControl& task, Pu
     const auto item = SafeFs::statBeneath(syncRoot(), SafeFs::components(rel));
     if (!item || !S_ISREG(item->st_mode))
         co_return false;
-    auto bytes = co_await readStableFile(*url, task);
-    if (!bytes) {
-        log("Send failed for " + rel + ": " + describe(bytes.error()));
+    auto content = co_await readStableFile(*url, task);
+    if (!content) {
+        log("Send failed for " + rel + ": " + describe(content.error()));
         co_return false;
     }
     const std::int64_t mtime = mtimeNs(*url);
-    const std::string hash = sha256Hex(*bytes);
+    const std::string hash = content->hash;
     if (mode == PutMode::skipUnchanged) {
         std::lock_guard lock(mutex);
         auto known = knownContentHashes.find(rel);
@@ -53,17 +85,11 @@ asio::awaitable<bool> SyncClient::sendPut(std::string rel, TaskControl& task, Pu
         }
     }
 
-    // Written by hand rather than through a JSON document so that the file's content exists once
-    // as bytes and once as base64 text, never more.
-    const std::string head = R"({"type":"put","path":)" + jsonString(rel) + R"(,"mtime_ns":)" + std::to_string(mtime) +
-                             R"(,"hash":")" + hash + R"(","data":")";
-    std::string message;
-    message.reserve(head.size() + Base64::encodedSize(bytes->size()) + 2);
-    message += head;
-    Base64::appendEncoded(message, *bytes);
-    std::string().swap(*bytes);
-    message += "\"}";
-
+    // Written by hand rather than through a JSON document, and encoded piece by piece as it goes
+    // out, so that the file's content is held once, as bytes.
+    auto message = std::make_shared<PutMessage>(R"({"type":"put","path":)" + jsonString(rel) + R"(,"mtime_ns":)" +
+                                                    std::to_string(mtime) + R"(,"hash":")" + hash + R"(","data":")",
+                                                std::move(content->bytes));
     if (const std::error_code failure = co_await socket->sendText(std::move(message))) {
         log("Send failed for " + rel + ": " + failure.message());
         co_return false;

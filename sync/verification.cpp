@@ -158,10 +158,9 @@ asio::awaitable<void> SyncClient::maybeVerifyRecentUploads(TaskControl& task) {
         const bool confirmed = onServer != server->end() ? onServer->second >= localTime : localTime <= 0;
         if (confirmed) {
             ++verified;
-            if (const auto bytes = readWholeFile(*url)) {
-                const std::string hash = sha256Hex(*bytes);
+            if (const auto content = readWholeFile(*url)) {
                 std::lock_guard lock(mutex);
-                knownContentHashes[rel] = hash;
+                knownContentHashes[rel] = content->hash;
             }
         } else {
             // The server lacks this content, so it is sent even if its hash is the one last sent.

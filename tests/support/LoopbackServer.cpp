@@ -21,6 +21,7 @@
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/multi_buffer.hpp>
 #include <boost/beast/core/stream_traits.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/string_body.hpp>
@@ -273,9 +274,9 @@ private:
             state_.changed.notify_all();
         }
         for (;;) {
-            // A flat buffer grows without zero-filling what it prepares; a string-backed buffer would
-            // clear its whole spare capacity on every read of a large message.
-            beast::flat_buffer buffer(serverMessageLimit);
+            // A message of many frames grows by whole blocks, never copied or zero-filled on the
+            // way; a flat buffer would be copied at each doubling, a string-backed one cleared.
+            beast::multi_buffer buffer(serverMessageLimit);
             auto [error, read] = co_await ws_.async_read(buffer, useTuple);
             if (error) {
                 std::lock_guard lock(state_.mutex);

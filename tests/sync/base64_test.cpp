@@ -74,6 +74,24 @@ TEST(Base64Test, BadCharacterIsFoundInAnyGroupOfALongText) {
     }
 }
 
+// Text that arrives in pieces decodes as it would whole, wherever the pieces break.
+TEST(Base64Test, DecoderAgreesWithDecodeAtEveryBreak) {
+    const std::vector<std::string> texts = {"", "Zg==", "Zm8=", "Zm9vYmFy", "Zm9vYg==", "Zg==Zm8=", "Zm=v",
+                                            "Zm9", "Zm9v*AAA", "Zm9vYmF=", "Zh==", "AAAAAAAAAAAA="};
+    for (const auto& text : texts) {
+        for (std::size_t first = 0; first <= text.size(); ++first) {
+            for (std::size_t second = first; second <= text.size(); ++second) {
+                SCOPED_TRACE(text + " broken at " + std::to_string(first) + " and " + std::to_string(second));
+                Base64::Decoder decoder;
+                decoder.append(std::string_view(text).substr(0, first));
+                decoder.append(std::string_view(text).substr(first, second - first));
+                decoder.append(std::string_view(text).substr(second));
+                EXPECT_EQ(decoder.finish(), Base64::decode(text));
+            }
+        }
+    }
+}
+
 // Bits below the last whole byte are dropped, not checked: "Zh==" is read as "f" like "Zg==".
 TEST(Base64Test, UnusedTrailingBitsAreIgnored) {
     EXPECT_EQ(Base64::decode("Zh=="), "f");

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <thread>
 
 #include <boost/json/parse.hpp>
@@ -21,6 +22,7 @@ using testing::LoopbackServer;
 using testing::ReceivedMessage;
 using testing::eventually;
 using testing::writeFile;
+using namespace std::chrono_literals;
 
 std::string typeOf(const ReceivedMessage& message) {
     const auto* object = message.json.if_object();
@@ -271,6 +273,31 @@ TEST_F(EngineTest, ServerChangesAreAppliedAndNotEchoedBack) {
     ASSERT_TRUE(server.waitForMessage(isMessage("put", "trigger.txt")));
     EXPECT_EQ(messagesOfType("put").size(), 1u);
     EXPECT_TRUE(messagesOfType("delete").empty());
+}
+
+// Large files pass through the engine in pieces both ways; a message of many frames is one message.
+TEST(EngineLargeFileTest, LargeFilesArriveAndLeaveWhole) {
+    LoopbackServer server({.fragmentSize = 64 * 1024});
+    EngineHarness engine(server.wsUrl(), unwatched());
+    std::string content(3 * 1024 * 1024 + 2, '\0');
+    for (std::size_t i = 0; i < content.size(); ++i)
+        content[i] = static_cast<char>(i * 7919 % 256);
+    engine.client().start();
+    ASSERT_TRUE(engine.waitForLine("Connected."));
+
+    server.sendText(R"({"type":"put","path":"in.bin","mtime_ns":1700000000000000000,"hash":")" +
+                    SyncClient::sha256Hex(content) + R"(","data":")" + Base64::encode(content) + R"("})");
+    ASSERT_TRUE(engine.waitForLine("Received in.bin", 30s));
+    EXPECT_TRUE(testing::readFile(engine / "sync/in.bin") == content);
+
+    std::reverse(content.begin(), content.end());
+    writeFile(engine / "sync/out.bin", content);
+    engine.client().requestLocalScan("test");
+    const auto put = server.waitForMessage(isMessage("put", "out.bin"), 30s);
+    ASSERT_TRUE(put);
+    EXPECT_EQ(put->json.at("hash").as_string(), SyncClient::sha256Hex(content));
+    const auto& data = put->json.at("data").as_string();
+    EXPECT_TRUE(Base64::decode(std::string_view(data.data(), data.size())) == content);
 }
 
 TEST_F(EngineTest, ReconnectsAfterTheServerClosesAndGreetsWithTheManifestOfThatMoment) {

@@ -82,7 +82,13 @@ std::future<Result<std::string>> startStableRead(SyncClient& engine, const std::
     auto future = promise->get_future();
     auto run = [](SyncClient& e, std::filesystem::path f, TaskControl& t,
                   std::shared_ptr<std::promise<Result<std::string>>> p) -> asio::awaitable<void> {
-        p->set_value(co_await e.readStableFile(f, t));
+        auto content = co_await e.readStableFile(f, t);
+        if (content) {
+            EXPECT_EQ(content->hash, SyncClient::sha256Hex(content->bytes));
+            p->set_value(std::move(content->bytes));
+        } else {
+            p->set_value(content.error());
+        }
     };
     asio::co_spawn(sharedWorkerPool(), run(engine, file, task, std::move(promise)), asio::detached);
     return future;

@@ -169,6 +169,69 @@ TEST_F(TransportTest, LargeMessagesArriveWholeInBothDirections) {
     }
 }
 
+// Collects what a receive hands over piece by piece.
+struct CollectingSink final : MessageSink {
+    std::string text;
+    std::size_t pieces = 0;
+    void append(std::string_view part, std::size_t) override {
+        text += part;
+        ++pieces;
+    }
+};
+
+// Gives its pieces in turn; the empty ones test that a frame with no payload is harmless.
+struct PieceSource final : MessageSource {
+    std::vector<std::string> pieces;
+    std::size_t next_ = 0;
+    bool next(std::string& piece) override {
+        piece = pieces[next_++];
+        return next_ < pieces.size();
+    }
+};
+
+TEST_F(TransportTest, TextStreamsThroughASinkAndFromASource) {
+    for (std::size_t fragmentSize : {std::size_t{0}, std::size_t{1000}}) {
+        SCOPED_TRACE(fragmentSize);
+        LoopbackServer server({.fragmentSize = fragmentSize});
+        auto socket = connected(server);
+        std::string big(3 * 1024 * 1024 + 1, '\0');
+        for (std::size_t i = 0; i < big.size(); ++i)
+            big[i] = static_cast<char>('a' + (i * 7919) % 26);
+
+        server.sendText(big);
+        server.sendBinary("whole");
+        auto sink = std::make_shared<CollectingSink>();
+        auto text = await(socket->receive(sink));
+        ASSERT_TRUE(text) << text.error().message();
+        EXPECT_EQ(text->kind, WebSocketMessage::Kind::text);
+        EXPECT_TRUE(text->payload.empty());
+        EXPECT_TRUE(sink->text == big);
+        EXPECT_GT(sink->pieces, 1u);
+        auto binarySink = std::make_shared<CollectingSink>();
+        auto binary = await(socket->receive(binarySink));
+        ASSERT_TRUE(binary) << binary.error().message();
+        EXPECT_EQ(binary->payload, "whole");
+        EXPECT_TRUE(binarySink->text.empty());
+
+        auto source = std::make_shared<PieceSource>();
+        source->pieces = {"{\"a\":\"", "", big, "\"}"};
+        const auto before = socket->queueText("before");
+        const auto streamed = socket->queueText(source);
+        EXPECT_FALSE(await(socket->sendText("after")));
+        EXPECT_FALSE(await(before->wait()));
+        EXPECT_FALSE(await(streamed->wait()));
+        ASSERT_TRUE(server.waitForMessage([](const ReceivedMessage& m) { return m.text == "after"; }, eventTimeout));
+        std::vector<std::string> arrived;
+        for (const auto& m : server.messages())
+            if (m.text != "ready")
+                arrived.push_back(m.text);
+        ASSERT_EQ(arrived.size(), 3u);
+        EXPECT_EQ(arrived[0], "before");
+        EXPECT_TRUE(arrived[1] == "{\"a\":\"" + big + "\"}");
+        EXPECT_EQ(arrived[2], "after");
+    }
+}
+
 TEST_F(TransportTest, MessagesFromSeveralThreadsArriveWholeAndInOrderPerThread) {
     LoopbackServer server;
     auto socket = connected(server);
