@@ -56,7 +56,15 @@ public:
         sent.push_back(std::move(text));
         return std::make_shared<ImmediateCompletion>();
     }
-    asio::awaitable<Result<WebSocketMessage>> receive() override {
+    std::shared_ptr<SendCompletion> queueText(std::shared_ptr<MessageSource> source) override {
+        std::string text, piece;
+        for (bool more = true; more;) {
+            more = source->next(piece);
+            text += piece;
+        }
+        return queueText(std::move(text));
+    }
+    asio::awaitable<Result<WebSocketMessage>> receive(std::shared_ptr<MessageSink>) override {
         co_return std::make_error_code(std::errc::not_connected);
     }
     void close() override {}
