@@ -135,6 +135,10 @@ asio::awaitable<void> SyncClient::scanLocalChanges(std::string reason, TaskContr
         }
     }
 
+    if (forgotten > 0)
+        log("Sync folder was replaced; " + std::to_string(forgotten) +
+            " file(s) missing from it were not deleted on the server.");
+
     int sent = 0;
     for (const auto& [rel, mtime] : current) {
         {
@@ -150,9 +154,6 @@ asio::awaitable<void> SyncClient::scanLocalChanges(std::string reason, TaskContr
         }
     }
 
-    if (forgotten > 0)
-        log("Sync folder was replaced; " + std::to_string(forgotten) +
-            " file(s) missing from it were not deleted on the server.");
     if (sent > 0 || deleted > 0)
         log("Local scan (" + reason + "): " + std::to_string(sent) + " sent, " + std::to_string(deleted) + " deleted.");
 

@@ -137,9 +137,9 @@ TEST(FaultDiskTest, SyncFolderDeletedAndMadeAgainIsNoDeletionOfEveryFile) {
                                                    faultTimeout))
             << ::testing::PrintToString(scenario.engine.logLines());
 
-        EXPECT_EQ(scenario.engine.countLines(
-                      "Sync folder was replaced; 2 file(s) missing from it were not deleted on the server."),
-                  1u)
+        const std::string forgotten =
+            "Sync folder was replaced; 2 file(s) missing from it were not deleted on the server.";
+        EXPECT_TRUE(scenario.engine.waitForLine(forgotten, faultTimeout))
             << ::testing::PrintToString(scenario.engine.logLines());
         // One more pass, run to its end here: a deletion would go out before its uploads.
         TaskControl task(sharedWorkerPool().get_executor());
@@ -150,6 +150,7 @@ TEST(FaultDiskTest, SyncFolderDeletedAndMadeAgainIsNoDeletionOfEveryFile) {
             << "the watcher follows the new folder " << ::testing::PrintToString(scenario.engine.logLines());
         for (const auto& message : scenario.server.messages())
             EXPECT_FALSE(testing::isDeleteMessage(message)) << message.text;
+        EXPECT_EQ(scenario.engine.countLines(forgotten), 1u);
         scenario.expectGoodPutLands();
         EXPECT_EQ(scenario.unexpectedChanges(testing::within({"sync"})), std::vector<std::string>{});
         EXPECT_EQ(scenario.server.connectionCount(), 1u);
