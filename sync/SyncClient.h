@@ -72,7 +72,8 @@ public:
 
     // --- Server messages (dispatch.cpp, apply.cpp) ---
     asio::awaitable<void> handleMessage(std::string text, TaskControl& task);
-    asio::awaitable<void> handleMessage(Result<ServerMessage> message, TaskControl& task);
+    // The same for a message read as it arrived (connection.cpp reads text messages in pieces).
+    asio::awaitable<void> handleParsedMessage(Result<ServerMessage> message, TaskControl& task);
     std::error_code applyPut(const boost::json::object& message);
     // The same put with its "data" already decoded and hashed: nothing when it was missing or not base64.
     std::error_code applyPut(const boost::json::object& message, std::optional<FileContent> content);

@@ -80,7 +80,7 @@ asio::awaitable<std::error_code> SyncClient::receiveLoop(std::shared_ptr<WebSock
             co_return message.error();
         switch (message->kind) {
         case WebSocketMessage::Kind::text:
-            co_await handleMessage(reader->finish(), task);
+            co_await handleParsedMessage(reader->finish(), task);
             break;
         case WebSocketMessage::Kind::binary:
             if (isValidUtf8(message->payload))

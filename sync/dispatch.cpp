@@ -18,10 +18,10 @@ std::error_code topLevelError() {
 asio::awaitable<void> SyncClient::handleMessage(std::string text, TaskControl& task) {
     auto read = ServerMessageReader::read(text);
     std::string().swap(text);
-    co_await handleMessage(std::move(read), task);
+    co_await handleParsedMessage(std::move(read), task);
 }
 
-asio::awaitable<void> SyncClient::handleMessage(Result<ServerMessage> read, TaskControl& task) {
+asio::awaitable<void> SyncClient::handleParsedMessage(Result<ServerMessage> read, TaskControl& task) {
     if (!read) {
         log("Ignored bad server message: " + read.error().message());
         co_return;
