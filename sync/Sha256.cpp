@@ -2,19 +2,17 @@
 
 #include <new>
 
-#include <openssl/crypto.h>
 #include <openssl/evp.h>
+
+#include "sync/OpenSsl.h"
 
 namespace zarnith {
 namespace {
 
-// Engine tasks run on a pool that is never joined, so hashing or TLS work may still be finishing
-// while the process exits: OpenSSL must not free its global state under them at exit.
-[[maybe_unused]] const bool openSslKeepsItsStateAtExit = OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr) == 1;
-
 // Fetched once: looking the algorithm up by name on every digest costs a lock and a search.
 const EVP_MD* sha256() {
     static const EVP_MD* const digest = [] {
+        keepOpenSslStateAtExit();
         const EVP_MD* fetched = EVP_MD_fetch(nullptr, "SHA2-256", nullptr);
         return fetched ? fetched : EVP_sha256();
     }();

@@ -1,5 +1,7 @@
 #include "sync/Transport.h"
 
+#include "sync/OpenSsl.h"
+
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ssl/error.hpp>
 #include <boost/asio/ssl/host_name_verification.hpp>
@@ -28,6 +30,7 @@ Result<Endpoint> endpointOf(boost::urls::url_view url, boost::urls::scheme plain
 }
 
 Result<asio::ssl::context> makeTlsContext(const TransportOptions& options, const std::string& host) {
+    keepOpenSslStateAtExit();
     asio::ssl::context context(asio::ssl::context::tls_client);
     boost::system::error_code error;
     context.set_default_verify_paths(error);

@@ -1,0 +1,8 @@
+#pragma once
+
+namespace zarnith {
+
+// Called before any other use of OpenSSL; see OpenSsl.cpp.
+void keepOpenSslStateAtExit();
+
+}  // namespace zarnith
