@@ -20,9 +20,12 @@
 #include "sync/SyncClient.h"
 #include "tests/support/EngineHarness.h"
 #include "tests/support/LoopbackServer.h"
+#include "tests/support/PipeLines.h"
 
 using namespace zarnith;
 using namespace std::chrono;
+using testing::readLine;
+using testing::writeLine;
 
 namespace {
 
@@ -46,20 +49,6 @@ long statusKib(const char* field) {
 }
 
 void resetPeakMemory() { std::ofstream("/proc/self/clear_refs") << "5"; }
-
-void writeLine(int fd, const std::string& line) {
-    const std::string text = line + "\n";
-    if (::write(fd, text.data(), text.size()) < 0)
-        std::perror("write");
-}
-
-std::string readLine(int fd) {
-    std::string line;
-    char c;
-    while (::read(fd, &c, 1) == 1 && c != '\n')
-        line += c;
-    return line;
-}
 
 // The server's side, in its own process so that its memory is not counted as the client's.
 [[noreturn]] void serve(int commands, int reports, std::size_t applyBytes) {

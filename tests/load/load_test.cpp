@@ -32,6 +32,7 @@
 #include "sync/SyncClient.h"
 #include "tests/support/EngineHarness.h"
 #include "tests/support/LoopbackServer.h"
+#include "tests/support/PipeLines.h"
 #include "tests/support/TempDir.h"
 
 namespace zarnith {
@@ -40,6 +41,8 @@ namespace {
 using namespace std::chrono_literals;
 using testing::LoopbackServer;
 using testing::ReceivedMessage;
+using testing::readLine;
+using testing::writeLine;
 
 constexpr int fileCount = 100'000;
 constexpr int filesPerFolder = 1'000;
@@ -140,24 +143,6 @@ bool awaitLedger(LoopbackServer& server, Ledger& ledger, const std::function<boo
         },
         patience);
     return found.has_value() || done(ledger);
-}
-
-void writeLine(int fd, const std::string& line) {
-    const std::string text = line + "\n";
-    for (std::size_t written = 0; written < text.size();) {
-        const ssize_t count = ::write(fd, text.data() + written, text.size() - written);
-        if (count <= 0)
-            return;
-        written += static_cast<std::size_t>(count);
-    }
-}
-
-std::string readLine(int fd) {
-    std::string line;
-    char c;
-    while (::read(fd, &c, 1) == 1 && c != '\n')
-        line += c;
-    return line;
 }
 
 [[noreturn]] void serve(int commands, int replies) {
