@@ -12,8 +12,8 @@
 #include <random>
 #include <string>
 
-#include "sync/Base64.h"
-#include "sync/FileTime.h"
+#include "protocol/Base64.h"
+#include "protocol/FileTime.h"
 #include "sync/SyncClient.h"
 
 using namespace zarnith;

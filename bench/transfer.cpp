@@ -16,7 +16,7 @@
 #include <random>
 #include <string>
 
-#include "sync/Base64.h"
+#include "protocol/Base64.h"
 #include "sync/SyncClient.h"
 #include "tests/support/EngineHarness.h"
 #include "tests/support/LoopbackServer.h"

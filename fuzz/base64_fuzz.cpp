@@ -6,7 +6,7 @@
 #include <string_view>
 
 #include "fuzz/FuzzCheck.h"
-#include "sync/Base64.h"
+#include "protocol/Base64.h"
 
 namespace {
 

@@ -34,9 +34,9 @@
 
 #include "fuzz/FuzzCheck.h"
 #include "fuzz/SandboxFolder.h"
-#include "sync/Base64.h"
+#include "protocol/Base64.h"
 #include "sync/SyncClient.h"
-#include "sync/Utf8.h"
+#include "protocol/Utf8.h"
 
 namespace zarnith::fuzzing {
 namespace {

@@ -11,7 +11,8 @@
 #include <vector>
 
 #include "fuzz/FuzzCheck.h"
-#include "sync/PathUtil.h"
+#include "protocol/PathUtil.h"
+#include "protocol/PathRules.h"
 #include "sync/SafeFs.h"
 
 namespace {
@@ -89,8 +90,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     FUZZ_CHECK(!belowNames.empty(), "the result is the root itself for " + what + ": " + text);
     FUZZ_CHECK(std::find(belowNames.begin(), belowNames.end(), "..") == belowNames.end(),
                "the result leaves the root for " + what + ": " + text);
-    // The file operations walk SafeFs::components of the same text: it must be the same place.
-    FUZZ_CHECK(SafeFs::components(relative) == belowNames,
+    // The file operations walk PathRules::components of the same text: it must be the same place.
+    FUZZ_CHECK(PathRules::components(relative) == belowNames,
                "the file operations would walk elsewhere than the checked path for " + what + ": " + text);
     return 0;
 }

@@ -14,7 +14,7 @@
 #include <boost/url/parse.hpp>
 
 #include "fuzz/FuzzCheck.h"
-#include "sync/ServerManifest.h"
+#include "protocol/ServerManifest.h"
 
 namespace {
 

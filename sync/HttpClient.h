@@ -7,7 +7,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/url/url_view.hpp>
 
-#include "sync/Result.h"
+#include "protocol/Result.h"
 #include "sync/SyncConfig.h"
 #include "sync/Task.h"
 #include "sync/WebSocket.h"

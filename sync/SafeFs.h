@@ -10,7 +10,7 @@
 
 #include <sys/stat.h>
 
-#include "sync/Result.h"
+#include "protocol/Result.h"
 
 namespace zarnith::SafeFs {
 
@@ -44,10 +44,6 @@ struct Entry {
 };
 
 enum class Parents { mustExist, create };
-
-// The pieces of a relative path as the file operations walk them: "\" and "/" separate, empty and
-// "." pieces name nothing of their own and are dropped. ".." is kept: the walk refuses it.
-std::vector<std::string> components(std::string_view relative);
 
 // Opens the sync folder itself. The folder may be reached through links: where it lives is the
 // user's choice; only what lies below it is guarded.

@@ -7,7 +7,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include "sync/ZarnithError.h"
+#include "protocol/ZarnithError.h"
 
 namespace zarnith::SafeFs {
 namespace {
@@ -108,24 +108,6 @@ Fd& Fd::operator=(Fd&& other) noexcept {
         fd_ = std::exchange(other.fd_, -1);
     }
     return *this;
-}
-
-std::vector<std::string> components(std::string_view relative) {
-    std::vector<std::string> pieces;
-    std::string piece;
-    auto flush = [&] {
-        if (!piece.empty() && piece != ".")
-            pieces.push_back(piece);
-        piece.clear();
-    };
-    for (const char c : relative) {
-        if (c == '/' || c == '\\')
-            flush();
-        else
-            piece.push_back(c);
-    }
-    flush();
-    return pieces;
 }
 
 Result<Fd> openRoot(const std::filesystem::path& root) {

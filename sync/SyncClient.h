@@ -13,17 +13,17 @@
 #include <boost/json/fwd.hpp>
 
 #include "sync/FSEventsWatcher.h"
-#include "sync/FileContent.h"
-#include "sync/PathKey.h"
-#include "sync/Result.h"
+#include "protocol/FileContent.h"
+#include "protocol/PathKey.h"
+#include "protocol/Result.h"
 #include "sync/SyncConfig.h"
 #include "sync/Task.h"
 #include "sync/WebSocket.h"
-#include "sync/ZarnithError.h"
+#include "protocol/ZarnithError.h"
 
 namespace zarnith {
 
-struct ServerMessage;
+struct ParsedMessage;
 
 // The sync engine: one object per run of synchronisation, started once, stopped once, dropped.
 //
@@ -73,7 +73,7 @@ public:
     // --- Server messages (dispatch.cpp, apply.cpp) ---
     asio::awaitable<void> handleMessage(std::string text, TaskControl& task);
     // The same for a message read as it arrived (connection.cpp reads text messages in pieces).
-    asio::awaitable<void> handleParsedMessage(Result<ServerMessage> message, TaskControl& task);
+    asio::awaitable<void> handleParsedMessage(Result<ParsedMessage> message, TaskControl& task);
     std::error_code applyPut(const boost::json::object& message);
     // The same put with its "data" already decoded and hashed: nothing when it was missing or not base64.
     std::error_code applyPut(const boost::json::object& message, std::optional<FileContent> content);

@@ -1,6 +1,6 @@
 #include "sync/Transport.h"
 
-#include "sync/OpenSsl.h"
+#include "protocol/OpenSsl.h"
 
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ssl/error.hpp>

@@ -7,7 +7,7 @@
 #include <boost/url/scheme.hpp>
 #include <boost/url/url_view.hpp>
 
-#include "sync/Result.h"
+#include "protocol/Result.h"
 #include "sync/WebSocket.h"
 
 // What the WebSocket and the HTTP client share: where to connect and how to trust the server.

@@ -9,7 +9,8 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/url/url_view.hpp>
 
-#include "sync/Result.h"
+#include "protocol/MessageStream.h"
+#include "protocol/Result.h"
 #include "sync/Task.h"
 
 namespace zarnith {
@@ -25,24 +26,6 @@ struct WebSocketMessage {
     enum class Kind { text, binary, other };
     Kind kind = Kind::text;
     std::string payload;
-};
-
-// Takes a text message piece by piece as it arrives, so that a large message need not be held
-// whole before it is read.
-class MessageSink {
-public:
-    virtual ~MessageSink() = default;
-    // `remaining` is what the frame being read still holds: a lower bound of what is to come.
-    virtual void append(std::string_view part, std::size_t remaining) = 0;
-};
-
-// Gives a message piece by piece to the connection's writer, so that a large message need not be
-// built whole before it is sent. The pieces go out as the frames of one message.
-class MessageSource {
-public:
-    virtual ~MessageSource() = default;
-    // Replaces `piece` with the next part of the message; false once that part is the last.
-    virtual bool next(std::string& piece) = 0;
 };
 
 // The completion of one queued send. It completes exactly once: when the whole message has been

@@ -9,20 +9,14 @@
 #include <boost/json/object.hpp>
 #include <boost/json/value.hpp>
 
-#include "sync/Base64.h"
-#include "sync/PathUtil.h"
+#include "protocol/Base64.h"
+#include "protocol/Messages.h"
+#include "protocol/PathUtil.h"
+#include "protocol/PathRules.h"
 #include "sync/SafeFs.h"
 
 namespace zarnith {
 namespace {
-
-std::optional<std::string_view> stringMember(const boost::json::object& message, std::string_view key) {
-    const boost::json::value* value = message.if_contains(key);
-    if (!value || !value->is_string())
-        return std::nullopt;
-    const boost::json::string& text = value->get_string();
-    return std::string_view(text.data(), text.size());
-}
 
 // Removes `path` and everything below it. Keys and path are compared with "/" trimmed from both
 // ends, so "/docs/" covers the same keys as "docs"; "\" is not a separator here.
@@ -30,15 +24,6 @@ template <class Map>
 void forgetSameOrBelow(Map& map, std::string_view path) {
     const std::string_view folder = trimSlashes(path);
     std::erase_if(map, [folder](const auto& entry) { return isSameOrBelow(trimSlashes(entry.first), folder); });
-}
-
-// The ignore rules look at the last piece of the text; "a/.DS_Store/." names .DS_Store all the
-// same, so the item that the file operations would act on is judged as well.
-bool namesIgnoredItem(std::string_view path) {
-    if (SyncClient::shouldIgnore(path))
-        return true;
-    const std::vector<std::string> names = SafeFs::components(path);
-    return !names.empty() && SyncClient::shouldIgnore(names.back());
 }
 
 // The walk found that nothing can exist at the path: a directory on the way is missing or is a file.
@@ -56,7 +41,7 @@ std::filesystem::path joined(const std::filesystem::path& root, std::span<const 
 }  // namespace
 
 std::error_code SyncClient::applyPut(const boost::json::object& message) {
-    const std::optional<std::string_view> data = stringMember(message, "data");
+    const std::optional<std::string_view> data = Messages::stringMember(message, "data");
     std::optional<std::string> bytes = data ? Base64::decode(*data) : std::nullopt;
     if (!bytes)
         return applyPut(message, std::nullopt);
@@ -65,8 +50,8 @@ std::error_code SyncClient::applyPut(const boost::json::object& message) {
 }
 
 std::error_code SyncClient::applyPut(const boost::json::object& message, std::optional<FileContent> content) {
-    const std::optional<std::string_view> path = stringMember(message, "path");
-    if (!path || namesIgnoredItem(*path)) {
+    const std::optional<std::string_view> path = Messages::stringMember(message, "path");
+    if (!path || PathRules::namesIgnoredItem(*path)) {
         log("Ignored malformed put message.");
         return {};
     }
@@ -77,7 +62,7 @@ std::error_code SyncClient::applyPut(const boost::json::object& message, std::op
     const Result<std::int64_t> mtime = parseMtime(message);
     if (!mtime)
         return mtime.error();
-    if (const std::optional<std::string_view> expected = stringMember(message, "hash")) {
+    if (const std::optional<std::string_view> expected = Messages::stringMember(message, "hash")) {
         if (*expected != content->hash) {
             log("Dropped " + std::string(*path) + ": hash mismatch.");
             return {};
@@ -92,7 +77,7 @@ std::error_code SyncClient::applyPut(const boost::json::object& message, std::op
     // exist then), so a put that turns out to be older leaves the folder as it was. The sync
     // folder itself is never made here: where it has gone (an unmounted disk), a folder holding one
     // received file would read to the next scan as every other file deleted.
-    const std::vector<std::string> names = SafeFs::components(*path);
+    const std::vector<std::string> names = PathRules::components(*path);
     const Result<SafeFs::Entry> target = SafeFs::locate(root, names, SafeFs::Parents::create);
     if (!target)
         return target.error();
@@ -116,15 +101,15 @@ std::error_code SyncClient::applyPut(const boost::json::object& message, std::op
 }
 
 std::error_code SyncClient::applyDelete(const boost::json::object& message) {
-    const std::optional<std::string_view> path = stringMember(message, "path");
-    if (!path || namesIgnoredItem(*path)) {
+    const std::optional<std::string_view> path = Messages::stringMember(message, "path");
+    if (!path || PathRules::namesIgnoredItem(*path)) {
         log("Ignored malformed delete message.");
         return {};
     }
     const std::filesystem::path root = syncRoot();
     if (const Result<std::filesystem::path> url = PathUtil::safeFileURL(root, *path); !url)
         return url.error();
-    const std::vector<std::string> names = SafeFs::components(*path);
+    const std::vector<std::string> names = PathRules::components(*path);
     const Result<SafeFs::Entry> target = SafeFs::locate(root, names, SafeFs::Parents::mustExist);
     // A link on the way is refused like a path that leaves the folder.
     if (!target && target.error() == ZarnithError::badPath)
@@ -172,7 +157,7 @@ void SyncClient::cleanupEmptyParents(const std::filesystem::path& startingAt) co
     // Only directories strictly below the folder are candidates; a folder at "/" has none.
     if (folder.empty() || start.size() <= folder.size() || !start.starts_with(folder) || start[folder.size()] != '/')
         return;
-    const std::vector<std::string> names = SafeFs::components(start.substr(folder.size() + 1));
+    const std::vector<std::string> names = PathRules::components(start.substr(folder.size() + 1));
     if (names.empty())
         return;
 

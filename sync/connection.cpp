@@ -1,11 +1,10 @@
 #include "sync/SyncClient.h"
 
-#include <boost/json/serialize.hpp>
-#include <boost/json/value.hpp>
 #include <boost/url/parse.hpp>
 
-#include "sync/ServerMessage.h"
-#include "sync/Utf8.h"
+#include "protocol/MessageReader.h"
+#include "protocol/Messages.h"
+#include "protocol/Utf8.h"
 
 namespace zarnith {
 
@@ -42,24 +41,17 @@ asio::awaitable<void> SyncClient::runLoop(TaskControl& task) {
 }
 
 asio::awaitable<std::error_code> SyncClient::sendHello(std::shared_ptr<WebSocketConnection> socket) {
-    boost::json::object hello;
-    hello["type"] = "hello";
-    hello["token"] = config.token;
-    hello["name"] = config.syncName;
-    boost::json::object manifest;
+    std::string hello;
     TaskHandle connectionTask;
     {
         std::lock_guard lock(mutex);
-        manifest.reserve(knownManifest.size());
-        for (const auto& [rel, mtime] : knownManifest)
-            manifest[rel] = mtime;
+        hello = Messages::hello(config.token, config.syncName, knownManifest);
         connectionTask = mainTask;
     }
-    hello["manifest"] = std::move(manifest);
 
     // The greeting takes the first place in the socket's queue before any other task can see the
     // socket, so no upload overtakes it.
-    auto greeting = socket->queueText(boost::json::serialize(hello));
+    auto greeting = socket->queueText(std::move(hello));
     {
         std::lock_guard lock(mutex);
         ws = socket;
@@ -74,7 +66,7 @@ asio::awaitable<std::error_code> SyncClient::receiveLoop(std::shared_ptr<WebSock
                                                          TaskControl& task) {
     while (!task.isCancelled()) {
         // A text message is parsed as it arrives, so that a large put is never held as text.
-        auto reader = std::make_shared<ServerMessageReader>();
+        auto reader = std::make_shared<MessageReader>();
         auto message = co_await socket->receive(reader);
         if (!message)
             co_return message.error();

@@ -3,7 +3,7 @@
 #include <boost/json/error.hpp>
 #include <boost/json/value.hpp>
 
-#include "sync/ServerMessage.h"
+#include "protocol/MessageReader.h"
 
 namespace zarnith {
 namespace {
@@ -16,12 +16,12 @@ std::error_code topLevelError() {
 }  // namespace
 
 asio::awaitable<void> SyncClient::handleMessage(std::string text, TaskControl& task) {
-    auto read = ServerMessageReader::read(text);
+    auto read = MessageReader::read(text);
     std::string().swap(text);
     co_await handleParsedMessage(std::move(read), task);
 }
 
-asio::awaitable<void> SyncClient::handleParsedMessage(Result<ServerMessage> read, TaskControl& task) {
+asio::awaitable<void> SyncClient::handleParsedMessage(Result<ParsedMessage> read, TaskControl& task) {
     if (!read) {
         log("Ignored bad server message: " + read.error().message());
         co_return;

@@ -10,9 +10,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "sync/PathUtil.h"
+#include "protocol/PathUtil.h"
 #include "sync/ReadError.h"
-#include "sync/Sha256.h"
+#include "protocol/Sha256.h"
 
 namespace zarnith {
 namespace {

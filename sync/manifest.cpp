@@ -1,76 +1,17 @@
 #include "sync/SyncClient.h"
 
 #include <algorithm>
-#include <cmath>
-#include <limits>
 
 #include <sys/stat.h>
 
-#include <boost/json/object.hpp>
-#include <utf8proc.h>
 
+#include "protocol/Messages.h"
+#include "protocol/PathRules.h"
 #include "sync/DirectoryWalk.h"
-#include "sync/FileTime.h"
+#include "protocol/FileTime.h"
 
 namespace zarnith {
-namespace {
 
-// Full Unicode lowercasing. The one unconditional mapping that differs from the simple per-letter
-// one is U+0130 (capital I with dot above), which becomes "i" and a combining dot; the conditional
-// ones (final sigma, language rules) never turn a name into one of the ASCII names compared with.
-// Text that is not UTF-8 has its ASCII letters folded and the rest kept.
-std::string lowercased(std::string_view text) {
-    std::string result;
-    result.reserve(text.size());
-    auto* bytes = reinterpret_cast<const utf8proc_uint8_t*>(text.data());
-    auto remaining = static_cast<utf8proc_ssize_t>(text.size());
-    while (remaining > 0) {
-        if (*bytes < 0x80) {
-            result.push_back(static_cast<char>(*bytes >= 'A' && *bytes <= 'Z' ? *bytes + ('a' - 'A') : *bytes));
-            ++bytes;
-            --remaining;
-            continue;
-        }
-        utf8proc_int32_t codepoint = 0;
-        const utf8proc_ssize_t length = utf8proc_iterate(bytes, remaining, &codepoint);
-        if (length < 0) {
-            result.push_back(static_cast<char>(*bytes));
-            ++bytes;
-            --remaining;
-            continue;
-        }
-        utf8proc_uint8_t encoded[8];
-        if (codepoint == 0x130) {
-            result += "i\xcc\x87";
-        } else {
-            const auto written = utf8proc_encode_char(utf8proc_tolower(codepoint), encoded);
-            result.append(reinterpret_cast<const char*>(encoded), static_cast<std::size_t>(written));
-        }
-        bytes += length;
-        remaining -= length;
-    }
-    return result;
-}
-
-bool isAscii(std::string_view text) {
-    return std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
-}
-
-// `literal` is lowercase ASCII.
-bool equalsIgnoringAsciiCase(std::string_view text, std::string_view literal) {
-    return text.size() == literal.size() && std::equal(text.begin(), text.end(), literal.begin(), [](char a, char b) {
-               return (a >= 'A' && a <= 'Z' ? static_cast<char>(a + ('a' - 'A')) : a) == b;
-           });
-}
-
-std::string_view lastComponent(std::string_view path) {
-    while (!path.empty() && path.back() == '/')
-        path.remove_suffix(1);
-    const std::size_t slash = path.rfind('/');
-    return slash == std::string_view::npos ? path : path.substr(slash + 1);
-}
-
-}  // namespace
 
 Manifest SyncClient::buildManifest() const {
     auto files = DirectoryWalk::listFiles(syncRoot(), [](std::string_view name) { return shouldIgnore(name); });
@@ -94,54 +35,8 @@ std::int64_t SyncClient::mtimeNs(const std::filesystem::path& url) {
     return FileTime::nanoseconds(status.st_mtim);
 }
 
-bool SyncClient::shouldIgnore(std::string_view pathOrName) {
-    const std::string_view name = lastComponent(pathOrName);
-    if (name.empty())
-        return true;
-    if (name.find(".tmp.") != std::string_view::npos || name.starts_with("~$") || name == ".DS_Store" ||
-        name == "Icon\r")
-        return true;
-    // Every scan asks this of every file, so ASCII names (nearly all) are folded in place.
-    std::string folded;
-    if (!isAscii(name))
-        folded = lowercased(name);
-    const std::string_view lower = folded.empty() ? name : std::string_view(folded);
-    const auto isNoCase = [&](std::string_view text, std::string_view literal) {
-        return folded.empty() ? equalsIgnoringAsciiCase(text, literal) : text == literal;
-    };
-    if (isNoCase(lower, "desktop.ini") || isNoCase(lower, "zarnith-folder.ico"))
-        return true;
-    // A name whose only "." is its first character, such as ".swp", has that text as its
-    // extension too: the rule reads the same for every name.
-    const std::size_t dot = lower.rfind('.');
-    if (dot == std::string_view::npos)
-        return false;
-    const std::string_view extension = lower.substr(dot + 1);
-    return isNoCase(extension, "dwl") || isNoCase(extension, "dwl2") || isNoCase(extension, "swp");
-}
+bool SyncClient::shouldIgnore(std::string_view pathOrName) { return PathRules::shouldIgnore(pathOrName); }
 
-Result<std::int64_t> SyncClient::parseMtime(const boost::json::object& message) {
-    const boost::json::value* value = message.if_contains("mtime_ns");
-    if (!value)
-        return ZarnithError::badMessage;
-    switch (value->kind()) {
-    case boost::json::kind::int64:
-        return value->get_int64();
-    case boost::json::kind::uint64:
-        if (value->get_uint64() > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
-            return ZarnithError::badMessage;
-        return static_cast<std::int64_t>(value->get_uint64());
-    case boost::json::kind::double_: {
-        const double number = std::trunc(value->get_double());
-        if (!(number >= -0x1p63 && number < 0x1p63))
-            return ZarnithError::badMessage;
-        return static_cast<std::int64_t>(number);
-    }
-    case boost::json::kind::bool_:
-        return value->get_bool() ? 1 : 0;
-    default:
-        return ZarnithError::badMessage;
-    }
-}
+Result<std::int64_t> SyncClient::parseMtime(const boost::json::object& message) { return Messages::readMtime(message); }
 
 }  // namespace zarnith

@@ -2,56 +2,12 @@
 
 #include <sys/stat.h>
 
-#include <algorithm>
-
-#include <boost/json/serialize.hpp>
-#include <boost/json/string.hpp>
-
-#include "sync/Base64.h"
-#include "sync/PathUtil.h"
+#include "protocol/Messages.h"
+#include "protocol/PathUtil.h"
+#include "protocol/PathRules.h"
 #include "sync/SafeFs.h"
 
 namespace zarnith {
-namespace {
-
-std::int64_t nanosecondsSince1970(Clock::time_point when) {
-    const double seconds = std::chrono::duration<double>(when.time_since_epoch()).count();
-    return static_cast<std::int64_t>(seconds * 1e9);
-}
-
-std::string jsonString(std::string_view text) { return boost::json::serialize(boost::json::string(text)); }
-
-// A put as the writer takes it: the head, the file's base64 a piece at a time, then the end.
-class PutMessage final : public MessageSource {
-public:
-    PutMessage(std::string head, std::string bytes) : head_(std::move(head)), bytes_(std::move(bytes)) {}
-
-    bool next(std::string& piece) override {
-        piece.clear();
-        if (offset_ == 0) {
-            piece.reserve(head_.size() + Base64::encodedSize(std::min(bytesPerPiece, bytes_.size())) + 2);
-            piece += head_;
-        }
-        const std::size_t take = std::min(bytesPerPiece, bytes_.size() - offset_);
-        Base64::appendEncoded(piece, std::string_view(bytes_).substr(offset_, take));
-        offset_ += take;
-        if (offset_ < bytes_.size())
-            return true;
-        piece += "\"}";
-        std::string().swap(bytes_);
-        return false;
-    }
-
-private:
-    // A whole number of 3-byte groups, so that no piece but the last carries padding; small
-    // enough that a piece stays in the cache on its way to the socket.
-    static constexpr std::size_t bytesPerPiece = 3 * 128 * 1024;
-    std::string head_;
-    std::string bytes_;
-    std::size_t offset_ = 0;
-};
-
-}  // namespace
 
 asio::awaitable<bool> SyncClient::sendPut(std::string rel, TaskControl& task, PutMode mode) {
     if (shouldIgnore(rel))
@@ -66,7 +22,7 @@ asio::awaitable<bool> SyncClient::sendPut(std::string rel, TaskControl& task, Pu
     }
     // Only a regular file reached without passing through a link: a request must not carry
     // anything from outside the sync folder to the server.
-    const auto item = SafeFs::statBeneath(syncRoot(), SafeFs::components(rel));
+    const auto item = SafeFs::statBeneath(syncRoot(), PathRules::components(rel));
     if (!item || !S_ISREG(item->st_mode))
         co_return false;
     auto content = co_await readStableFile(*url, task);
@@ -85,11 +41,7 @@ asio::awaitable<bool> SyncClient::sendPut(std::string rel, TaskControl& task, Pu
         }
     }
 
-    // Written by hand rather than through a JSON document, and encoded piece by piece as it goes
-    // out, so that the file's content is held once, as bytes.
-    auto message = std::make_shared<PutMessage>(R"({"type":"put","path":)" + jsonString(rel) + R"(,"mtime_ns":)" +
-                                                    std::to_string(mtime) + R"(,"hash":")" + hash + R"(","data":")",
-                                                std::move(content->bytes));
+    auto message = Messages::put(rel, mtime, hash, std::make_shared<const std::string>(std::move(content->bytes)));
     if (const std::error_code failure = co_await socket->sendText(std::move(message))) {
         log("Send failed for " + rel + ": " + failure.message());
         co_return false;
@@ -110,9 +62,7 @@ asio::awaitable<bool> SyncClient::sendDelete(std::string rel) {
     auto socket = currentSocket();
     if (!socket)
         co_return false;
-    const std::string when = std::to_string(nanosecondsSince1970(now()));
-    std::string message =
-        R"({"type":"delete","path":)" + jsonString(rel) + R"(,"delete_ns":)" + when + R"(,"mtime_ns":)" + when + "}";
+    std::string message = Messages::deletion(rel, Messages::nanosecondsSince1970(now()));
     if (const std::error_code failure = co_await socket->sendText(std::move(message))) {
         log("Delete send failed " + rel + ": " + failure.message());
         co_return false;

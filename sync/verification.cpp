@@ -10,93 +10,10 @@
 #include <boost/url/url.hpp>
 
 #include "sync/HttpClient.h"
-#include "sync/PathUtil.h"
-#include "sync/ServerManifest.h"
+#include "protocol/PathUtil.h"
+#include "protocol/ServerManifest.h"
 
 namespace zarnith {
-namespace {
-
-std::optional<std::int64_t> timeFromNumber(const boost::json::value& value) {
-    if (value.is_int64())
-        return value.get_int64();
-    if (value.is_uint64()) {
-        if (value.get_uint64() > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
-            return std::nullopt;
-        return static_cast<std::int64_t>(value.get_uint64());
-    }
-    if (value.is_double()) {
-        const double number = std::trunc(value.get_double());
-        // 2^63 is exactly representable; everything from there on is out of range.
-        if (!(number >= -9223372036854775808.0 && number < 9223372036854775808.0))
-            return std::nullopt;
-        return static_cast<std::int64_t>(number);
-    }
-    if (value.is_bool())
-        return value.get_bool() ? 1 : 0;
-    return std::nullopt;
-}
-
-std::optional<std::int64_t> timeFromText(std::string_view text) {
-    if (text.empty())
-        return std::nullopt;
-    std::string_view digits = text;
-    if (digits.front() == '+' || digits.front() == '-')
-        digits.remove_prefix(1);
-    if (digits.empty() || digits.find_first_not_of("0123456789") != std::string_view::npos)
-        return std::nullopt;
-    // from_chars takes a leading "-" but not "+".
-    const std::string_view parsed = text.front() == '+' ? digits : text;
-    std::int64_t value = 0;
-    const auto [end, error] = std::from_chars(parsed.data(), parsed.data() + parsed.size(), value);
-    if (error != std::errc() || end != parsed.data() + parsed.size())
-        return std::nullopt;
-    return value;
-}
-
-}  // namespace
-
-Result<std::string> ServerManifest::addressFor(std::string_view syncUrl) {
-    auto parsed = boost::urls::parse_uri_reference(syncUrl);
-    if (!parsed)
-        return ZarnithError::badPath;
-    boost::urls::url address = *parsed;
-    if (address.scheme() == "wss")
-        address.set_scheme("https");
-    else if (address.scheme() == "ws")
-        address.set_scheme("http");
-
-    std::string_view path = address.encoded_path();
-    if (path.ends_with("/ws"))
-        path.remove_suffix(3);
-    const std::string trimmed(trimSlashes(path));
-    address.set_encoded_path(trimmed.empty() ? "/files" : "/" + trimmed + "/files");
-    address.set_encoded_query("format=manifest");
-    return std::string(address.buffer());
-}
-
-Result<Manifest> ServerManifest::read(std::string_view body) {
-    boost::system::error_code parseError;
-    const boost::json::value document = boost::json::parse(body, parseError);
-    if (parseError)
-        return std::error_code(parseError);
-    if (!document.is_object()) {
-        // The top level may only be an object or an array; an array is readable but is no manifest.
-        if (!document.is_array())
-            return std::error_code(make_error_code(boost::json::error::syntax));
-        return ZarnithError::badMessage;
-    }
-    Manifest manifest;
-    for (const auto& member : document.get_object()) {
-        std::optional<std::int64_t> time;
-        if (member.value().is_string())
-            time = timeFromText(member.value().get_string());
-        else
-            time = timeFromNumber(member.value());
-        if (time)
-            manifest[std::string(member.key())] = *time;
-    }
-    return manifest;
-}
 
 asio::awaitable<Result<Manifest>> SyncClient::fetchServerManifest() {
     const auto address = ServerManifest::addressFor(config.syncUrl);

@@ -28,7 +28,7 @@
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
 
-#include "sync/Base64.h"
+#include "protocol/Base64.h"
 #include "sync/SyncClient.h"
 #include "tests/support/EngineHarness.h"
 #include "tests/support/LoopbackServer.h"

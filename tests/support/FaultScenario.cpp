@@ -9,7 +9,7 @@
 #include <boost/json/string.hpp>
 #include <gtest/gtest.h>
 
-#include "sync/Base64.h"
+#include "protocol/Base64.h"
 
 namespace zarnith::testing {
 namespace {

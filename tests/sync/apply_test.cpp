@@ -12,7 +12,7 @@
 #include <boost/json/object.hpp>
 #include <boost/json/serialize.hpp>
 
-#include "sync/Base64.h"
+#include "protocol/Base64.h"
 #include "sync/SyncClient.h"
 #include "tests/support/TempDir.h"
 

@@ -9,7 +9,7 @@
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
 
-#include "sync/Base64.h"
+#include "protocol/Base64.h"
 #include "tests/support/EngineHarness.h"
 #include "tests/support/LoopbackServer.h"
 #include "tests/support/RunTask.h"

@@ -10,7 +10,7 @@
 
 #include <boost/json/parse.hpp>
 
-#include "sync/FileTime.h"
+#include "protocol/FileTime.h"
 #include "sync/SyncClient.h"
 #include "tests/support/TempDir.h"
 

@@ -3,8 +3,9 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include "protocol/PathRules.h"
 #include "sync/SafeFs.h"
-#include "sync/ZarnithError.h"
+#include "protocol/ZarnithError.h"
 #include "tests/support/TempDir.h"
 
 namespace zarnith {
@@ -26,7 +27,7 @@ TEST(SafeFsTest, ComponentsOfARelativePath) {
     };
     for (const auto& [relative, names] : cases) {
         SCOPED_TRACE(relative);
-        EXPECT_EQ(SafeFs::components(relative), names);
+        EXPECT_EQ(PathRules::components(relative), names);
     }
 }
 

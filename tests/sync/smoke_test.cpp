@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "sync/ZarnithError.h"
+#include "protocol/ZarnithError.h"
 
 namespace zarnith {
 namespace {

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
-#include "sync/ServerManifest.h"
-#include "sync/ZarnithError.h"
+#include "protocol/ServerManifest.h"
+#include "protocol/ZarnithError.h"
 
 namespace zarnith {
 namespace {

@@ -1,4 +1,4 @@
-#include "sync/Base64.h"
+#include "protocol/Base64.h"
 
 #include <algorithm>
 #include <array>

@@ -1,10 +1,10 @@
-#include "sync/PathUtil.h"
+#include "protocol/PathUtil.h"
 
 #include <algorithm>
 #include <string>
 #include <vector>
 
-#include "sync/PathKey.h"
+#include "protocol/PathKey.h"
 
 namespace zarnith::PathUtil {
 namespace {

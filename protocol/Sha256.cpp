@@ -1,10 +1,10 @@
-#include "sync/Sha256.h"
+#include "protocol/Sha256.h"
 
 #include <new>
 
 #include <openssl/evp.h>
 
-#include "sync/OpenSsl.h"
+#include "protocol/OpenSsl.h"
 
 namespace zarnith {
 namespace {

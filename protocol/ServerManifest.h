@@ -3,8 +3,8 @@
 #include <string>
 #include <string_view>
 
-#include "sync/PathKey.h"
-#include "sync/Result.h"
+#include "protocol/PathKey.h"
+#include "protocol/Result.h"
 
 namespace zarnith::ServerManifest {
 
@@ -16,5 +16,8 @@ Result<std::string> addressFor(std::string_view syncUrl);
 // number or a decimal string. Members of any other form are skipped. A body that is not JSON fails
 // with the parser's error, any other top level with badMessage.
 Result<Manifest> read(std::string_view body);
+
+// The body a server answers: each path with its time as a JSON integer.
+std::string write(const Manifest& manifest);
 
 }  // namespace zarnith::ServerManifest

@@ -1,10 +1,10 @@
-#include "sync/ServerMessage.h"
+#include "protocol/MessageReader.h"
 
 #include <boost/json/basic_parser_impl.hpp>
 #include <boost/json/value_stack.hpp>
 
-#include "sync/Base64.h"
-#include "sync/Sha256.h"
+#include "protocol/Base64.h"
+#include "protocol/Sha256.h"
 
 namespace zarnith {
 namespace {
@@ -155,14 +155,14 @@ private:
 
 }  // namespace
 
-struct ServerMessageReader::Parser : json::basic_parser<Handler> {
+struct MessageReader::Parser : json::basic_parser<Handler> {
     Parser() : json::basic_parser<Handler>(json::parse_options()) {}
 };
 
-ServerMessageReader::ServerMessageReader() : parser_(std::make_unique<Parser>()) {}
-ServerMessageReader::~ServerMessageReader() = default;
+MessageReader::MessageReader() : parser_(std::make_unique<Parser>()) {}
+MessageReader::~MessageReader() = default;
 
-void ServerMessageReader::append(std::string_view part, std::size_t remaining) {
+void MessageReader::append(std::string_view part, std::size_t remaining) {
     if (error_)
         return;
     Handler& handler = parser_->handler();
@@ -175,7 +175,7 @@ void ServerMessageReader::append(std::string_view part, std::size_t remaining) {
     error_ = error;
 }
 
-Result<ServerMessage> ServerMessageReader::finish() {
+Result<ParsedMessage> MessageReader::finish() {
     if (!error_) {
         json::error_code error;
         parser_->write_some(false, nullptr, 0, error);
@@ -184,11 +184,11 @@ Result<ServerMessage> ServerMessageReader::finish() {
     if (error_)
         return error_;
     Handler& handler = parser_->handler();
-    return ServerMessage{handler.stack.release(), std::move(handler.data)};
+    return ParsedMessage{handler.stack.release(), std::move(handler.data)};
 }
 
-Result<ServerMessage> ServerMessageReader::read(std::string_view text) {
-    ServerMessageReader reader;
+Result<ParsedMessage> MessageReader::read(std::string_view text) {
+    MessageReader reader;
     reader.append(text, 0);
     return reader.finish();
 }

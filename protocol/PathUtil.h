@@ -3,8 +3,8 @@
 #include <filesystem>
 #include <string_view>
 
-#include "sync/Result.h"
-#include "sync/ZarnithError.h"
+#include "protocol/Result.h"
+#include "protocol/ZarnithError.h"
 
 namespace zarnith::PathUtil {
 

@@ -1,4 +1,4 @@
-#include "sync/OpenSsl.h"
+#include "protocol/OpenSsl.h"
 
 #include <openssl/crypto.h>
 

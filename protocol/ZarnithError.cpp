@@ -1,4 +1,4 @@
-#include "sync/ZarnithError.h"
+#include "protocol/ZarnithError.h"
 
 namespace zarnith {
 namespace {

@@ -6,20 +6,20 @@
 
 #include <boost/json/parse.hpp>
 
-#include "sync/Base64.h"
-#include "sync/ServerMessage.h"
-#include "sync/Sha256.h"
+#include "protocol/Base64.h"
+#include "protocol/MessageReader.h"
+#include "protocol/Sha256.h"
 
 namespace zarnith {
 namespace {
 
 // What reading must give: the parsed message, with a top-level "data" string taken out and decoded.
-Result<ServerMessage> expectedFor(const std::string& text) {
+Result<ParsedMessage> expectedFor(const std::string& text) {
     boost::system::error_code error;
     boost::json::value json = boost::json::parse(text, error);
     if (error)
         return std::error_code(error);
-    ServerMessage expected{std::move(json), std::nullopt};
+    ParsedMessage expected{std::move(json), std::nullopt};
     if (auto* object = expected.json.if_object()) {
         if (auto* data = object->if_contains("data"); data && data->is_string()) {
             if (auto bytes = Base64::decode(std::string_view(data->get_string().data(), data->get_string().size()))) {
@@ -32,7 +32,7 @@ Result<ServerMessage> expectedFor(const std::string& text) {
     return expected;
 }
 
-void expectSame(const Result<ServerMessage>& read, const Result<ServerMessage>& expected) {
+void expectSame(const Result<ParsedMessage>& read, const Result<ParsedMessage>& expected) {
     ASSERT_EQ(read.ok(), expected.ok());
     if (!read.ok()) {
         EXPECT_EQ(read.error().message(), expected.error().message());
@@ -75,10 +75,10 @@ TEST(ServerMessageTest, ReadsAsParsingTheWholeTextWouldWhereverThePiecesBreak) {
     for (const std::string& text : messages) {
         SCOPED_TRACE(text);
         const auto expected = expectedFor(text);
-        expectSame(ServerMessageReader::read(text), expected);
+        expectSame(MessageReader::read(text), expected);
         for (std::size_t at = 0; at <= text.size(); ++at) {
             SCOPED_TRACE(at);
-            ServerMessageReader reader;
+            MessageReader reader;
             reader.append(std::string_view(text).substr(0, at), text.size() - at);
             reader.append(std::string_view(text).substr(at), 0);
             expectSame(reader.finish(), expected);
@@ -91,7 +91,7 @@ TEST(ServerMessageTest, LargeDataArrivingInSmallPiecesIsDecodedWhole) {
     for (std::size_t i = 0; i < bytes.size(); ++i)
         bytes[i] = static_cast<char>(i * 131 % 251);
     const std::string text = R"({"type":"put","path":"big","data":")" + Base64::encode(bytes) + "\"}";
-    ServerMessageReader reader;
+    MessageReader reader;
     for (std::size_t at = 0; at < text.size(); at += 4093)
         reader.append(std::string_view(text).substr(at, 4093), text.size() - std::min(text.size(), at + 4093));
     const auto read = reader.finish();

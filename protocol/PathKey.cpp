@@ -1,4 +1,4 @@
-#include "sync/PathKey.h"
+#include "protocol/PathKey.h"
 
 #include <algorithm>
 #include <cstdlib>

@@ -1,4 +1,4 @@
-#include "sync/Utf8.h"
+#include "protocol/Utf8.h"
 
 #include <cstdint>
 #include <cstring>

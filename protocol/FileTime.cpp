@@ -1,4 +1,4 @@
-#include "sync/FileTime.h"
+#include "protocol/FileTime.h"
 
 #include <array>
 #include <cmath>

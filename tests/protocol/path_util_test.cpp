@@ -3,7 +3,7 @@
 #include <string>
 #include <vector>
 
-#include "sync/PathUtil.h"
+#include "protocol/PathUtil.h"
 
 namespace zarnith {
 namespace {

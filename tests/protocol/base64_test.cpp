@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "sync/Base64.h"
+#include "protocol/Base64.h"
 
 namespace zarnith {
 namespace {

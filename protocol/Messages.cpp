@@ -1,0 +1,150 @@
+#include "protocol/Messages.h"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+#include <boost/json/object.hpp>
+#include <boost/json/serialize.hpp>
+#include <boost/json/string.hpp>
+#include <boost/json/value.hpp>
+
+#include "protocol/Base64.h"
+#include "protocol/ZarnithError.h"
+
+namespace zarnith::Messages {
+namespace {
+
+std::string jsonString(std::string_view text) { return boost::json::serialize(boost::json::string(text)); }
+
+std::string putHead(std::string_view path, std::int64_t mtimeNs, std::string_view hash) {
+    return R"({"type":"put","path":)" + jsonString(path) + R"(,"mtime_ns":)" + std::to_string(mtimeNs) +
+           R"(,"hash":)" + jsonString(hash) + R"(,"data":")";
+}
+
+constexpr std::string_view putTail = "\"}";
+
+// A put as the writer takes it: the head, the file's base64 a piece at a time, then the end.
+class PutSource final : public MessageSource {
+public:
+    PutSource(std::string head, std::shared_ptr<const std::string> bytes)
+        : head_(std::move(head)), bytes_(std::move(bytes)) {}
+
+    bool next(std::string& piece) override {
+        piece.clear();
+        const std::string_view bytes = *bytes_;
+        if (offset_ == 0) {
+            piece.reserve(head_.size() + Base64::encodedSize(std::min(bytesPerPiece, bytes.size())) + putTail.size());
+            piece += head_;
+        }
+        const std::size_t take = std::min(bytesPerPiece, bytes.size() - offset_);
+        Base64::appendEncoded(piece, bytes.substr(offset_, take));
+        offset_ += take;
+        if (offset_ < bytes.size())
+            return true;
+        piece += putTail;
+        bytes_.reset();
+        return false;
+    }
+
+private:
+    // A whole number of 3-byte groups, so that no piece but the last carries padding; small
+    // enough that a piece stays in the cache on its way to the socket.
+    static constexpr std::size_t bytesPerPiece = 3 * 128 * 1024;
+    std::string head_;
+    std::shared_ptr<const std::string> bytes_;
+    std::size_t offset_ = 0;
+};
+
+}  // namespace
+
+std::optional<std::int64_t> timeFromNumber(const boost::json::value& value) {
+    switch (value.kind()) {
+    case boost::json::kind::int64:
+        return value.get_int64();
+    case boost::json::kind::uint64:
+        if (value.get_uint64() > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
+            return std::nullopt;
+        return static_cast<std::int64_t>(value.get_uint64());
+    case boost::json::kind::double_: {
+        const double number = std::trunc(value.get_double());
+        // 2^63 is exactly representable; everything from there on is out of range.
+        if (!(number >= -0x1p63 && number < 0x1p63))
+            return std::nullopt;
+        return static_cast<std::int64_t>(number);
+    }
+    case boost::json::kind::bool_:
+        return value.get_bool() ? 1 : 0;
+    default:
+        return std::nullopt;
+    }
+}
+
+Result<std::int64_t> readMtime(const boost::json::object& message) {
+    const boost::json::value* value = message.if_contains("mtime_ns");
+    if (!value)
+        return ZarnithError::badMessage;
+    const std::optional<std::int64_t> time = timeFromNumber(*value);
+    if (!time)
+        return ZarnithError::badMessage;
+    return *time;
+}
+
+std::optional<std::string_view> stringMember(const boost::json::object& message, std::string_view key) {
+    const boost::json::value* value = message.if_contains(key);
+    if (!value || !value->is_string())
+        return std::nullopt;
+    const boost::json::string& text = value->get_string();
+    return std::string_view(text.data(), text.size());
+}
+
+std::string hello(std::string_view token, std::string_view name, const Manifest& manifest) {
+    boost::json::object files;
+    files.reserve(manifest.size());
+    for (const auto& [rel, mtime] : manifest)
+        files[rel] = mtime;
+    boost::json::object message;
+    message["type"] = "hello";
+    message["token"] = token;
+    message["name"] = name;
+    message["manifest"] = std::move(files);
+    return boost::json::serialize(message);
+}
+
+std::string deletion(std::string_view path, std::int64_t deleteNs) {
+    const std::string when = std::to_string(deleteNs);
+    return R"({"type":"delete","path":)" + jsonString(path) + R"(,"delete_ns":)" + when + R"(,"mtime_ns":)" + when +
+           "}";
+}
+
+std::string request(const std::vector<std::string>& paths) {
+    boost::json::array list;
+    list.reserve(paths.size());
+    for (const std::string& path : paths)
+        list.emplace_back(path);
+    return boost::json::serialize(boost::json::object{{"type", "request"}, {"paths", std::move(list)}});
+}
+
+std::shared_ptr<MessageSource> put(std::string_view path, std::int64_t mtimeNs, std::string_view hash,
+                                   std::shared_ptr<const std::string> bytes) {
+    return std::make_shared<PutSource>(putHead(path, mtimeNs, hash), std::move(bytes));
+}
+
+std::string putText(std::string_view path, std::int64_t mtimeNs, std::string_view hash, std::string_view bytes) {
+    std::string text = putHead(path, mtimeNs, hash);
+    text.reserve(text.size() + Base64::encodedSize(bytes.size()) + putTail.size());
+    Base64::appendEncoded(text, bytes);
+    text += putTail;
+    return text;
+}
+
+std::uint64_t putSize(std::string_view path, std::int64_t mtimeNs, std::string_view hash, std::uint64_t byteCount) {
+    return putHead(path, mtimeNs, hash).size() + Base64::encodedSize(byteCount) + putTail.size();
+}
+
+std::int64_t nanosecondsSince1970(std::chrono::system_clock::time_point when) {
+    const double seconds = std::chrono::duration<double>(when.time_since_epoch()).count();
+    return static_cast<std::int64_t>(seconds * 1e9);
+}
+
+}  // namespace zarnith::Messages

@@ -1,0 +1,119 @@
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <boost/json/parse.hpp>
+
+#include "protocol/Base64.h"
+#include "protocol/Messages.h"
+#include "protocol/PathRules.h"
+#include "protocol/ServerManifest.h"
+
+namespace zarnith {
+namespace {
+
+std::string drain(MessageSource& source) {
+    std::string text, piece;
+    bool more = true;
+    while (more) {
+        more = source.next(piece);
+        text += piece;
+    }
+    return text;
+}
+
+TEST(MessagesTest, EachMessageHasExactlyItsMembers) {
+    Manifest manifest;
+    manifest["a/é.txt"] = -5;
+    manifest["b"] = 1'700'000'000'123'456'768;
+    struct Case {
+        std::string built;
+        std::string expected;
+    };
+    const std::vector<Case> cases = {
+        {Messages::hello("", "Desk", {}), R"({"type":"hello","token":"","name":"Desk","manifest":{}})"},
+        {Messages::hello("t\"k", "n", manifest),
+         R"({"type":"hello","token":"t\"k","name":"n","manifest":{"a/é.txt":-5,"b":1700000000123456768}})"},
+        {Messages::deletion("x/\"q\".txt", 42), R"({"type":"delete","path":"x/\"q\".txt","delete_ns":42,"mtime_ns":42})"},
+        {Messages::request({"a", "b/c"}), R"({"type":"request","paths":["a","b/c"]})"},
+        {Messages::request({}), R"({"type":"request","paths":[]})"},
+        {Messages::putText("p", 7, "ab", "hi!"), R"({"type":"put","path":"p","mtime_ns":7,"hash":"ab","data":"aGkh"})"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.built);
+        EXPECT_EQ(boost::json::parse(c.built), boost::json::parse(c.expected));
+    }
+}
+
+TEST(MessagesTest, StreamedPutMatchesWholeTextAndItsSize) {
+    for (const std::size_t size : {0u, 1u, 2u, 3u, 393'215u, 393'216u, 393'217u, 1'000'000u}) {
+        SCOPED_TRACE(size);
+        std::string bytes(size, '\0');
+        for (std::size_t i = 0; i < size; ++i)
+            bytes[i] = static_cast<char>(i * 7919 % 251);
+        const std::string whole = Messages::putText("d/f.bin", -3, "00ff", bytes);
+        auto source = Messages::put("d/f.bin", -3, "00ff", std::make_shared<const std::string>(bytes));
+        EXPECT_EQ(drain(*source), whole);
+        EXPECT_EQ(Messages::putSize("d/f.bin", -3, "00ff", size), whole.size());
+        EXPECT_EQ(Base64::decode(boost::json::parse(whole).at("data").as_string()), bytes);
+    }
+}
+
+TEST(MessagesTest, TimesReadAsTheProtocolSays) {
+    struct Case {
+        std::string json;
+        std::optional<std::int64_t> time;
+    };
+    const std::vector<Case> cases = {
+        {R"({"mtime_ns":12})", 12},
+        {R"({"mtime_ns":-12})", -12},
+        {R"({"mtime_ns":1.9})", 1},
+        {R"({"mtime_ns":-1.9})", -1},
+        {R"({"mtime_ns":true})", 1},
+        {R"({"mtime_ns":9223372036854775807})", INT64_MAX},
+        {R"({"mtime_ns":9223372036854775808})", std::nullopt},
+        {R"({"mtime_ns":1e300})", std::nullopt},
+        {R"({"mtime_ns":"12"})", std::nullopt},
+        {R"({"mtime_ns":null})", std::nullopt},
+        {R"({})", std::nullopt},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.json);
+        const Result<std::int64_t> read = Messages::readMtime(boost::json::parse(c.json).as_object());
+        EXPECT_EQ(read.ok(), c.time.has_value());
+        if (read && c.time) {
+            EXPECT_EQ(*read, *c.time);
+        }
+    }
+}
+
+TEST(MessagesTest, ManifestWrittenIsTheManifestRead) {
+    Manifest manifest;
+    manifest["a b/c.txt"] = 1;
+    manifest["\"quoted\""] = INT64_MIN;
+    const Result<Manifest> read = ServerManifest::read(ServerManifest::write(manifest));
+    ASSERT_TRUE(read);
+    EXPECT_EQ(*read, manifest);
+}
+
+TEST(PathRulesTest, PathsAClientAcceptsFromAServer) {
+    struct Case {
+        std::string path;
+        bool accepted;
+    };
+    const std::vector<Case> cases = {
+        {"a.txt", true},      {"dir/sub/a.txt", true}, {"...", true},         {"", false},
+        {"/", false},         {"..", false},           {"a/../b", false},     {"..\\x", false},
+        {".", false},         {"a.tmp.12", false},     {"d/.DS_Store", false}, {"d/.DS_Store/.", false},
+        {"x/Desktop.INI", false}, {"notes.swp", false}, {"~$doc.docx", false},  {"a/b.swpx", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.path);
+        EXPECT_EQ(PathRules::isAcceptedFromServer(c.path), c.accepted);
+    }
+}
+
+}  // namespace
+}  // namespace zarnith
