@@ -1,0 +1,827 @@
+#include "server/SqliteStore.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <utility>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <sqlite3.h>
+
+#include "protocol/Sha256.h"
+#include "server/Rules.h"
+#include "server/Tokens.h"
+
+namespace zarnith::server {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr int schemaVersion = 1;
+// Long enough for the server to finish a batch of large files while a command waits, or the
+// other way round.
+constexpr int busyTimeoutMs = 30'000;
+
+// The layout of a new store. Entries hold a path's current file or deletion; a file that stops
+// being current moves to versions. Contents are files on disk, named by these records only: a
+// content is known to be durable exactly when some record names it.
+constexpr const char* schema = R"sql(
+CREATE TABLE tokens (
+    name TEXT NOT NULL PRIMARY KEY,
+    space TEXT NOT NULL,
+    digest TEXT NOT NULL UNIQUE
+) WITHOUT ROWID;
+CREATE TABLE entries (
+    space TEXT NOT NULL,
+    path TEXT NOT NULL,
+    kind INTEGER NOT NULL CHECK (kind IN (0, 1)),
+    time INTEGER NOT NULL,
+    hash TEXT NOT NULL,
+    size INTEGER NOT NULL,
+    device TEXT NOT NULL,
+    sequence INTEGER NOT NULL UNIQUE,
+    PRIMARY KEY (space, path)
+) WITHOUT ROWID;
+CREATE INDEX entries_by_hash ON entries (hash);
+CREATE TABLE versions (
+    space TEXT NOT NULL,
+    path TEXT NOT NULL,
+    mtime INTEGER NOT NULL,
+    hash TEXT NOT NULL,
+    size INTEGER NOT NULL,
+    device TEXT NOT NULL,
+    replaced_ns INTEGER NOT NULL
+);
+CREATE INDEX versions_by_path ON versions (space, path, mtime);
+CREATE INDEX versions_by_hash ON versions (hash);
+CREATE TABLE counter (
+    id INTEGER PRIMARY KEY CHECK (id = 1),
+    sequence INTEGER NOT NULL
+);
+INSERT INTO counter VALUES (1, 0);
+PRAGMA user_version = 1;
+)sql";
+
+constexpr int fileKind = 0;
+constexpr int deletionKind = 1;
+
+class SqliteCategory final : public std::error_category {
+public:
+    const char* name() const noexcept override { return "sqlite"; }
+    std::string message(int value) const override { return sqlite3_errstr(value); }
+};
+
+std::error_code sqliteError(int code) {
+    static const SqliteCategory category;
+    return {code, category};
+}
+
+bool isSqlite(const std::error_code& error, int code) { return error == sqliteError(code); }
+
+std::error_code systemError(int code = errno) { return {code, std::system_category()}; }
+
+bool isSha256Hex(std::string_view text) {
+    return text.size() == 64 &&
+           std::all_of(text.begin(), text.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
+
+std::int64_t nowNs() {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}
+
+class Descriptor {
+public:
+    explicit Descriptor(int fd = -1) : fd_(fd) {}
+    ~Descriptor() {
+        if (fd_ >= 0)
+            ::close(fd_);
+    }
+    Descriptor(const Descriptor&) = delete;
+    Descriptor& operator=(const Descriptor&) = delete;
+    Descriptor& operator=(Descriptor&& other) noexcept {
+        std::swap(fd_, other.fd_);
+        return *this;
+    }
+    int get() const { return fd_; }
+    // A close that fails can mean that written data was lost, so writers ask.
+    std::error_code close() {
+        const int fd = std::exchange(fd_, -1);
+        return ::close(fd) == 0 ? std::error_code() : systemError();
+    }
+
+private:
+    int fd_;
+};
+
+class Statement {
+public:
+    Statement() = default;
+    ~Statement() { sqlite3_finalize(statement_); }
+    Statement(const Statement&) = delete;
+    Statement& operator=(const Statement&) = delete;
+
+    std::error_code prepare(sqlite3* db, const char* sql) {
+        const int rc = sqlite3_prepare_v3(db, sql, -1, SQLITE_PREPARE_PERSISTENT, &statement_, nullptr);
+        return rc == SQLITE_OK ? std::error_code() : sqliteError(rc);
+    }
+    sqlite3_stmt* get() const { return statement_; }
+
+private:
+    sqlite3_stmt* statement_ = nullptr;
+};
+
+// One run of a prepared statement, reset for the next whatever happens to this one.
+class Use {
+public:
+    explicit Use(Statement& statement) : statement_(statement.get()) {}
+    ~Use() {
+        sqlite3_reset(statement_);
+        sqlite3_clear_bindings(statement_);
+    }
+    Use(const Use&) = delete;
+    Use& operator=(const Use&) = delete;
+
+    Use& bind(int index, std::string_view text) {
+        keep(sqlite3_bind_text64(statement_, index, text.data(), text.size(), SQLITE_TRANSIENT, SQLITE_UTF8));
+        return *this;
+    }
+    Use& bind(int index, std::int64_t value) {
+        keep(sqlite3_bind_int64(statement_, index, value));
+        return *this;
+    }
+
+    // True for a row, false when done.
+    Result<bool> step() {
+        if (bindError_ != SQLITE_OK)
+            return sqliteError(bindError_);
+        const int rc = sqlite3_step(statement_);
+        if (rc == SQLITE_ROW)
+            return true;
+        if (rc == SQLITE_DONE)
+            return false;
+        return sqliteError(rc);
+    }
+    // For a statement that yields no rows.
+    std::error_code run() {
+        const Result<bool> stepped = step();
+        return stepped.error();
+    }
+
+    std::string text(int column) const {
+        const auto* bytes = sqlite3_column_text(statement_, column);
+        return bytes ? std::string(reinterpret_cast<const char*>(bytes),
+                                   static_cast<std::size_t>(sqlite3_column_bytes(statement_, column)))
+                     : std::string();
+    }
+    std::int64_t integer(int column) const { return sqlite3_column_int64(statement_, column); }
+
+private:
+    void keep(int rc) {
+        if (bindError_ == SQLITE_OK)
+            bindError_ = rc;
+    }
+
+    sqlite3_stmt* statement_;
+    int bindError_ = SQLITE_OK;
+};
+
+struct CloseDatabase {
+    void operator()(sqlite3* db) const { sqlite3_close_v2(db); }
+};
+
+// An entry read from the columns kind, time, hash, size, device, sequence starting at `first`.
+Result<Entry> entryFrom(const Use& row, int first, std::string path) {
+    Entry entry;
+    const std::int64_t kind = row.integer(first);
+    if (kind != fileKind && kind != deletionKind)
+        return StoreError::corrupt;
+    entry.kind = kind == fileKind ? Entry::Kind::file : Entry::Kind::deletion;
+    entry.path = std::move(path);
+    entry.timeNs = row.integer(first + 1);
+    entry.hash = row.text(first + 2);
+    entry.size = static_cast<std::uint64_t>(row.integer(first + 3));
+    entry.device = row.text(first + 4);
+    entry.sequence = row.integer(first + 5);
+    return entry;
+}
+
+// Refuses what would put a record in the store that its content does not back. Runs before the
+// store is locked: hashing a large file should not hold up other callers.
+std::error_code check(const Change& change) {
+    const Entry& entry = change.entry;
+    if (entry.path.empty())
+        return StoreError::badChange;
+    if (entry.kind == Entry::Kind::deletion)
+        return entry.hash.empty() && entry.size == 0 && !change.bytes ? std::error_code() : StoreError::badChange;
+    if (!isSha256Hex(entry.hash))
+        return StoreError::badHash;
+    if (!change.bytes || change.bytes->size() != entry.size || Sha256::of(*change.bytes) != entry.hash)
+        return StoreError::contentMismatch;
+    return {};
+}
+
+std::error_code writeAll(int fd, std::string_view bytes) {
+    while (!bytes.empty()) {
+        const ssize_t written = ::write(fd, bytes.data(), bytes.size());
+        if (written < 0) {
+            if (errno == EINTR)
+                continue;
+            return systemError();
+        }
+        bytes.remove_prefix(static_cast<std::size_t>(written));
+    }
+    return {};
+}
+
+std::error_code makeFolder(const fs::path& folder) {
+    if (::mkdir(folder.c_str(), 0700) == 0 || errno == EEXIST) {
+        struct stat status {};
+        if (::stat(folder.c_str(), &status) != 0)
+            return systemError();
+        return S_ISDIR(status.st_mode) ? std::error_code() : std::make_error_code(std::errc::not_a_directory);
+    }
+    return systemError();
+}
+
+std::string shardOf(std::string_view hash) { return std::string(hash.substr(0, 2)); }
+
+}  // namespace
+
+struct SqliteDatabase {
+    fs::path contents;
+    fs::path temporary;
+    Descriptor contentsFolder;  // what syncfs is given: any descriptor on the contents' file system
+
+    // Declared before the statements, so that it is closed after they are finalised.
+    std::unique_ptr<sqlite3, CloseDatabase> db;
+    Statement begin, commit, rollback;
+    Statement readEntry, writeEntry, addVersion, isNamed, readCounter, writeCounter;
+    Statement listEntries, entriesSince, heldTime, listVersions, dropVersions;
+    Statement addToken, listTokens, dropToken, findToken;
+
+    std::error_code prepareAll() {
+        const std::pair<Statement*, const char*> statements[] = {
+            {&begin, "BEGIN IMMEDIATE"},
+            {&commit, "COMMIT"},
+            {&rollback, "ROLLBACK"},
+            {&readEntry, "SELECT kind, time, hash, size, device, sequence FROM entries WHERE space = ?1 AND path = ?2"},
+            {&writeEntry,
+             "INSERT INTO entries (space, path, kind, time, hash, size, device, sequence) "
+             "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8) ON CONFLICT (space, path) DO UPDATE SET "
+             "kind = excluded.kind, time = excluded.time, hash = excluded.hash, size = excluded.size, "
+             "device = excluded.device, sequence = excluded.sequence"},
+            {&addVersion,
+             "INSERT INTO versions (space, path, mtime, hash, size, device, replaced_ns) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)"},
+            {&isNamed,
+             "SELECT EXISTS (SELECT 1 FROM entries WHERE hash = ?1) OR EXISTS (SELECT 1 FROM versions WHERE hash = ?1)"},
+            {&readCounter, "SELECT sequence FROM counter WHERE id = 1"},
+            {&writeCounter, "UPDATE counter SET sequence = ?1 WHERE id = 1"},
+            {&listEntries,
+             "SELECT path, kind, time, hash, size, device, sequence FROM entries WHERE space = ?1 ORDER BY path"},
+            {&entriesSince,
+             "SELECT space, path, kind, time, hash, size, device, sequence FROM entries WHERE sequence > ?1 ORDER BY sequence"},
+            {&heldTime,
+             "SELECT EXISTS (SELECT 1 FROM entries WHERE space = ?1 AND path = ?2 AND kind = 0 AND time = ?3) OR "
+             "EXISTS (SELECT 1 FROM versions WHERE space = ?1 AND path = ?2 AND mtime = ?3)"},
+            {&listVersions,
+             "SELECT path, mtime, hash, size, device, replaced_ns FROM versions WHERE space = ?1 AND path = ?2 "
+             "ORDER BY replaced_ns DESC, rowid DESC"},
+            {&dropVersions, "DELETE FROM versions WHERE replaced_ns < ?1"},
+            {&addToken, "INSERT INTO tokens (name, space, digest) VALUES (?1, ?2, ?3)"},
+            {&listTokens, "SELECT name, space FROM tokens ORDER BY name"},
+            {&dropToken, "DELETE FROM tokens WHERE name = ?1"},
+            {&findToken, "SELECT name, space, digest FROM tokens WHERE digest = ?1"},
+        };
+        for (const auto& [statement, sql] : statements) {
+            if (const std::error_code error = statement->prepare(db.get(), sql))
+                return error;
+        }
+        return {};
+    }
+
+    fs::path contentPath(std::string_view hash) const { return contents / shardOf(hash) / std::string(hash); }
+
+    Result<bool> named(const std::string& hash) {
+        Use use(isNamed);
+        use.bind(1, hash);
+        const Result<bool> row = use.step();
+        if (!row)
+            return row.error();
+        return *row && use.integer(0) != 0;
+    }
+
+    Result<std::optional<Entry>> current(const std::string& space, const std::string& path) {
+        Use use(readEntry);
+        use.bind(1, space).bind(2, path);
+        const Result<bool> row = use.step();
+        if (!row)
+            return row.error();
+        if (!*row)
+            return std::optional<Entry>();
+        Result<Entry> entry = entryFrom(use, 0, path);
+        if (!entry)
+            return entry.error();
+        return std::optional<Entry>(std::move(*entry));
+    }
+
+    Result<std::int64_t> counter() {
+        Use use(readCounter);
+        const Result<bool> row = use.step();
+        if (!row)
+            return row.error();
+        if (!*row)
+            return StoreError::corrupt;
+        return use.integer(0);
+    }
+
+    // Writes a content under its final name. Not yet durable: the batch syncs every content it
+    // wrote at once, before it commits.
+    std::error_code writeContent(const std::string& hash, std::string_view bytes) {
+        std::string temporaryName = (temporary / (hash + ".XXXXXX")).string();
+        Descriptor file(::mkostemp(temporaryName.data(), O_CLOEXEC));
+        if (file.get() < 0)
+            return systemError();
+        std::error_code error = writeAll(file.get(), bytes);
+        if (const std::error_code closed = file.close(); !error)
+            error = closed;
+        if (!error && ::rename(temporaryName.c_str(), contentPath(hash).c_str()) != 0)
+            error = systemError();
+        if (error)
+            ::unlink(temporaryName.c_str());  // best effort: the next sweep takes what is left
+        return error;
+    }
+
+    // Removes temporary files and every content that no record names. The caller holds the write
+    // lock: contents are written only under it, so nothing found here belongs to a batch still
+    // in progress, in this process or another.
+    std::error_code sweep() {
+        std::error_code error;
+        for (fs::directory_iterator it(temporary, error), end; !error && it != end; it.increment(error)) {
+            if (::unlink(it->path().c_str()) != 0 && errno != ENOENT)
+                return systemError();
+        }
+        if (error)
+            return error;
+        for (int shard = 0; shard < 256; ++shard) {
+            char name[3];
+            std::snprintf(name, sizeof name, "%02x", shard);
+            for (fs::directory_iterator it(contents / name, error), end; !error && it != end; it.increment(error)) {
+                const std::string hash = it->path().filename().string();
+                // Only names this store gives are its to remove.
+                if (!isSha256Hex(hash) || shardOf(hash) != name)
+                    continue;
+                const Result<bool> stored = named(hash);
+                if (!stored)
+                    return stored.error();
+                if (!*stored && ::unlink(it->path().c_str()) != 0 && errno != ENOENT)
+                    return systemError();
+            }
+            if (error)
+                return error;
+        }
+        return {};
+    }
+};
+
+namespace {
+
+// BEGIN IMMEDIATE takes the write lock at once (waiting up to the busy timeout), so a transaction
+// never fails half way for want of it. Rolled back unless committed.
+class Transaction {
+public:
+    explicit Transaction(SqliteDatabase& database) : database_(database) {}
+    ~Transaction() {
+        // SQLite ends a transaction by itself after some failures. A rollback that fails leaves
+        // the transaction open, and the next BEGIN reports it.
+        if (open_ && !sqlite3_get_autocommit(database_.db.get()))
+            (void)Use(database_.rollback).run();
+    }
+    Transaction(const Transaction&) = delete;
+    Transaction& operator=(const Transaction&) = delete;
+
+    std::error_code begin() {
+        const std::error_code error = Use(database_.begin).run();
+        open_ = !error;
+        return error;
+    }
+    std::error_code commit() {
+        const std::error_code error = Use(database_.commit).run();
+        if (!error)
+            open_ = false;
+        return error;
+    }
+
+private:
+    SqliteDatabase& database_;
+    bool open_ = false;
+};
+
+// Content files a batch wrote, removed unless it commits. Declared after the batch's Transaction,
+// so that they go while the write lock is still held: once it is released, another writer may
+// write and commit the same content under the same name.
+class WrittenContents {
+public:
+    ~WrittenContents() {
+        if (kept_)
+            return;
+        // What cannot be removed now is unnamed, and the next sweep removes it.
+        for (const fs::path& file : files_)
+            ::unlink(file.c_str());
+    }
+    void add(fs::path file) { files_.push_back(std::move(file)); }
+    bool empty() const { return files_.empty(); }
+    void keep() { kept_ = true; }
+
+private:
+    std::vector<fs::path> files_;
+    bool kept_ = false;
+};
+
+std::error_code execute(sqlite3* db, const char* sql) {
+    const int rc = sqlite3_exec(db, sql, nullptr, nullptr, nullptr);
+    return rc == SQLITE_OK ? std::error_code() : sqliteError(rc);
+}
+
+Result<std::int64_t> singleInteger(sqlite3* db, const char* sql) {
+    Statement statement;
+    if (const std::error_code error = statement.prepare(db, sql))
+        return error;
+    Use use(statement);
+    const Result<bool> row = use.step();
+    if (!row)
+        return row.error();
+    if (!*row)
+        return StoreError::corrupt;
+    return use.integer(0);
+}
+
+std::error_code prepareFolders(const fs::path& dataFolder, SqliteDatabase& database) {
+    std::error_code error;
+    fs::create_directories(dataFolder, error);
+    if (error)
+        return error;
+    if (!fs::is_directory(dataFolder, error))
+        return error ? error : std::make_error_code(std::errc::not_a_directory);
+    // Said plainly here, before SQLite reports it as a database it cannot open.
+    if (::access(dataFolder.c_str(), R_OK | W_OK | X_OK) != 0)
+        return systemError();
+
+    database.contents = dataFolder / "contents";
+    database.temporary = database.contents / "tmp";
+    if ((error = makeFolder(database.contents)) || (error = makeFolder(database.temporary)))
+        return error;
+    for (int shard = 0; shard < 256; ++shard) {
+        char name[3];
+        std::snprintf(name, sizeof name, "%02x", shard);
+        if ((error = makeFolder(database.contents / name)))
+            return error;
+    }
+    database.contentsFolder = Descriptor(::open(database.contents.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    return database.contentsFolder.get() >= 0 ? std::error_code() : systemError();
+}
+
+std::error_code openDatabase(const fs::path& file, SqliteDatabase& database) {
+    sqlite3* db = nullptr;
+    const int rc = sqlite3_open_v2(file.c_str(), &db,
+                                   SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_EXRESCODE,
+                                   nullptr);
+    database.db.reset(db);  // a failed open may still hand back a handle to close
+    if (rc != SQLITE_OK)
+        return sqliteError(rc);
+    sqlite3_busy_timeout(db, busyTimeoutMs);
+
+    // WAL lets a command read while the server writes. FULL syncs the log at every commit: a
+    // device told that a change was recorded must not see it lost to a power cut, or a deletion
+    // would come back from the devices that still hold the file.
+    Statement journal;
+    if (const std::error_code error = journal.prepare(db, "PRAGMA journal_mode = WAL"))
+        return error;
+    {
+        Use use(journal);
+        const Result<bool> row = use.step();
+        if (!row)
+            return row.error();
+        if (!*row || use.text(0) != "wal")
+            return sqliteError(SQLITE_CANTOPEN);
+    }
+    if (const std::error_code error = execute(db, "PRAGMA synchronous = FULL"))
+        return error;
+
+    if (const std::error_code error = execute(db, "BEGIN IMMEDIATE"))
+        return error;
+    const Result<std::int64_t> version = singleInteger(db, "PRAGMA user_version");
+    std::error_code error = version.error();
+    if (!error && *version > schemaVersion)
+        error = StoreError::newerStore;
+    if (!error && *version == 0)
+        error = execute(db, schema);
+    if (!error)
+        error = execute(db, "COMMIT");
+    if (error) {
+        if (!sqlite3_get_autocommit(db))
+            (void)execute(db, "ROLLBACK");
+        return error;
+    }
+    return database.prepareAll();
+}
+
+}  // namespace
+
+SqliteStore::SqliteStore(std::unique_ptr<SqliteDatabase> database) : db_(std::move(database)) {}
+
+SqliteStore::~SqliteStore() = default;
+
+Result<std::unique_ptr<SqliteStore>> SqliteStore::open(const fs::path& dataFolder) {
+    auto database = std::make_unique<SqliteDatabase>();
+    if (const std::error_code error = prepareFolders(dataFolder, *database))
+        return error;
+    if (const std::error_code error = openDatabase(dataFolder / "store.db", *database))
+        return error;
+    {
+        Transaction transaction(*database);
+        if (const std::error_code error = transaction.begin())
+            return error;
+        if (const std::error_code error = database->sweep())
+            return error;
+        if (const std::error_code error = transaction.commit())
+            return error;
+    }
+    return std::unique_ptr<SqliteStore>(new SqliteStore(std::move(database)));
+}
+
+// --- Tokens ---
+
+std::error_code SqliteStore::addToken(const std::string& name, const std::string& space, const std::string& digest) {
+    if (!isSha256Hex(digest))
+        return StoreError::badHash;
+    std::lock_guard lock(mutex_);
+    Use use(db_->addToken);
+    use.bind(1, name).bind(2, space).bind(3, digest);
+    const std::error_code error = use.run();
+    if (isSqlite(error, SQLITE_CONSTRAINT_PRIMARYKEY))
+        return std::make_error_code(std::errc::file_exists);
+    return error;
+}
+
+Result<std::vector<TokenRecord>> SqliteStore::listTokens() {
+    std::lock_guard lock(mutex_);
+    Use use(db_->listTokens);
+    std::vector<TokenRecord> tokens;
+    for (;;) {
+        const Result<bool> row = use.step();
+        if (!row)
+            return row.error();
+        if (!*row)
+            return tokens;
+        tokens.push_back({use.text(0), use.text(1)});
+    }
+}
+
+Result<bool> SqliteStore::revokeToken(const std::string& name) {
+    std::lock_guard lock(mutex_);
+    Use use(db_->dropToken);
+    use.bind(1, name);
+    if (const std::error_code error = use.run())
+        return error;
+    return sqlite3_changes(db_->db.get()) > 0;
+}
+
+Result<std::optional<TokenRecord>> SqliteStore::findToken(const std::string& digest) {
+    std::lock_guard lock(mutex_);
+    Use use(db_->findToken);
+    use.bind(1, digest);
+    const Result<bool> row = use.step();
+    if (!row)
+        return row.error();
+    // The lookup itself goes by an index and so takes time that depends on the digest. That
+    // tells an attacker about digests, which do not help forge a token; the comparison that
+    // grants access is constant-time all the same.
+    if (!*row || !Tokens::equal(use.text(2), digest))
+        return std::optional<TokenRecord>();
+    return std::optional<TokenRecord>(TokenRecord{use.text(0), use.text(1)});
+}
+
+// --- Files ---
+
+// Contents are made durable for a whole batch by one syncfs() just before COMMIT, in place of an
+// fdatasync per file and per folder: on ext4 each of those waits for a journal commit and a
+// cache flush, which caps a batch of small files at a few hundred per second. Writing a content
+// under its final name before it is durable is safe because a content counts as stored only when
+// a committed record names it: a batch checks that (not whether the file exists) to skip a write,
+// and the sweep at open removes what a crash left unnamed. syncfs reports write-back errors
+// since Linux 5.8.
+Result<std::vector<ChangeResult>> SqliteStore::apply(std::span<const Change> changes) {
+    for (const Change& change : changes) {
+        if (const std::error_code error = check(change))
+            return error;
+    }
+    std::vector<ChangeResult> results;
+    if (changes.empty())
+        return results;
+    results.reserve(changes.size());
+
+    std::lock_guard lock(mutex_);
+    SqliteDatabase& db = *db_;
+    Transaction transaction(db);
+    WrittenContents written;
+    if (const std::error_code error = transaction.begin())
+        return error;
+    Result<std::int64_t> sequence = db.counter();
+    if (!sequence)
+        return sequence.error();
+    const std::int64_t firstSequence = *sequence;
+    const std::int64_t replacedNs = nowNs();
+
+    for (const Change& change : changes) {
+        Result<std::optional<Entry>> current = db.current(change.space, change.entry.path);
+        if (!current)
+            return current.error();
+        const Outcome outcome = Rules::decide(*current, change);
+        if (outcome != Outcome::accepted) {
+            results.push_back({outcome, std::move(*current)});
+            continue;
+        }
+
+        const Entry& incoming = change.entry;
+        if (incoming.kind == Entry::Kind::file) {
+            const Result<bool> stored = db.named(incoming.hash);
+            if (!stored)
+                return stored.error();
+            if (!*stored) {
+                if (const std::error_code error = db.writeContent(incoming.hash, *change.bytes))
+                    return error;
+                written.add(db.contentPath(incoming.hash));
+            }
+        }
+        if (const std::optional<Entry>& replaced = *current; replaced && replaced->kind == Entry::Kind::file) {
+            Use use(db.addVersion);
+            use.bind(1, change.space)
+                .bind(2, replaced->path)
+                .bind(3, replaced->timeNs)
+                .bind(4, replaced->hash)
+                .bind(5, static_cast<std::int64_t>(replaced->size))
+                .bind(6, replaced->device)
+                .bind(7, replacedNs);
+            if (const std::error_code error = use.run())
+                return error;
+        }
+        Entry recorded = incoming;
+        recorded.sequence = ++*sequence;
+        Use use(db.writeEntry);
+        use.bind(1, change.space)
+            .bind(2, recorded.path)
+            .bind(3, std::int64_t{recorded.kind == Entry::Kind::file ? fileKind : deletionKind})
+            .bind(4, recorded.timeNs)
+            .bind(5, recorded.hash)
+            .bind(6, static_cast<std::int64_t>(recorded.size))
+            .bind(7, recorded.device)
+            .bind(8, recorded.sequence);
+        if (const std::error_code error = use.run())
+            return error;
+        results.push_back({Outcome::accepted, std::move(recorded)});
+    }
+
+    if (*sequence != firstSequence) {
+        Use use(db.writeCounter);
+        use.bind(1, *sequence);
+        if (const std::error_code error = use.run())
+            return error;
+    }
+    if (!written.empty() && ::syncfs(db.contentsFolder.get()) != 0)
+        return systemError();
+    if (const std::error_code error = transaction.commit())
+        return error;
+    written.keep();
+    return results;
+}
+
+Result<std::vector<Entry>> SqliteStore::entries(const std::string& space) {
+    std::lock_guard lock(mutex_);
+    Use use(db_->listEntries);
+    use.bind(1, space);
+    std::vector<Entry> entries;
+    for (;;) {
+        const Result<bool> row = use.step();
+        if (!row)
+            return row.error();
+        if (!*row)
+            return entries;
+        Result<Entry> entry = entryFrom(use, 1, use.text(0));
+        if (!entry)
+            return entry.error();
+        entries.push_back(std::move(*entry));
+    }
+}
+
+Result<std::optional<Entry>> SqliteStore::entry(const std::string& space, const std::string& path) {
+    std::lock_guard lock(mutex_);
+    return db_->current(space, path);
+}
+
+Result<bool> SqliteStore::heldTime(const std::string& space, const std::string& path, std::int64_t mtimeNs) {
+    std::lock_guard lock(mutex_);
+    Use use(db_->heldTime);
+    use.bind(1, space).bind(2, path).bind(3, mtimeNs);
+    const Result<bool> row = use.step();
+    if (!row)
+        return row.error();
+    return *row && use.integer(0) != 0;
+}
+
+// No lock: the file is named by its content, so it never changes once written.
+Result<std::shared_ptr<const std::string>> SqliteStore::content(const std::string& hash) {
+    if (!isSha256Hex(hash))
+        return StoreError::badHash;
+    Descriptor file(::open(db_->contentPath(hash).c_str(), O_RDONLY | O_CLOEXEC));
+    if (file.get() < 0)
+        return errno == ENOENT ? make_error_code(StoreError::contentMissing) : systemError();
+    struct stat status {};
+    if (::fstat(file.get(), &status) != 0)
+        return systemError();
+    auto bytes = std::make_shared<std::string>(static_cast<std::size_t>(status.st_size), '\0');
+    std::size_t filled = 0;
+    while (filled < bytes->size()) {
+        const ssize_t got = ::read(file.get(), bytes->data() + filled, bytes->size() - filled);
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got < 0)
+            return systemError();
+        if (got == 0)
+            return StoreError::contentMissing;  // shorter than it was a moment ago: not this store's doing
+        filled += static_cast<std::size_t>(got);
+    }
+    return std::shared_ptr<const std::string>(std::move(bytes));
+}
+
+Result<std::vector<std::pair<std::string, Entry>>> SqliteStore::changesSince(std::int64_t sequence) {
+    std::lock_guard lock(mutex_);
+    Use use(db_->entriesSince);
+    use.bind(1, sequence);
+    std::vector<std::pair<std::string, Entry>> changes;
+    for (;;) {
+        const Result<bool> row = use.step();
+        if (!row)
+            return row.error();
+        if (!*row)
+            return changes;
+        Result<Entry> entry = entryFrom(use, 2, use.text(1));
+        if (!entry)
+            return entry.error();
+        changes.emplace_back(use.text(0), std::move(*entry));
+    }
+}
+
+Result<std::int64_t> SqliteStore::lastSequence() {
+    std::lock_guard lock(mutex_);
+    return db_->counter();
+}
+
+// --- Versions ---
+
+Result<std::vector<Version>> SqliteStore::versions(const std::string& space, const std::string& path) {
+    std::lock_guard lock(mutex_);
+    Use use(db_->listVersions);
+    use.bind(1, space).bind(2, path);
+    std::vector<Version> versions;
+    for (;;) {
+        const Result<bool> row = use.step();
+        if (!row)
+            return row.error();
+        if (!*row)
+            return versions;
+        versions.push_back({use.text(0), use.integer(1), use.text(2), static_cast<std::uint64_t>(use.integer(3)),
+                            use.text(4), use.integer(5)});
+    }
+}
+
+std::error_code SqliteStore::collect(std::int64_t cutoffNs) {
+    std::lock_guard lock(mutex_);
+    Transaction transaction(*db_);
+    if (const std::error_code error = transaction.begin())
+        return error;
+    {
+        Use use(db_->dropVersions);
+        use.bind(1, cutoffNs);
+        if (const std::error_code error = use.run())
+            return error;
+    }
+    // Contents go only after the versions that named them are gone for good, yet still under
+    // the write lock; a failed COMMIT must not leave records naming files already removed, so
+    // the sweep runs in a transaction of its own.
+    if (const std::error_code error = transaction.commit())
+        return error;
+    Transaction sweeping(*db_);
+    if (const std::error_code error = sweeping.begin())
+        return error;
+    if (const std::error_code error = db_->sweep())
+        return error;
+    return sweeping.commit();
+}
+
+}  // namespace zarnith::server
