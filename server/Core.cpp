@@ -1,0 +1,250 @@
+#include "server/Core.h"
+
+#include <algorithm>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
+
+#include "protocol/ServerManifest.h"
+#include "server/DeviceSession.h"
+#include "server/ServerLog.h"
+#include "server/Tokens.h"
+
+namespace zarnith::server {
+namespace {
+
+// A task of the server's that ends in an exception has a bug; it is reported, never dropped.
+void reportEscape(std::exception_ptr escaped) {
+    if (!escaped)
+        return;
+    try {
+        std::rethrow_exception(escaped);
+    } catch (const std::exception& error) {
+        ServerLog::event("bug", {{"what", error.what()}});
+    } catch (...) {
+        ServerLog::event("bug", {{"what", "unknown exception"}});
+    }
+}
+
+}  // namespace
+
+Core::Core(ServerConfig config, std::unique_ptr<Store> store, Executor io)
+    : config_(std::move(config)), store_(std::move(store)), io_(std::move(io)), watchTimer_(io_) {
+    // Only what happens from now on is forwarded; a device learns the past from its greeting.
+    const Result<std::int64_t> last = store_->lastSequence();
+    forwardedUpTo_ = last ? *last : 0;
+}
+
+Core::~Core() { joinStore(); }
+
+void Core::joinStore() { storeThread_.join(); }
+
+asio::awaitable<Result<std::optional<TokenRecord>>> Core::authenticate(std::string token) {
+    std::string digest = Tokens::digest(token);
+    co_return co_await onStore([digest = std::move(digest)](Store& store) { return store.findToken(digest); });
+}
+
+asio::awaitable<Result<std::string>> Core::manifestBody(std::string space) {
+    co_return co_await onStore([space = std::move(space)](Store& store) -> Result<std::string> {
+        auto entries = store.entries(space);
+        if (!entries)
+            return entries.error();
+        Manifest manifest;
+        manifest.reserve(entries->size());
+        for (Entry& entry : *entries) {
+            if (entry.kind == Entry::Kind::file)
+                manifest.emplace(std::move(entry.path), entry.timeNs);
+        }
+        return ServerManifest::write(manifest);
+    });
+}
+
+bool Core::join(const std::shared_ptr<DeviceSession>& session) {
+    auto& members = spaces_[session->space()];
+    std::erase_if(members, [](const auto& member) { return member.expired(); });
+    if (stopping_ || connections_ >= limits().maxConnections || members.size() >= limits().maxConnectionsPerSpace)
+        return false;
+    members.push_back(session);
+    ++connections_;
+    return true;
+}
+
+void Core::leave(DeviceSession& session) {
+    auto found = spaces_.find(session.space());
+    if (found == spaces_.end())
+        return;
+    auto& members = found->second;
+    const auto before = members.size();
+    std::erase_if(members, [&](const auto& member) {
+        auto held = member.lock();
+        return !held || held.get() == &session;
+    });
+    connections_ -= std::min(connections_, before - members.size());
+    if (members.empty())
+        spaces_.erase(found);
+}
+
+void Core::closeAll() {
+    stopping_ = true;
+    watchTimer_.cancel();
+    for (auto& [space, members] : spaces_) {
+        for (auto& member : members) {
+            if (auto session = member.lock())
+                session->disconnect(CloseCode::goingAway);
+        }
+    }
+}
+
+void Core::submit(Change change, std::shared_ptr<DeviceSession> origin, Done done) {
+    bool schedule = false;
+    {
+        std::lock_guard lock(mutex_);
+        pending_.push_back({std::move(change), std::move(origin), std::move(done)});
+        schedule = !std::exchange(flushScheduled_, true);
+    }
+    if (schedule)
+        asio::post(storeThread_, [this] { flushBatch(); });
+}
+
+// Group commit: every change that arrived while the previous batch was being written goes into
+// the next one, so that a device streaming small files pays for one sync per batch, not per file.
+void Core::flushBatch() {
+    std::vector<Pending> batch;
+    {
+        std::lock_guard lock(mutex_);
+        std::uint64_t bytes = 0;
+        while (!pending_.empty() && batch.size() < limits().batchChanges &&
+               (batch.empty() || bytes < limits().batchBytes)) {
+            bytes += pending_.front().change.bytes ? pending_.front().change.bytes->size() : 0;
+            batch.push_back(std::move(pending_.front()));
+            pending_.pop_front();
+        }
+    }
+    std::vector<Change> changes;
+    changes.reserve(batch.size());
+    for (const Pending& item : batch)
+        changes.push_back(item.change);
+    Result<std::vector<ChangeResult>> results = store_->apply(changes);
+    if (results) {
+        // Noted before any other store work can list these changes for forwarding.
+        std::lock_guard lock(mutex_);
+        for (std::size_t i = 0; i < batch.size(); ++i) {
+            const ChangeResult& result = (*results)[i];
+            if (result.outcome == Outcome::accepted && result.current)
+                origins_[result.current->sequence] = {batch[i].origin, batch[i].change.bytes, !batch[i].origin.lock()};
+        }
+    }
+
+    asio::post(io_, [this, batch = std::move(batch), results = std::move(results)]() mutable {
+        for (std::size_t i = 0; i < batch.size(); ++i) {
+            Pending& item = batch[i];
+            if (!results) {
+                item.done(results.error());
+                continue;
+            }
+            item.done((*results)[i]);
+        }
+        forwardNewChanges();
+    });
+
+    bool again = false;
+    {
+        std::lock_guard lock(mutex_);
+        again = !pending_.empty();
+        flushScheduled_ = again;
+    }
+    if (again)
+        asio::post(storeThread_, [this] { flushBatch(); });
+}
+
+// Forwarding follows the store's order of changes, whoever made them: a change this server
+// committed and one a restore made in another process reach the devices the same way.
+void Core::forwardNewChanges() {
+    if (forwarding_) {
+        forwardAgain_ = true;
+        return;
+    }
+    forwarding_ = true;
+    asio::co_spawn(
+        io_,
+        [this]() -> asio::awaitable<void> {
+            do {
+                forwardAgain_ = false;
+                const std::int64_t since = forwardedUpTo_;
+                auto changes = co_await onStore([since](Store& store) { return store.changesSince(since); });
+                if (!changes) {
+                    ServerLog::event("store-error", {{"during", "forwarding"}, {"error", changes.error().message()}});
+                    break;
+                }
+                if (!changes->empty())
+                    forwardedUpTo_ = changes->back().second.sequence;
+                co_await forward(std::move(*changes));
+            } while (forwardAgain_ && !stopping_);
+            forwarding_ = false;
+        },
+        reportEscape);
+}
+
+asio::awaitable<void> Core::forward(std::vector<std::pair<std::string, Entry>> changes) {
+    for (auto& [space, entry] : changes) {
+        Origin origin{.session = {}, .bytes = nullptr, .toAll = true};  // unless this server made it
+        {
+            std::lock_guard lock(mutex_);
+            if (auto found = origins_.find(entry.sequence); found != origins_.end()) {
+                origin = std::move(found->second);
+                origins_.erase(found);
+            }
+        }
+        const auto members = spaces_.find(space);
+        if (members == spaces_.end())
+            continue;
+        std::vector<std::shared_ptr<DeviceSession>> targets;
+        const auto sender = origin.session.lock();
+        for (const auto& member : members->second) {
+            auto session = member.lock();
+            if (session && session->isGreeted() && (origin.toAll || session != sender))
+                targets.push_back(std::move(session));
+        }
+        if (targets.empty())
+            continue;
+        std::shared_ptr<const std::string> bytes = std::move(origin.bytes);
+        if (entry.kind == Entry::Kind::file && !bytes) {
+            auto content = co_await onStore([hash = entry.hash](Store& store) { return store.content(hash); });
+            if (!content) {
+                ServerLog::event("store-error", {{"during", "forwarding"}, {"path", entry.path}, {"error", content.error().message()}});
+                continue;
+            }
+            bytes = std::move(*content);
+        }
+        for (auto& session : targets)
+            session->send(messageFor(entry, bytes));
+    }
+    // Origins of changes that a later change at the same path replaced before they were seen.
+    std::lock_guard lock(mutex_);
+    std::erase_if(origins_, [this](const auto& item) { return item.first <= forwardedUpTo_; });
+}
+
+void Core::startWatchingStore() {
+    asio::co_spawn(io_, watchStore(), reportEscape);
+}
+
+asio::awaitable<void> Core::watchStore() {
+    auto nextCollection = std::chrono::steady_clock::now();
+    while (!stopping_) {
+        if (std::chrono::steady_clock::now() >= nextCollection) {
+            nextCollection += std::chrono::hours(1);
+            const auto cutoff = std::chrono::system_clock::now() - config_.versionRetention;
+            const std::int64_t cutoffNs =
+                std::chrono::duration_cast<std::chrono::nanoseconds>(cutoff.time_since_epoch()).count();
+            if (auto error = co_await onStore([cutoffNs](Store& store) { return store.collect(cutoffNs); }))
+                ServerLog::event("store-error", {{"during", "collection"}, {"error", error.message()}});
+        }
+        watchTimer_.expires_after(config_.changePoll);
+        co_await watchTimer_.async_wait(asio::as_tuple(asio::use_awaitable));
+        if (!stopping_)
+            forwardNewChanges();
+    }
+}
+
+}  // namespace zarnith::server

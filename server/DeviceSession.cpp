@@ -1,0 +1,338 @@
+#include "server/DeviceSession.h"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/json/object.hpp>
+#include <boost/json/value.hpp>
+
+#include "protocol/Messages.h"
+#include "protocol/PathRules.h"
+#include "server/Rules.h"
+#include "server/ServerLog.h"
+
+namespace zarnith::server {
+namespace {
+
+std::string number(std::int64_t value) { return std::to_string(value); }
+
+void reportEscape(std::exception_ptr escaped) {
+    if (!escaped)
+        return;
+    try {
+        std::rethrow_exception(escaped);
+    } catch (const std::exception& error) {
+        ServerLog::event("bug", {{"what", error.what()}});
+    }
+}
+
+// A greeting's manifest: members whose value is no time are left out, as the client would not
+// have sent them.
+Manifest manifestOf(const boost::json::value* value) {
+    Manifest manifest;
+    if (!value || !value->is_object())
+        return manifest;
+    const boost::json::object& members = value->get_object();
+    manifest.reserve(members.size());
+    for (const auto& member : members) {
+        if (auto time = Messages::timeFromNumber(member.value()))
+            manifest.emplace(std::string(member.key()), *time);
+    }
+    return manifest;
+}
+
+}  // namespace
+
+Outgoing messageFor(const Entry& entry, std::shared_ptr<const std::string> bytes) {
+    if (entry.kind == Entry::Kind::deletion) {
+        std::string text = Messages::deletion(entry.path, entry.timeNs);
+        const std::uint64_t size = text.size();
+        return {std::move(text), nullptr, size};
+    }
+    const std::uint64_t size = Messages::putSize(entry.path, entry.timeNs, entry.hash, bytes->size());
+    return {{}, Messages::put(entry.path, entry.timeNs, entry.hash, std::move(bytes)), size};
+}
+
+DeviceSession::DeviceSession(Core& core, std::string peer)
+    : core_(core), peer_(std::move(peer)), progress_(core.io()) {
+    progress_.expires_at(asio::steady_timer::time_point::max());
+}
+
+DeviceSession::~DeviceSession() = default;
+
+asio::awaitable<DeviceSession::Verdict> DeviceSession::handle(Result<ParsedMessage> message) {
+    const boost::json::object* object = message ? message->json.if_object() : nullptr;
+    const std::optional<std::string_view> type = object ? Messages::stringMember(*object, "type") : std::nullopt;
+    if (!greeted_) {
+        if (type == "hello")
+            co_return co_await greet(*object);
+        ServerLog::event("refused", {{"peer", peer_}, {"reason", "first message is not a greeting"}});
+        co_await waitFor(nullptr);
+        co_return Verdict{false, CloseCode::policy};
+    }
+    if (!message) {
+        refuse("message", "", message.error().message());
+    } else if (type == "put" || type == "delete") {
+        co_await receiveChange(*object, std::move(message->data), type == "put");
+    } else {
+        refuse("message", "", type ? "unknown type" : "no type");
+    }
+    co_return Verdict{};
+}
+
+asio::awaitable<DeviceSession::Verdict> DeviceSession::greet(const boost::json::object& hello) {
+    const std::string token(Messages::stringMember(hello, "token").value_or(""));
+    auto found = co_await core_.authenticate(token);
+    if (!found || !*found) {
+        if (!found)
+            ServerLog::event("store-error", {{"during", "greeting"}, {"error", found.error().message()}});
+        ServerLog::event("refused", {{"peer", peer_}, {"reason", "unknown token"}});
+        co_await waitFor(nullptr);
+        co_return Verdict{false, CloseCode::policy};
+    }
+    space_ = (*found)->space;
+    device_ = std::string(Messages::stringMember(hello, "name").value_or(""));
+    if (!core_.join(shared_from_this())) {
+        ServerLog::event("refused", {{"peer", peer_}, {"device", device_}, {"space", space_}, {"reason", "too many connections"}});
+        co_return Verdict{false, CloseCode::tryAgainLater};
+    }
+    joined_ = true;
+    greeted_ = true;
+    ServerLog::event("connected", {{"device", device_}, {"token", (*found)->name}, {"space", space_}, {"peer", peer_}});
+    // The reconciliation runs beside the reading, so that the device's own messages keep flowing
+    // while a large space is sent to it.
+    asio::co_spawn(core_.io(), reconcile(shared_from_this(), manifestOf(hello.if_contains("manifest"))), reportEscape);
+    co_return Verdict{};
+}
+
+// `alive` keeps the session for as long as the coroutine runs.
+asio::awaitable<void> DeviceSession::reconcile(std::shared_ptr<DeviceSession> /*alive*/, Manifest manifest) {
+    auto plan = co_await core_.onStore([space = space_, manifest = std::move(manifest)](Store& store) -> Result<Rules::Reconciliation> {
+        auto entries = store.entries(space);
+        if (!entries)
+            return entries.error();
+        std::error_code failure;
+        auto result = Rules::reconcile(*entries, manifest, [&](const std::string& key, std::int64_t time) {
+            auto held = store.heldTime(space, key, time);
+            if (!held)
+                failure = held.error();
+            // Unsure counts as held: a device is then sent the winner, as without conflicts.
+            return !held || *held;
+        });
+        if (failure)
+            return failure;
+        return result;
+    });
+    if (!plan) {
+        ServerLog::event("store-error", {{"during", "greeting"}, {"device", device_}, {"error", plan.error().message()}});
+        disconnect(CloseCode::tryAgainLater);
+        co_return;
+    }
+    offlineEdits_.insert(plan->offlineEdits.begin(), plan->offlineEdits.end());
+    for (const Entry& entry : plan->deletes)
+        send(messageFor(entry, nullptr));
+    // Files go out one at a time as the queue drains, so a device new to a large space never
+    // has the whole space in the server's memory.
+    const std::uint64_t highWater = core_.limits().sendQueueBytes / 4;
+    for (const Entry& entry : plan->puts) {
+        co_await waitFor([this, highWater] { return ended_ || outboxBytes_ < highWater; });
+        if (ended_)
+            co_return;
+        auto bytes = co_await core_.onStore([hash = entry.hash](Store& store) { return store.content(hash); });
+        if (!bytes) {
+            ServerLog::event("store-error", {{"during", "greeting"}, {"path", entry.path}, {"error", bytes.error().message()}});
+            continue;
+        }
+        send(messageFor(entry, std::move(*bytes)));
+    }
+    if (!plan->requests.empty() && !ended_) {
+        std::string text = Messages::request(plan->requests);
+        const std::uint64_t size = text.size();
+        send({std::move(text), nullptr, size});
+    }
+    ServerLog::event("reconciled", {{"device", device_}, {"space", space_}, {"deletes", number(static_cast<std::int64_t>(plan->deletes.size()))},
+                                    {"puts", number(static_cast<std::int64_t>(plan->puts.size()))},
+                                    {"requests", number(static_cast<std::int64_t>(plan->requests.size()))}});
+}
+
+asio::awaitable<void> DeviceSession::receiveChange(const boost::json::object& message, std::optional<FileContent> data,
+                                                   bool isPut) {
+    const std::string_view kind = isPut ? "put" : "delete";
+    const std::optional<std::string_view> path = Messages::stringMember(message, "path");
+    if (!path || !PathRules::isAcceptedFromServer(*path)) {
+        refuse(kind, path.value_or(""), "path not accepted");
+        co_return;
+    }
+    Change change;
+    change.space = space_;
+    change.entry.path = Rules::key(*path);
+    change.entry.device = device_;
+    if (isPut) {
+        const Result<std::int64_t> mtime = Messages::readMtime(message);
+        const std::optional<std::string_view> hash = Messages::stringMember(message, "hash");
+        if (!mtime) {
+            refuse(kind, *path, "bad mtime_ns");
+            co_return;
+        }
+        if (!data) {
+            refuse(kind, *path, "data missing or not base64");
+            co_return;
+        }
+        if (hash != data->hash) {
+            refuse(kind, *path, hash ? "hash mismatch" : "hash missing");
+            co_return;
+        }
+        change.entry.kind = Entry::Kind::file;
+        change.entry.timeNs = *mtime;
+        change.entry.hash = std::move(data->hash);
+        change.entry.size = data->bytes.size();
+        change.bytes = std::make_shared<const std::string>(std::move(data->bytes));
+        change.editedOffline = offlineEdits_.erase(change.entry.path) > 0;
+    } else {
+        const boost::json::value* when = message.if_contains("delete_ns");
+        if (!when)
+            when = message.if_contains("mtime_ns");
+        const std::optional<std::int64_t> time = when ? Messages::timeFromNumber(*when) : std::nullopt;
+        if (!time) {
+            refuse(kind, *path, "bad delete_ns");
+            co_return;
+        }
+        change.entry.kind = Entry::Kind::deletion;
+        change.entry.timeNs = *time;
+    }
+
+    // Reading pauses while too much of this device's input waits for the disk.
+    const auto& limits = core_.limits();
+    co_await waitFor([this, &limits] {
+        return ended_ || (ingestBytes_ < limits.ingestBytesInFlight && ingestChanges_ < limits.ingestChangesInFlight);
+    });
+    const std::uint64_t size = change.entry.size;
+    ingestBytes_ += size;
+    ++ingestChanges_;
+    auto self = shared_from_this();
+    Change submitted = change;
+    core_.submit(std::move(submitted), self, [self, change = std::move(change), size](Result<ChangeResult> result) {
+        self->ingestBytes_ -= size;
+        --self->ingestChanges_;
+        self->notify();
+        self->settle(change, result);
+    });
+}
+
+void DeviceSession::settle(const Change& change, const Result<ChangeResult>& result) {
+    const Entry& entry = change.entry;
+    const std::string_view kind = entry.kind == Entry::Kind::file ? "put" : "delete";
+    if (!result) {
+        // The device learns of it through its verification, which sends the file again.
+        ServerLog::event("store-error", {{"during", kind}, {"device", device_}, {"path", entry.path}, {"error", result.error().message()}});
+        return;
+    }
+    switch (result->outcome) {
+    case Outcome::accepted:
+        ServerLog::event(entry.kind == Entry::Kind::file ? "accepted" : "deleted",
+                         {{"device", device_}, {"space", space_}, {"path", entry.path}, {"time", number(entry.timeNs)}});
+        break;
+    case Outcome::unchanged:
+        break;
+    case Outcome::stale:
+        ServerLog::event("stale", {{"device", device_}, {"space", space_}, {"kind", kind}, {"path", entry.path}});
+        if (result->current)
+            asio::co_spawn(core_.io(), sendCurrent(shared_from_this(), *result->current), reportEscape);
+        break;
+    case Outcome::conflict: {
+        Change copy = change;
+        copy.entry.path = Rules::key(Rules::conflictPath(entry.path, device_, entry.timeNs));
+        copy.editedOffline = false;
+        ServerLog::event("conflict", {{"device", device_}, {"space", space_}, {"path", entry.path}, {"copy", copy.entry.path}});
+        const std::string copyPath = copy.entry.path;
+        // The copy reaches every device, the sender included; the sender is then given the winner.
+        core_.submit(std::move(copy), nullptr, [self = shared_from_this(), copyPath](Result<ChangeResult> copied) {
+            if (!copied)
+                ServerLog::event("store-error", {{"during", "conflict"}, {"path", copyPath}, {"error", copied.error().message()}});
+        });
+        if (result->current)
+            asio::co_spawn(core_.io(), sendCurrent(shared_from_this(), *result->current), reportEscape);
+        break;
+    }
+    }
+}
+
+asio::awaitable<void> DeviceSession::sendCurrent(std::shared_ptr<DeviceSession> /*alive*/, Entry current) {
+    std::shared_ptr<const std::string> bytes;
+    if (current.kind == Entry::Kind::file) {
+        auto content = co_await core_.onStore([hash = current.hash](Store& store) { return store.content(hash); });
+        if (!content) {
+            ServerLog::event("store-error", {{"during", "send-back"}, {"path", current.path}, {"error", content.error().message()}});
+            co_return;
+        }
+        bytes = std::move(*content);
+    }
+    if (!ended_)
+        send(messageFor(current, std::move(bytes)));
+}
+
+void DeviceSession::refuse(std::string_view what, std::string_view path, std::string_view reason) {
+    ServerLog::event("refused", {{"device", device_}, {"space", space_}, {"kind", what}, {"path", path}, {"reason", reason}});
+}
+
+void DeviceSession::send(Outgoing message) {
+    if (ended_)
+        return;
+    if (!outbox_.empty() && outboxBytes_ + message.size > core_.limits().sendQueueBytes) {
+        ServerLog::event("disconnected", {{"device", device_}, {"space", space_}, {"reason", "send queue full"}});
+        disconnect(CloseCode::tryAgainLater);
+        return;
+    }
+    outboxBytes_ += message.size;
+    outbox_.push_back(std::move(message));
+    wakeWriter();
+}
+
+std::optional<Outgoing> DeviceSession::takeOutgoing() {
+    if (outbox_.empty())
+        return std::nullopt;
+    Outgoing next = std::move(outbox_.front());
+    outbox_.pop_front();
+    outboxBytes_ -= next.size;
+    notify();
+    return next;
+}
+
+void DeviceSession::disconnect(CloseCode code) {
+    if (ended_)
+        return;
+    close(code);
+}
+
+void DeviceSession::ended() {
+    if (ended_)
+        return;
+    ended_ = true;
+    outbox_.clear();
+    outboxBytes_ = 0;
+    if (joined_) {
+        core_.leave(*this);
+        ServerLog::event("disconnected", {{"device", device_}, {"space", space_}, {"peer", peer_}});
+    }
+    notify();
+}
+
+// Without a condition: the fixed pause before a refusal.
+asio::awaitable<void> DeviceSession::waitFor(std::function<bool()> condition) {
+    if (!condition) {
+        asio::steady_timer pause(core_.io(), core_.limits().refusalDelay);
+        co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
+        co_return;
+    }
+    while (!condition()) {
+        co_await progress_.async_wait(asio::as_tuple(asio::use_awaitable));
+    }
+}
+
+void DeviceSession::notify() {
+    // Cancelling wakes every waiter at once; the timer stays armed for the next wait.
+    progress_.cancel();
+    progress_.expires_at(asio::steady_timer::time_point::max());
+}
+
+}  // namespace zarnith::server

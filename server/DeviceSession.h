@@ -1,0 +1,94 @@
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/steady_timer.hpp>
+
+#include "protocol/MessageReader.h"
+#include "protocol/PathKey.h"
+#include "server/Core.h"
+
+namespace zarnith::server {
+
+// Close codes a device may see from the server.
+enum class CloseCode : std::uint16_t {
+    goingAway = 1001,    // the server is shutting down
+    policy = 1008,       // no greeting first, or a token the server does not know
+    tryAgainLater = 1013,  // no room for another connection, or the device fell too far behind
+};
+
+// The protocol as the server speaks it to one device: the greeting and its reconciliation, the
+// device's puts and deletes, and the messages queued to go out. The transport (a WebSocket, plain
+// or TLS) reads messages into handle() and drains the outbox; this class never sees a socket.
+// Everything here runs on the server's I/O thread.
+class DeviceSession : public std::enable_shared_from_this<DeviceSession> {
+public:
+    DeviceSession(Core& core, std::string peer);
+    virtual ~DeviceSession();
+
+    // What the transport does after a message.
+    struct Verdict {
+        bool keepReading = true;
+        CloseCode code = CloseCode::policy;
+    };
+    asio::awaitable<Verdict> handle(Result<ParsedMessage> message);
+    // The connection has ended, for whatever reason.
+    void ended();
+
+    // Queues a message. A device whose queue would pass the bound is disconnected instead; an
+    // empty queue takes any message, so that the largest file always fits.
+    void send(Outgoing message);
+    // Closes the connection from the server's side.
+    void disconnect(CloseCode code);
+
+    const std::string& space() const { return space_; }
+    const std::string& device() const { return device_; }
+    bool isGreeted() const { return greeted_; }
+
+protected:
+    // The transport's side: the next message to write, if any, and the signals to act.
+    std::optional<Outgoing> takeOutgoing();
+    virtual void wakeWriter() = 0;
+    virtual void close(CloseCode code) = 0;
+    Core& core() { return core_; }
+    const std::string& peer() const { return peer_; }
+
+private:
+    asio::awaitable<Verdict> greet(const boost::json::object& hello);
+    asio::awaitable<void> reconcile(std::shared_ptr<DeviceSession> self, Manifest manifest);
+    asio::awaitable<void> receiveChange(const boost::json::object& message, std::optional<FileContent> data,
+                                        bool isPut);
+    void settle(const Change& change, const Result<ChangeResult>& result);
+    asio::awaitable<void> sendCurrent(std::shared_ptr<DeviceSession> self, Entry current);
+    void refuse(std::string_view what, std::string_view path, std::string_view reason);
+    asio::awaitable<void> waitFor(std::function<bool()> condition);
+    void notify();
+
+    Core& core_;
+    const std::string peer_;
+    std::string space_;
+    std::string device_;
+    bool greeted_ = false;
+    bool joined_ = false;
+    bool ended_ = false;
+    // Keys of paths the greeting found edited offline: their put is kept as a conflict copy.
+    std::set<std::string> offlineEdits_;
+
+    std::deque<Outgoing> outbox_;
+    std::uint64_t outboxBytes_ = 0;
+    std::uint64_t ingestBytes_ = 0;
+    std::size_t ingestChanges_ = 0;
+    // Woken whenever the outbox or the ingest counters shrink.
+    asio::steady_timer progress_;
+};
+
+// One outgoing message for an entry: a put of the file with `bytes`, or a delete.
+Outgoing messageFor(const Entry& entry, std::shared_ptr<const std::string> bytes);
+
+}  // namespace zarnith::server

@@ -1,0 +1,146 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <vector>
+
+#include "protocol/Result.h"
+
+namespace zarnith::server {
+
+// Why a store refused a request or cannot serve it. The system's and the database's own codes
+// come through beside these, unchanged.
+enum class StoreError {
+    badHash = 1,      // a content name or token digest that is not 64 lowercase hex digits
+    contentMismatch,  // a change whose bytes do not hash or measure to what its entry says
+    badChange,        // a change that cannot be recorded as given (no path, a deletion with content)
+    contentMissing,   // a content the store does not hold
+    corrupt,          // the store holds something it never writes
+    newerStore,       // the store was laid out by a newer server
+};
+
+// Inline so that every back-end shares it without owning it.
+inline const std::error_category& storeErrorCategory() {
+    class Category final : public std::error_category {
+    public:
+        const char* name() const noexcept override { return "zarnith.store"; }
+        std::string message(int value) const override {
+            switch (static_cast<StoreError>(value)) {
+            case StoreError::badHash: return "not a SHA-256 in 64 lowercase hex digits";
+            case StoreError::contentMismatch: return "the content does not match its hash or size";
+            case StoreError::badChange: return "a change that cannot be recorded as given";
+            case StoreError::contentMissing: return "the store does not hold this content";
+            case StoreError::corrupt: return "the store holds a record it cannot read";
+            case StoreError::newerStore: return "the store was made by a newer server";
+            }
+            return "store error " + std::to_string(value);
+        }
+    };
+    static const Category category;
+    return category;
+}
+inline std::error_code make_error_code(StoreError e) { return {static_cast<int>(e), storeErrorCategory()}; }
+
+// What a space holds at one path: a live file, or the deletion that ended it.
+struct Entry {
+    enum class Kind { file, deletion };
+    Kind kind = Kind::file;
+    std::string path;          // the key: the NFC form of the path as devices sent it
+    std::int64_t timeNs = 0;   // a file's mtime_ns, or a deletion's delete_ns
+    std::string hash;          // a file's SHA-256, lowercase hex; empty for a deletion
+    std::uint64_t size = 0;    // a file's size in bytes
+    std::string device;        // the name of the device that sent it ("" when restored by hand)
+    std::int64_t sequence = 0; // the store's change counter when it was recorded
+    bool operator==(const Entry&) const = default;
+};
+
+// A content that stopped being current: replaced by a newer file, or deleted.
+struct Version {
+    std::string path;
+    std::int64_t mtimeNs = 0;
+    std::string hash;
+    std::uint64_t size = 0;
+    std::string device;
+    std::int64_t replacedNs = 0;  // wall-clock time when it stopped being current
+};
+
+struct TokenRecord {
+    std::string name;
+    std::string space;
+};
+
+// A change a device sent, as the store is asked to record it. The hash of a file has been
+// checked against its bytes before it gets here.
+struct Change {
+    std::string space;
+    Entry entry;  // entry.sequence is ignored; the store assigns it
+    std::shared_ptr<const std::string> bytes;  // a file's content; null for a deletion
+    // The device named this path at a time the space never held, and that time loses: an edit
+    // made offline. Losing is then a conflict rather than staleness.
+    bool editedOffline = false;
+};
+
+// How a change fared. Rules::decide makes the decision; every back-end applies it inside the
+// transaction that reads the current entry, so concurrent writers agree on one winner.
+enum class Outcome {
+    accepted,   // recorded: forward it to the space's other devices
+    stale,      // older than what the space holds: send the space's current entry back
+    unchanged,  // the space already holds exactly this
+    conflict,   // both must be kept: record the change under a conflict name, keep the current
+};
+
+struct ChangeResult {
+    Outcome outcome = Outcome::unchanged;
+    std::optional<Entry> current;  // what the space holds at the path after the change
+};
+
+// Where a server keeps tokens, files, deletions, versions and contents. Whole operations, each
+// one transaction; every back-end is safe to call from several threads.
+class Store {
+public:
+    virtual ~Store() = default;
+
+    // --- Tokens: only digests are stored (Tokens::digest) ---
+    // Fails with std::errc::file_exists when the name is taken.
+    virtual std::error_code addToken(const std::string& name, const std::string& space, const std::string& digest) = 0;
+    virtual Result<std::vector<TokenRecord>> listTokens() = 0;
+    // False when no token has that name.
+    virtual Result<bool> revokeToken(const std::string& name) = 0;
+    // The token whose digest equals `digest` (compared in constant time), if any.
+    virtual Result<std::optional<TokenRecord>> findToken(const std::string& digest) = 0;
+
+    // --- Files ---
+    // Records each change whose outcome is `accepted`, in order, in one transaction. A file's
+    // content is durable before the record naming it commits; a replaced or deleted file becomes
+    // a Version. Results are in the order of `changes`. A change whose bytes do not match its
+    // entry, or whose hash is no SHA-256, is a bug upstream: the whole batch is refused
+    // (StoreError) and nothing of it is recorded.
+    virtual Result<std::vector<ChangeResult>> apply(std::span<const Change> changes) = 0;
+    // Every entry of the space: live files and deletions.
+    virtual Result<std::vector<Entry>> entries(const std::string& space) = 0;
+    virtual Result<std::optional<Entry>> entry(const std::string& space, const std::string& path) = 0;
+    // Whether the space ever held a file at `path` with this time (current or as a version).
+    virtual Result<bool> heldTime(const std::string& space, const std::string& path, std::int64_t mtimeNs) = 0;
+    // The bytes of a stored content; StoreError::contentMissing when the store does not hold it.
+    virtual Result<std::shared_ptr<const std::string>> content(const std::string& hash) = 0;
+    // Entries recorded after `sequence`, in order, across all spaces: how a server learns of
+    // changes that another process (a restore, another instance) made. A path changed twice
+    // since then appears once, in its latest state.
+    virtual Result<std::vector<std::pair<std::string, Entry>>> changesSince(std::int64_t sequence) = 0;
+    virtual Result<std::int64_t> lastSequence() = 0;
+
+    // --- Versions ---
+    virtual Result<std::vector<Version>> versions(const std::string& space, const std::string& path) = 0;
+    // Drops versions replaced before `cutoffNs` and every content that no record names any more.
+    virtual std::error_code collect(std::int64_t cutoffNs) = 0;
+};
+
+}  // namespace zarnith::server
+
+template <>
+struct std::is_error_code_enum<zarnith::server::StoreError> : std::true_type {};

@@ -1,0 +1,326 @@
+// zarnith-server: the sync server, and the commands that manage its tokens and versions.
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <iostream>
+#include <map>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <pthread.h>
+
+#include "protocol/Sha256.h"
+#include "server/Rules.h"
+#include "server/ServerLog.h"
+#include "server/SqliteStore.h"
+#include "server/SyncServer.h"
+#include "server/Tokens.h"
+
+namespace {
+
+using namespace zarnith;
+using namespace zarnith::server;
+
+constexpr const char* usage = R"(Usage: zarnith-server COMMAND [OPTIONS]
+
+Commands:
+  serve [--data DIR] [--listen ADDR:PORT] [--tls-cert PEM --tls-key PEM] [--keep-versions DAYS]
+      Serves devices: the WebSocket at /ws and the manifest at /files?format=manifest, also below
+      any path prefix (/team/ws, /team/files). Listens on 127.0.0.1:8080 unless told otherwise.
+      Without TLS files it speaks ws/http, for loopback or behind a reverse proxy that does TLS;
+      with them, wss/https. Replaced and deleted files stay restorable for DAYS (default 30).
+  token add NAME [--space SPACE] [--data DIR]
+      Prints a new token for a device, once. Devices whose tokens share a space share one tree
+      (default space: "default").
+  token list [--data DIR]
+      Names and spaces of the tokens; never the tokens themselves.
+  token revoke NAME [--data DIR]
+  versions SPACE PATH [--data DIR]
+      The kept versions of a file, newest first.
+  restore SPACE PATH [--at MTIME_NS] [--data DIR]
+      Brings a kept version back as the newest (the latest kept one unless --at names one); a
+      running server forwards it to the devices.
+
+The data folder defaults to $XDG_DATA_HOME/zarnith-server (~/.local/share/zarnith-server).
+Every command takes --help. Log lines go to standard error.
+)";
+
+struct UsageError {
+    std::string message;
+};
+
+// Arguments as positional words and --options with one value each.
+struct Arguments {
+    std::vector<std::string> words;
+    std::map<std::string, std::string> options;
+    bool help = false;
+};
+
+Arguments parse(int argc, char** argv, const std::vector<std::string>& known) {
+    Arguments parsed;
+    for (int i = 1; i < argc; ++i) {
+        const std::string word = argv[i];
+        if (word == "--help" || word == "-h") {
+            parsed.help = true;
+        } else if (word.starts_with("--")) {
+            if (std::find(known.begin(), known.end(), word) == known.end())
+                throw UsageError{"unknown option " + word};
+            if (i + 1 >= argc)
+                throw UsageError{"option " + word + " needs a value"};
+            parsed.options[word] = argv[++i];
+        } else {
+            parsed.words.push_back(word);
+        }
+    }
+    return parsed;
+}
+
+std::filesystem::path defaultDataFolder() {
+    if (const char* data = std::getenv("XDG_DATA_HOME"); data && *data == '/')
+        return std::filesystem::path(data) / "zarnith-server";
+    const char* home = std::getenv("HOME");
+    return std::filesystem::path(home && *home ? home : ".") / ".local/share/zarnith-server";
+}
+
+std::filesystem::path dataFolder(const Arguments& arguments) {
+    auto found = arguments.options.find("--data");
+    return found != arguments.options.end() ? std::filesystem::path(found->second) : defaultDataFolder();
+}
+
+std::string option(const Arguments& arguments, const std::string& name, std::string fallback) {
+    auto found = arguments.options.find(name);
+    return found != arguments.options.end() ? found->second : fallback;
+}
+
+void expectWords(const Arguments& arguments, std::size_t count, const char* what) {
+    if (arguments.words.size() != count)
+        throw UsageError{std::string("expected ") + what};
+}
+
+int fail(const std::string& message) {
+    std::cerr << "zarnith-server: " << message << "\n";
+    return 1;
+}
+
+enum class StoreUse { serve, command };
+
+std::unique_ptr<SqliteStore> openStore(const Arguments& arguments, StoreUse mode) {
+    const auto folder = dataFolder(arguments);
+    auto store = SqliteStore::open(folder);
+    (void)mode;
+    if (!store)
+        throw std::runtime_error("cannot use data folder " + folder.string() + ": " + store.error().message());
+    return std::move(*store);
+}
+
+std::int64_t integerOption(const Arguments& arguments, const std::string& name, std::int64_t fallback) {
+    const std::string text = option(arguments, name, "");
+    if (text.empty())
+        return fallback;
+    std::size_t used = 0;
+    long long value = 0;
+    try {
+        value = std::stoll(text, &used);
+    } catch (const std::exception&) {
+        used = 0;
+    }
+    if (used != text.size())
+        throw UsageError{name + " takes a whole number, not \"" + text + "\""};
+    return value;
+}
+
+// "ADDR:PORT", "[v6]:PORT" or ":PORT".
+std::pair<std::string, unsigned short> listenAddress(const std::string& text) {
+    const auto colon = text.rfind(':');
+    if (colon == std::string::npos)
+        throw UsageError{"--listen takes ADDR:PORT, not \"" + text + "\""};
+    std::string host = text.substr(0, colon);
+    const std::string port = text.substr(colon + 1);
+    if (host.size() >= 2 && host.front() == '[' && host.back() == ']')
+        host = host.substr(1, host.size() - 2);
+    if (host.empty())
+        host = "127.0.0.1";
+    std::size_t used = 0;
+    unsigned long number = 0;
+    try {
+        number = std::stoul(port, &used);
+    } catch (const std::exception&) {
+        used = 0;
+    }
+    if (port.empty() || used != port.size() || number > 65535)
+        throw UsageError{"--listen takes ADDR:PORT, not \"" + text + "\""};
+    return {host, static_cast<unsigned short>(number)};
+}
+
+std::string utc(std::int64_t ns) {
+    std::time_t seconds = static_cast<std::time_t>(ns / 1'000'000'000);
+    struct tm parts {};
+    gmtime_r(&seconds, &parts);
+    char text[32];
+    std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &parts);
+    return text;
+}
+
+int serve(const Arguments& arguments) {
+    expectWords(arguments, 1, "no words after serve");
+    ServerConfig config;
+    std::tie(config.listenAddress, config.port) = listenAddress(option(arguments, "--listen", "127.0.0.1:8080"));
+    config.tlsCertificate = option(arguments, "--tls-cert", "");
+    config.tlsKey = option(arguments, "--tls-key", "");
+    if (config.tlsCertificate.empty() != config.tlsKey.empty())
+        throw UsageError{"--tls-cert and --tls-key go together"};
+    const std::int64_t days = integerOption(arguments, "--keep-versions", 30);
+    if (days < 0 || days > 36500)
+        throw UsageError{"--keep-versions takes a number of days from 0 to 36500"};
+    config.versionRetention = std::chrono::hours(24 * days);
+
+    // Signals are taken by one thread that asks the server to stop; every other thread blocks them.
+    sigset_t stopSignals;
+    sigemptyset(&stopSignals);
+    sigaddset(&stopSignals, SIGINT);
+    sigaddset(&stopSignals, SIGTERM);
+    sigaddset(&stopSignals, SIGUSR1);  // the server stopped by itself
+    pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+    std::signal(SIGPIPE, SIG_IGN);
+
+    auto store = openStore(arguments, StoreUse::serve);
+    const bool tls = !config.tlsCertificate.empty();
+    const std::string address = config.listenAddress;
+    auto server = SyncServer::create(std::move(config), std::move(store));
+    if (!server)
+        return fail("cannot serve on " + option(arguments, "--listen", "127.0.0.1:8080") + ": " + server.error().message());
+    const std::string host = address.find(':') != std::string::npos ? "[" + address + "]" : address;
+    const std::string where = host + ":" + std::to_string((*server)->port());
+    ServerLog::event("serving", {{"websocket", (tls ? "wss://" : "ws://") + where + "/ws"},
+                                 {"manifest", (tls ? "https://" : "http://") + where + "/files?format=manifest"},
+                                 {"data", dataFolder(arguments).string()}});
+
+    std::thread signalWaiter([&server, stopSignals] {
+        int received = 0;
+        sigwait(&stopSignals, &received);
+        if (received != SIGUSR1)
+            ServerLog::event("stopping", {{"signal", received == SIGINT ? "INT" : "TERM"}});
+        (*server)->stop();
+    });
+    (*server)->run();
+    // The waiter may still be waiting when the server stopped by itself.
+    pthread_kill(signalWaiter.native_handle(), SIGUSR1);
+    signalWaiter.join();
+    ServerLog::event("stopped");
+    return 0;
+}
+
+int token(const Arguments& arguments) {
+    if (arguments.words.size() < 2)
+        throw UsageError{"token add NAME, token list or token revoke NAME"};
+    const std::string& action = arguments.words[1];
+    auto store = openStore(arguments, StoreUse::command);
+    if (action == "add") {
+        expectWords(arguments, 3, "token add NAME");
+        const std::string& name = arguments.words[2];
+        const std::string space = option(arguments, "--space", "default");
+        if (name.empty() || space.empty())
+            throw UsageError{"a token needs a name and a space"};
+        const std::string token = Tokens::generate();
+        if (const std::error_code error = store->addToken(name, space, Tokens::digest(token)))
+            return fail(error == std::errc::file_exists ? "a token named \"" + name + "\" exists; revoke it first"
+                                                        : "cannot add the token: " + error.message());
+        std::cout << token << "\n";
+        return 0;
+    }
+    if (action == "list") {
+        expectWords(arguments, 2, "token list");
+        auto tokens = store->listTokens();
+        if (!tokens)
+            return fail("cannot list tokens: " + tokens.error().message());
+        for (const TokenRecord& record : *tokens)
+            std::cout << record.name << "\t" << record.space << "\n";
+        return 0;
+    }
+    if (action == "revoke") {
+        expectWords(arguments, 3, "token revoke NAME");
+        auto revoked = store->revokeToken(arguments.words[2]);
+        if (!revoked)
+            return fail("cannot revoke the token: " + revoked.error().message());
+        if (!*revoked)
+            return fail("no token named \"" + arguments.words[2] + "\"");
+        return 0;
+    }
+    throw UsageError{"unknown token command \"" + action + "\""};
+}
+
+int versions(const Arguments& arguments) {
+    expectWords(arguments, 3, "versions SPACE PATH");
+    auto store = openStore(arguments, StoreUse::command);
+    auto kept = store->versions(arguments.words[1], Rules::key(arguments.words[2]));
+    if (!kept)
+        return fail("cannot list versions: " + kept.error().message());
+    std::cout << "MTIME_NS\tMODIFIED\tREPLACED\tSIZE\tDEVICE\tSHA256\n";
+    for (const Version& version : *kept)
+        std::cout << version.mtimeNs << "\t" << utc(version.mtimeNs) << "\t" << utc(version.replacedNs) << "\t"
+                  << version.size << "\t" << version.device << "\t" << version.hash << "\n";
+    return 0;
+}
+
+int restore(const Arguments& arguments) {
+    expectWords(arguments, 3, "restore SPACE PATH");
+    const std::string& space = arguments.words[1];
+    const std::string path = Rules::key(arguments.words[2]);
+    auto store = openStore(arguments, StoreUse::command);
+    auto kept = store->versions(space, path);
+    if (!kept)
+        return fail("cannot list versions: " + kept.error().message());
+    const bool chosen = arguments.options.contains("--at");
+    const std::int64_t at = integerOption(arguments, "--at", 0);
+    auto version = std::find_if(kept->begin(), kept->end(), [&](const Version& v) { return !chosen || v.mtimeNs == at; });
+    if (version == kept->end())
+        return fail(chosen ? "no kept version of " + path + " has mtime_ns " + std::to_string(at)
+                           : "no kept version of " + path);
+    auto bytes = store->content(version->hash);
+    if (!bytes)
+        return fail("cannot read the kept content: " + bytes.error().message());
+    Change change;
+    change.space = space;
+    change.entry = {.kind = Entry::Kind::file, .path = path,
+                    .timeNs = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch()).count(),
+                    .hash = version->hash, .size = version->size, .device = ""};
+    change.bytes = std::move(*bytes);
+    auto result = store->apply(std::span<const Change>(&change, 1));
+    if (!result)
+        return fail("cannot restore: " + result.error().message());
+    if (result->front().outcome != Outcome::accepted)
+        return fail("the space holds a newer entry at " + path + "; nothing restored");
+    std::cout << "restored " << path << " from " << version->mtimeNs << "\n";
+    return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    try {
+        const Arguments arguments = parse(argc, argv, {"--data", "--listen", "--tls-cert", "--tls-key", "--keep-versions",
+                                                       "--space", "--at"});
+        const std::string command = arguments.words.empty() ? "" : arguments.words.front();
+        if (arguments.help || command.empty() || command == "help") {
+            std::cout << usage;
+            return arguments.help || command == "help" ? 0 : 2;
+        }
+        if (command == "serve")
+            return serve(arguments);
+        if (command == "token")
+            return token(arguments);
+        if (command == "versions")
+            return versions(arguments);
+        if (command == "restore")
+            return restore(arguments);
+        throw UsageError{"unknown command \"" + command + "\""};
+    } catch (const UsageError& error) {
+        std::cerr << "zarnith-server: " << error.message << " (see zarnith-server --help)\n";
+        return 2;
+    } catch (const std::exception& error) {
+        return fail(error.what());
+    }
+}
