@@ -40,13 +40,12 @@ Core::~Core() { joinStore(); }
 
 void Core::joinStore() { storeThread_.join(); }
 
-asio::awaitable<Result<std::optional<TokenRecord>>> Core::authenticate(std::string token) {
-    std::string digest = Tokens::digest(token);
-    co_return co_await onStore([digest = std::move(digest)](Store& store) { return store.findToken(digest); });
+asio::awaitable<Result<std::optional<TokenRecord>>> Core::authenticate(std::string_view token) {
+    return onStore([digest = Tokens::digest(token)](Store& store) { return store.findToken(digest); });
 }
 
 asio::awaitable<Result<std::string>> Core::manifestBody(std::string space) {
-    co_return co_await onStore([space = std::move(space)](Store& store) -> Result<std::string> {
+    return onStore([space = std::move(space)](Store& store) -> Result<std::string> {
         auto entries = store.entries(space);
         if (!entries)
             return entries.error();
@@ -57,6 +56,29 @@ asio::awaitable<Result<std::string>> Core::manifestBody(std::string space) {
                 manifest.emplace(std::move(entry.path), entry.timeNs);
         }
         return ServerManifest::write(manifest);
+    });
+}
+
+asio::awaitable<Result<std::shared_ptr<const std::string>>> Core::content(std::string hash) {
+    return onStore([hash = std::move(hash)](Store& store) { return store.content(hash); });
+}
+
+asio::awaitable<Result<Rules::Reconciliation>> Core::reconciliation(std::string space, Manifest manifest) {
+    return onStore([space = std::move(space), manifest = std::move(manifest)](Store& store) -> Result<Rules::Reconciliation> {
+        auto entries = store.entries(space);
+        if (!entries)
+            return entries.error();
+        std::error_code failure;
+        auto result = Rules::reconcile(*entries, manifest, [&](const std::string& key, std::int64_t time) {
+            auto held = store.heldTime(space, key, time);
+            if (!held)
+                failure = held.error();
+            // Unsure counts as held: a device is then sent the winner, as without conflicts.
+            return !held || *held;
+        });
+        if (failure)
+            return failure;
+        return result;
     });
 }
 
@@ -210,7 +232,7 @@ asio::awaitable<void> Core::forward(std::vector<std::pair<std::string, Entry>> c
             continue;
         std::shared_ptr<const std::string> bytes = std::move(origin.bytes);
         if (entry.kind == Entry::Kind::file && !bytes) {
-            auto content = co_await onStore([hash = entry.hash](Store& store) { return store.content(hash); });
+            auto content = co_await this->content(entry.hash);
             if (!content) {
                 ServerLog::event("store-error", {{"during", "forwarding"}, {"path", entry.path}, {"error", content.error().message()}});
                 continue;

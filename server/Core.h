@@ -22,6 +22,7 @@
 
 #include "protocol/MessageStream.h"
 #include "protocol/Result.h"
+#include "server/Rules.h"
 #include "server/ServerConfig.h"
 #include "server/Store.h"
 
@@ -56,8 +57,7 @@ public:
     const Executor& io() const { return io_; }
 
     // Runs `work` on the store thread; the awaitable resumes on the caller's executor with its
-    // result. Not a coroutine itself: GCC 12 destroys some temporaries of a coroutine's
-    // co_await expression twice, so the work is moved into the spawned task at once.
+    // result. Inside a coroutine, pass only a lambda without captures of class type (see below).
     template <class Work>
     asio::awaitable<std::invoke_result_t<Work&, Store&>> onStore(Work work) {
         using Value = std::invoke_result_t<Work&, Store&>;
@@ -67,10 +67,15 @@ public:
             asio::use_awaitable);
     }
 
+    // Store work that coroutines ask for. These are plain functions on purpose: GCC 12 destroys
+    // a lambda's captures twice when the lambda is a temporary inside a coroutine's co_await.
     // The space a token belongs to; nothing for a token unknown or revoked.
-    asio::awaitable<Result<std::optional<TokenRecord>>> authenticate(std::string token);
+    asio::awaitable<Result<std::optional<TokenRecord>>> authenticate(std::string_view token);
     // The manifest endpoint's body for a space: each live file with its time.
     asio::awaitable<Result<std::string>> manifestBody(std::string space);
+    asio::awaitable<Result<std::shared_ptr<const std::string>>> content(std::string hash);
+    // What a device that greeted with `manifest` is to be sent.
+    asio::awaitable<Result<Rules::Reconciliation>> reconciliation(std::string space, Manifest manifest);
 
     // --- Devices ---
     // False when the server or the space has no room for another connection.

@@ -107,22 +107,7 @@ asio::awaitable<DeviceSession::Verdict> DeviceSession::greet(const boost::json::
 
 // `alive` keeps the session for as long as the coroutine runs.
 asio::awaitable<void> DeviceSession::reconcile(std::shared_ptr<DeviceSession> /*alive*/, Manifest manifest) {
-    auto plan = co_await core_.onStore([space = space_, manifest = std::move(manifest)](Store& store) -> Result<Rules::Reconciliation> {
-        auto entries = store.entries(space);
-        if (!entries)
-            return entries.error();
-        std::error_code failure;
-        auto result = Rules::reconcile(*entries, manifest, [&](const std::string& key, std::int64_t time) {
-            auto held = store.heldTime(space, key, time);
-            if (!held)
-                failure = held.error();
-            // Unsure counts as held: a device is then sent the winner, as without conflicts.
-            return !held || *held;
-        });
-        if (failure)
-            return failure;
-        return result;
-    });
+    auto plan = co_await core_.reconciliation(space_, std::move(manifest));
     if (!plan) {
         ServerLog::event("store-error", {{"during", "greeting"}, {"device", device_}, {"error", plan.error().message()}});
         disconnect(CloseCode::tryAgainLater);
@@ -138,7 +123,7 @@ asio::awaitable<void> DeviceSession::reconcile(std::shared_ptr<DeviceSession> /*
         co_await waitFor([this, highWater] { return ended_ || outboxBytes_ < highWater; });
         if (ended_)
             co_return;
-        auto bytes = co_await core_.onStore([hash = entry.hash](Store& store) { return store.content(hash); });
+        auto bytes = co_await core_.content(entry.hash);
         if (!bytes) {
             ServerLog::event("store-error", {{"during", "greeting"}, {"path", entry.path}, {"error", bytes.error().message()}});
             continue;
@@ -260,7 +245,7 @@ void DeviceSession::settle(const Change& change, const Result<ChangeResult>& res
 asio::awaitable<void> DeviceSession::sendCurrent(std::shared_ptr<DeviceSession> /*alive*/, Entry current) {
     std::shared_ptr<const std::string> bytes;
     if (current.kind == Entry::Kind::file) {
-        auto content = co_await core_.onStore([hash = current.hash](Store& store) { return store.content(hash); });
+        auto content = co_await core_.content(current.hash);
         if (!content) {
             ServerLog::event("store-error", {{"during", "send-back"}, {"path", current.path}, {"error", content.error().message()}});
             co_return;

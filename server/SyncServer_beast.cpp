@@ -214,11 +214,11 @@ http::response<http::string_body> answer(const http::request<http::empty_body>& 
 }  // namespace
 
 struct SyncServer::State {
-    // Declared first so that it goes last: pending handlers that refer to it die with the I/O context.
-    std::unique_ptr<Core> core;
+    // Declared first so that it goes last: every timer and socket below belongs to it.
     asio::io_context io{1};
     tcp::acceptor acceptor{io};
     std::optional<asio::ssl::context> tls;
+    std::unique_ptr<Core> core;
     std::size_t openConnections = 0;
     std::atomic<bool> stopRequested{false};
     std::optional<asio::steady_timer> grace;

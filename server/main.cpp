@@ -105,12 +105,9 @@ int fail(const std::string& message) {
     return 1;
 }
 
-enum class StoreUse { serve, command };
-
-std::unique_ptr<SqliteStore> openStore(const Arguments& arguments, StoreUse mode) {
+std::unique_ptr<SqliteStore> openStore(const Arguments& arguments) {
     const auto folder = dataFolder(arguments);
     auto store = SqliteStore::open(folder);
-    (void)mode;
     if (!store)
         throw std::runtime_error("cannot use data folder " + folder.string() + ": " + store.error().message());
     return std::move(*store);
@@ -186,7 +183,7 @@ int serve(const Arguments& arguments) {
     pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
     std::signal(SIGPIPE, SIG_IGN);
 
-    auto store = openStore(arguments, StoreUse::serve);
+    auto store = openStore(arguments);
     const bool tls = !config.tlsCertificate.empty();
     const std::string address = config.listenAddress;
     auto server = SyncServer::create(std::move(config), std::move(store));
@@ -217,7 +214,7 @@ int token(const Arguments& arguments) {
     if (arguments.words.size() < 2)
         throw UsageError{"token add NAME, token list or token revoke NAME"};
     const std::string& action = arguments.words[1];
-    auto store = openStore(arguments, StoreUse::command);
+    auto store = openStore(arguments);
     if (action == "add") {
         expectWords(arguments, 3, "token add NAME");
         const std::string& name = arguments.words[2];
@@ -254,7 +251,7 @@ int token(const Arguments& arguments) {
 
 int versions(const Arguments& arguments) {
     expectWords(arguments, 3, "versions SPACE PATH");
-    auto store = openStore(arguments, StoreUse::command);
+    auto store = openStore(arguments);
     auto kept = store->versions(arguments.words[1], Rules::key(arguments.words[2]));
     if (!kept)
         return fail("cannot list versions: " + kept.error().message());
@@ -269,7 +266,7 @@ int restore(const Arguments& arguments) {
     expectWords(arguments, 3, "restore SPACE PATH");
     const std::string& space = arguments.words[1];
     const std::string path = Rules::key(arguments.words[2]);
-    auto store = openStore(arguments, StoreUse::command);
+    auto store = openStore(arguments);
     auto kept = store->versions(space, path);
     if (!kept)
         return fail("cannot list versions: " + kept.error().message());
