@@ -1,10 +1,20 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds zarnith, adds it to the desktop's application menu and starts it.
+# On the first run (no server in zarnith's settings yet) it also starts a private server for this
+# user and connects zarnith to it, so that ~/zarnith syncs at once.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 ./scripts/install-deps.sh
 cmake --preset dev >/dev/null
-cmake --build --preset dev -j"$(nproc)"
+# Only the programs started here: the tests and benchmarks take a while and are for ./scripts/test.sh.
+cmake --build --preset dev -j"$(nproc)" --target zarnith zarnith-server zarnith-connect
+
+settings="${XDG_CONFIG_HOME:-$HOME/.config}/zarnith/zarnith.conf"
+if ! grep -qs '^syncUrl=' "$settings"; then
+  ./scripts/private-server.sh setup "$PWD/build/dev/server/zarnith-server" "$PWD/build/dev/app/zarnith-connect"
+else
+  ./scripts/private-server.sh ensure "$PWD/build/dev/server/zarnith-server"
+fi
 ./scripts/install-desktop-entry.sh "$PWD/build/dev/shell/zarnith"
 exec build/dev/shell/zarnith "$@"

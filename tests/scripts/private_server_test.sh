@@ -1,0 +1,61 @@
+#!/usr/bin/env bash
+# The first run's private server, in a private home and session bus with its own secret store:
+# setup starts a loopback server, gives zarnith its address and a token that the server knows;
+# ensure brings back a background server that is no longer running; a desktop without a secret
+# store is told how to enter the token by hand.
+# Usage: private_server_test.sh SCRIPT SERVER_BINARY CONNECT_BINARY
+set -euo pipefail
+script=$1 server=$2 connect=$3
+
+for tool in dbus-run-session gnome-keyring-daemon; do
+  command -v "$tool" >/dev/null || { echo "SKIP: $tool is not installed"; exit 77; }
+done
+
+work=$(mktemp -d)
+cleanup() {
+  pkill -f -- "--data $work/" 2>/dev/null || true
+  rm -rf "$work"
+}
+trap cleanup EXIT
+export HOME="$work/home" XDG_CONFIG_HOME="$work/home/.config" XDG_DATA_HOME="$work/home/.local/share"
+export XDG_STATE_HOME="$work/home/.local/state"
+mkdir -p "$HOME"
+# No user systemd in a test: the server runs in the background.
+export PATH="$work/bin:$PATH"
+mkdir -p "$work/bin"
+printf '#!/bin/sh\nexit 1\n' >"$work/bin/systemctl"
+chmod +x "$work/bin/systemctl"
+
+fail() { echo "FAIL: $*"; exit 1; }
+
+dbus-run-session -- sh -c '
+  printf "\n" | gnome-keyring-daemon --unlock --components=secrets >/dev/null 2>&1 || true
+  exec "$0" setup "$1" "$2"' "$script" "$server" "$connect" >"$work/setup.out" 2>&1 || { cat "$work/setup.out"; fail "setup"; }
+
+settings="$XDG_CONFIG_HOME/zarnith/zarnith.conf"
+url=$(sed -n 's/^syncUrl=//p' "$settings")
+port=${url#ws://127.0.0.1:}
+port=${port%/ws}
+[[ "$url" =~ ^ws://127\.0\.0\.1:[0-9]+/ws$ ]] || fail "settings name the server: $url"
+grep -qx 'startSyncOnLaunch=true' "$settings" || fail "sync starts when zarnith opens"
+data="$XDG_DATA_HOME/zarnith-server"
+[ "$("$server" token list --data "$data" | wc -l)" -eq 1 ] || fail "one device token"
+grep -Eq '[0-9a-f]{64}' "$work/setup.out" && fail "the token is not shown when the secret store has it"
+(exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null || fail "the server answers on $port"
+echo "ok: setup"
+
+pkill -f -- "--data $data " || true
+for _ in $(seq 50); do (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null || break; sleep 0.1; done
+"$script" ensure "$server"
+(exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null || fail "ensure starts the stopped server"
+echo "ok: ensure"
+
+# Another user's first run, on a desktop without a secret service.
+export HOME="$work/home2" XDG_CONFIG_HOME="$work/home2/.config" XDG_DATA_HOME="$work/home2/.local/share"
+export XDG_STATE_HOME="$work/home2/.local/state" DBUS_SESSION_BUS_ADDRESS=disabled:
+mkdir -p "$HOME"
+"$script" setup "$server" "$connect" >"$work/plain.out" 2>&1 || { cat "$work/plain.out"; fail "setup without a secret store"; }
+token=$(grep -Eo '[0-9a-f]{64}' "$work/plain.out" | head -1)
+[ -n "$token" ] || fail "the token is shown for entering by hand"
+grep -q "Token field" "$work/plain.out" || fail "the user is told where to enter it"
+echo "ok: no secret store"
