@@ -10,12 +10,12 @@ cd "$(dirname "$0")/.."
 seconds=${1:-30}
 [ $# -gt 0 ] && shift
 targets=("$@")
-[ ${#targets[@]} -eq 0 ] && targets=(handle_message_fuzz server_manifest_fuzz base64_fuzz safe_file_url_fuzz)
+[ ${#targets[@]} -eq 0 ] && targets=(handle_message_fuzz server_manifest_fuzz base64_fuzz safe_file_url_fuzz device_request_fuzz)
 build=${ZARNITH_FUZZ_BUILD_DIR:-build/fuzz}
 
 max_len() {
   case $1 in
-    handle_message_fuzz | server_manifest_fuzz) echo 65536 ;;
+    handle_message_fuzz | server_manifest_fuzz | device_request_fuzz) echo 65536 ;;
     base64_fuzz) echo 16384 ;;
     *) echo 4096 ;;
   esac

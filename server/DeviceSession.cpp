@@ -7,7 +7,7 @@
 #include <boost/json/value.hpp>
 
 #include "protocol/Messages.h"
-#include "protocol/PathRules.h"
+#include "server/DeviceRequests.h"
 #include "server/Rules.h"
 #include "server/ServerLog.h"
 
@@ -24,21 +24,6 @@ void reportEscape(std::exception_ptr escaped) {
     } catch (const std::exception& error) {
         ServerLog::event("bug", {{"what", error.what()}});
     }
-}
-
-// A greeting's manifest: members whose value is no time are left out, as the client would not
-// have sent them.
-Manifest manifestOf(const boost::json::value* value) {
-    Manifest manifest;
-    if (!value || !value->is_object())
-        return manifest;
-    const boost::json::object& members = value->get_object();
-    manifest.reserve(members.size());
-    for (const auto& member : members) {
-        if (auto time = Messages::timeFromNumber(member.value()))
-            manifest.emplace(std::string(member.key()), *time);
-    }
-    return manifest;
 }
 
 }  // namespace
@@ -101,7 +86,7 @@ asio::awaitable<DeviceSession::Verdict> DeviceSession::greet(const boost::json::
     ServerLog::event("connected", {{"device", device_}, {"token", (*found)->name}, {"space", space_}, {"peer", peer_}});
     // The reconciliation runs beside the reading, so that the device's own messages keep flowing
     // while a large space is sent to it.
-    asio::co_spawn(core_.io(), reconcile(shared_from_this(), manifestOf(hello.if_contains("manifest"))), reportEscape);
+    asio::co_spawn(core_.io(), reconcile(shared_from_this(), DeviceRequests::readManifest(hello.if_contains("manifest"))), reportEscape);
     co_return Verdict{};
 }
 
@@ -142,49 +127,16 @@ asio::awaitable<void> DeviceSession::reconcile(std::shared_ptr<DeviceSession> /*
 
 asio::awaitable<void> DeviceSession::receiveChange(const boost::json::object& message, std::optional<FileContent> data,
                                                    bool isPut) {
-    const std::string_view kind = isPut ? "put" : "delete";
-    const std::optional<std::string_view> path = Messages::stringMember(message, "path");
-    if (!path || !PathRules::isAcceptedFromServer(*path)) {
-        refuse(kind, path.value_or(""), "path not accepted");
+    auto read = DeviceRequests::readChange(message, std::move(data), isPut);
+    if (const auto* refusal = std::get_if<DeviceRequests::Refusal>(&read)) {
+        refuse(isPut ? "put" : "delete", refusal->path, refusal->reason);
         co_return;
     }
-    Change change;
+    Change change = std::move(std::get<Change>(read));
     change.space = space_;
-    change.entry.path = Rules::key(*path);
     change.entry.device = device_;
-    if (isPut) {
-        const Result<std::int64_t> mtime = Messages::readMtime(message);
-        const std::optional<std::string_view> hash = Messages::stringMember(message, "hash");
-        if (!mtime) {
-            refuse(kind, *path, "bad mtime_ns");
-            co_return;
-        }
-        if (!data) {
-            refuse(kind, *path, "data missing or not base64");
-            co_return;
-        }
-        if (hash != data->hash) {
-            refuse(kind, *path, hash ? "hash mismatch" : "hash missing");
-            co_return;
-        }
-        change.entry.kind = Entry::Kind::file;
-        change.entry.timeNs = *mtime;
-        change.entry.hash = std::move(data->hash);
-        change.entry.size = data->bytes.size();
-        change.bytes = std::make_shared<const std::string>(std::move(data->bytes));
+    if (isPut)
         change.editedOffline = offlineEdits_.erase(change.entry.path) > 0;
-    } else {
-        const boost::json::value* when = message.if_contains("delete_ns");
-        if (!when)
-            when = message.if_contains("mtime_ns");
-        const std::optional<std::int64_t> time = when ? Messages::timeFromNumber(*when) : std::nullopt;
-        if (!time) {
-            refuse(kind, *path, "bad delete_ns");
-            co_return;
-        }
-        change.entry.kind = Entry::Kind::deletion;
-        change.entry.timeNs = *time;
-    }
 
     // Reading pauses while too much of this device's input waits for the disk.
     const auto& limits = core_.limits();

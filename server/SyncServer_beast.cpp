@@ -19,9 +19,9 @@
 #include <boost/beast/ssl/ssl_stream.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 #include <boost/beast/websocket/stream.hpp>
-#include <boost/url/parse.hpp>
 
 #include "server/Core.h"
+#include "server/DeviceRequests.h"
 #include "server/DeviceSession.h"
 #include "server/ServerLog.h"
 
@@ -52,29 +52,6 @@ void reportEscape(std::exception_ptr escaped) {
     } catch (const std::exception& error) {
         ServerLog::event("bug", {{"what", error.what()}});
     }
-}
-
-std::string_view trimmed(std::string_view text) {
-    const auto first = text.find_first_not_of(" \t");
-    if (first == std::string_view::npos)
-        return {};
-    const auto last = text.find_last_not_of(" \t");
-    return text.substr(first, last - first + 1);
-}
-
-bool equalsNoCase(std::string_view a, std::string_view b) {
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-               return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-           });
-}
-
-// The token of an "Authorization: Bearer TOKEN" field; nothing for any other form.
-std::optional<std::string> bearerToken(std::string_view field) {
-    field = trimmed(field);
-    const auto space = field.find(' ');
-    if (space == std::string_view::npos || !equalsNoCase(field.substr(0, space), "bearer"))
-        return std::nullopt;
-    return std::string(trimmed(field.substr(space + 1)));
 }
 
 // The WebSocket of one device over a plain or TLS stream.
@@ -274,25 +251,33 @@ struct SyncServer::State {
             if (readError)
                 co_return;
             http::request<http::empty_body> request = parser.release();
-            const auto target = boost::urls::parse_origin_form(request.target());
-            const std::string_view path = target ? std::string_view(target->encoded_path()) : std::string_view();
-
-            if (websocket::is_upgrade(request) && path.ends_with("/ws")) {
+            const auto authorization = request.find(http::field::authorization);
+            DeviceRequests::HttpRoute route = DeviceRequests::route(
+                request.method() == http::verb::get, request.target(),
+                authorization == request.end() ? std::nullopt : std::optional<std::string_view>(authorization->value()),
+                websocket::is_upgrade(request));
+            http::response<http::string_body> response;
+            switch (route.kind) {
+            case DeviceRequests::HttpRoute::Kind::webSocket: {
                 auto device = std::make_shared<WebSocketDevice<Stream>>(*core, std::move(peer), std::move(stream));
                 co_await device->run(std::move(request));
                 co_return;
             }
-            http::response<http::string_body> response;
-            if (request.method() != http::verb::get) {
-                response = answer(request, http::status::method_not_allowed, "GET only\n");
-            } else if (path.ends_with("/files")) {
-                response = co_await manifest(request, *target);
-            } else if (path == "/healthz") {
+            case DeviceRequests::HttpRoute::Kind::manifest:
+                response = co_await manifest(request, std::move(route.token));
+                break;
+            case DeviceRequests::HttpRoute::Kind::health: {
                 auto reachable = co_await core->onStore([](Store& store) { return store.lastSequence(); });
                 response = reachable ? answer(request, http::status::ok, "ok\n")
                                      : answer(request, http::status::service_unavailable, "store unreachable\n");
-            } else {
+                break;
+            }
+            case DeviceRequests::HttpRoute::Kind::methodNotAllowed:
+                response = answer(request, http::status::method_not_allowed, "GET only\n");
+                break;
+            case DeviceRequests::HttpRoute::Kind::notFound:
                 response = answer(request, http::status::not_found, "not found\n");
+                break;
             }
             auto [writeError, written] = co_await http::async_write(stream, response, useTuple);
             if (writeError || !response.keep_alive())
@@ -301,13 +286,7 @@ struct SyncServer::State {
     }
 
     asio::awaitable<http::response<http::string_body>> manifest(const http::request<http::empty_body>& request,
-                                                                 boost::urls::url_view target) {
-        const auto format = target.params().find("format");
-        if (format == target.params().end() || (*format).value != "manifest")
-            co_return answer(request, http::status::not_found, "not found\n");
-        const auto field = request.find(http::field::authorization);
-        std::optional<std::string> token =
-            field == request.end() ? std::nullopt : bearerToken(std::string_view(field->value()));
+                                                                 std::optional<std::string> token) {
         std::optional<TokenRecord> holder;
         if (token) {
             auto found = co_await core->authenticate(*token);

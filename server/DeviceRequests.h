@@ -1,0 +1,44 @@
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+
+#include <boost/json/fwd.hpp>
+
+#include "protocol/FileContent.h"
+#include "protocol/PathKey.h"
+#include "server/Store.h"
+
+// What a device asks of the server, read from its hostile input with every check made before
+// anything else sees it: its puts and deletes, its greeting's manifest, its HTTP requests.
+namespace zarnith::server::DeviceRequests {
+
+struct Refusal {
+    std::string path;    // as the device sent it; empty when there was none
+    std::string reason;  // for the log line
+};
+
+// A put or delete as the change it asks for: the path passes the rules a client applies to a
+// server's paths, a put's hash is the SHA-256 of its data. The entry's path is the key;
+// space, device and editedOffline are left to the caller.
+std::variant<Change, Refusal> readChange(const boost::json::object& message, std::optional<FileContent> data,
+                                         bool isPut);
+
+// A greeting's manifest: members whose value is no time are left out.
+Manifest readManifest(const boost::json::value* manifest);
+
+struct HttpRoute {
+    enum class Kind { webSocket, manifest, health, notFound, methodNotAllowed };
+    Kind kind = Kind::notFound;
+    std::optional<std::string> token;  // for the manifest: the bearer token, if the request has one
+};
+// Where a request goes: ".../ws" upgrades, ".../files?format=manifest" is the manifest under any
+// prefix, "/healthz" the health check.
+HttpRoute route(bool isGet, std::string_view target, std::optional<std::string_view> authorization, bool isUpgrade);
+
+// The token of an "Authorization: Bearer TOKEN" field, without surrounding whitespace.
+std::optional<std::string> bearerToken(std::string_view field);
+
+}  // namespace zarnith::server::DeviceRequests
