@@ -63,6 +63,12 @@ asio::awaitable<Result<std::shared_ptr<const std::string>>> Core::content(std::s
     return onStore([hash = std::move(hash)](Store& store) { return store.content(hash); });
 }
 
+asio::awaitable<Result<bool>> Core::heldTime(std::string space, std::string path, std::int64_t mtimeNs) {
+    return onStore([space = std::move(space), path = std::move(path), mtimeNs](Store& store) {
+        return store.heldTime(space, path, mtimeNs);
+    });
+}
+
 asio::awaitable<Result<Rules::Reconciliation>> Core::reconciliation(std::string space, Manifest manifest) {
     return onStore([space = std::move(space), manifest = std::move(manifest)](Store& store) -> Result<Rules::Reconciliation> {
         auto entries = store.entries(space);

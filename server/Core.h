@@ -74,6 +74,7 @@ public:
     // The manifest endpoint's body for a space: each live file with its time.
     asio::awaitable<Result<std::string>> manifestBody(std::string space);
     asio::awaitable<Result<std::shared_ptr<const std::string>>> content(std::string hash);
+    asio::awaitable<Result<bool>> heldTime(std::string space, std::string path, std::int64_t mtimeNs);
     // What a device that greeted with `manifest` is to be sent.
     asio::awaitable<Result<Rules::Reconciliation>> reconciliation(std::string space, Manifest manifest);
 

@@ -83,7 +83,7 @@ asio::awaitable<DeviceSession::Verdict> DeviceSession::greet(const boost::json::
     }
     joined_ = true;
     greeted_ = true;
-    ServerLog::event("connected", {{"device", device_}, {"token", (*found)->name}, {"space", space_}, {"peer", peer_}});
+    ServerLog::event("connected", {{"device", device_}, {"token_name", (*found)->name}, {"space", space_}, {"peer", peer_}});
     // The reconciliation runs beside the reading, so that the device's own messages keep flowing
     // while a large space is sent to it.
     asio::co_spawn(core_.io(), reconcile(shared_from_this(), DeviceRequests::readManifest(hello.if_contains("manifest"))), reportEscape);
@@ -174,24 +174,40 @@ void DeviceSession::settle(const Change& change, const Result<ChangeResult>& res
     case Outcome::stale:
         ServerLog::event("stale", {{"device", device_}, {"space", space_}, {"kind", kind}, {"path", entry.path}});
         if (result->current)
-            asio::co_spawn(core_.io(), sendCurrent(shared_from_this(), *result->current), reportEscape);
+            asio::co_spawn(core_.io(), settleStale(shared_from_this(), change, *result->current), reportEscape);
         break;
-    case Outcome::conflict: {
-        Change copy = change;
-        copy.entry.path = Rules::key(Rules::conflictPath(entry.path, device_, entry.timeNs));
-        copy.editedOffline = false;
-        ServerLog::event("conflict", {{"device", device_}, {"space", space_}, {"path", entry.path}, {"copy", copy.entry.path}});
-        const std::string copyPath = copy.entry.path;
-        // The copy reaches every device, the sender included; the sender is then given the winner.
-        core_.submit(std::move(copy), nullptr, [self = shared_from_this(), copyPath](Result<ChangeResult> copied) {
-            if (!copied)
-                ServerLog::event("store-error", {{"during", "conflict"}, {"path", copyPath}, {"error", copied.error().message()}});
-        });
+    case Outcome::conflict:
+        keepConflictCopy(change);
         if (result->current)
             asio::co_spawn(core_.io(), sendCurrent(shared_from_this(), *result->current), reportEscape);
         break;
     }
+}
+
+// A put that lost while connected (another device's newer edit got in first) is still kept when
+// its content is one the space never held, so that no device's writing is lost.
+asio::awaitable<void> DeviceSession::settleStale(std::shared_ptr<DeviceSession> self, Change change, Entry current) {
+    const Entry& entry = change.entry;
+    const bool otherContent = current.kind == Entry::Kind::deletion || current.hash != entry.hash;
+    if (entry.kind == Entry::Kind::file && otherContent) {
+        auto held = co_await core_.heldTime(space_, entry.path, entry.timeNs);
+        if (held && !*held)
+            keepConflictCopy(change);
     }
+    co_await sendCurrent(std::move(self), std::move(current));
+}
+
+// The copy reaches every device, the sender included; the sender is then given the winner.
+void DeviceSession::keepConflictCopy(const Change& change) {
+    Change copy = change;
+    copy.entry.path = Rules::key(Rules::conflictPath(change.entry.path, device_, change.entry.timeNs));
+    copy.editedOffline = false;
+    ServerLog::event("conflict", {{"device", device_}, {"space", space_}, {"path", change.entry.path}, {"copy", copy.entry.path}});
+    std::string copyPath = copy.entry.path;
+    core_.submit(std::move(copy), nullptr, [copyPath = std::move(copyPath)](Result<ChangeResult> copied) {
+        if (!copied)
+            ServerLog::event("store-error", {{"during", "conflict"}, {"path", copyPath}, {"error", copied.error().message()}});
+    });
 }
 
 asio::awaitable<void> DeviceSession::sendCurrent(std::shared_ptr<DeviceSession> /*alive*/, Entry current) {

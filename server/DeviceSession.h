@@ -65,6 +65,8 @@ private:
     asio::awaitable<void> receiveChange(const boost::json::object& message, std::optional<FileContent> data,
                                         bool isPut);
     void settle(const Change& change, const Result<ChangeResult>& result);
+    asio::awaitable<void> settleStale(std::shared_ptr<DeviceSession> self, Change change, Entry current);
+    void keepConflictCopy(const Change& change);
     asio::awaitable<void> sendCurrent(std::shared_ptr<DeviceSession> self, Entry current);
     void refuse(std::string_view what, std::string_view path, std::string_view reason);
     asio::awaitable<void> waitFor(std::function<bool()> condition);
