@@ -80,7 +80,10 @@ public:
         asio::co_spawn(core().io(), writeLoop(self), reportEscape);
         co_await readLoop();
         ended();
-        closing_ = true;
+        // A close the server started cuts the connection itself once the close frame has gone
+        // out (or its grace has passed); cutting here would lose the close code.
+        if (std::exchange(closing_, true))
+            co_return;
         wakeWriter();
         cutOff();
     }
