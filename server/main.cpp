@@ -214,13 +214,13 @@ int token(const Arguments& arguments) {
     if (arguments.words.size() < 2)
         throw UsageError{"token add NAME, token list or token revoke NAME"};
     const std::string& action = arguments.words[1];
-    auto store = openStore(arguments);
     if (action == "add") {
         expectWords(arguments, 3, "token add NAME");
         const std::string& name = arguments.words[2];
         const std::string space = option(arguments, "--space", "default");
         if (name.empty() || space.empty())
             throw UsageError{"a token needs a name and a space"};
+        auto store = openStore(arguments);
         const std::string token = Tokens::generate();
         if (const std::error_code error = store->addToken(name, space, Tokens::digest(token)))
             return fail(error == std::errc::file_exists ? "a token named \"" + name + "\" exists; revoke it first"
@@ -230,6 +230,7 @@ int token(const Arguments& arguments) {
     }
     if (action == "list") {
         expectWords(arguments, 2, "token list");
+        auto store = openStore(arguments);
         auto tokens = store->listTokens();
         if (!tokens)
             return fail("cannot list tokens: " + tokens.error().message());
@@ -239,6 +240,7 @@ int token(const Arguments& arguments) {
     }
     if (action == "revoke") {
         expectWords(arguments, 3, "token revoke NAME");
+        auto store = openStore(arguments);
         auto revoked = store->revokeToken(arguments.words[2]);
         if (!revoked)
             return fail("cannot revoke the token: " + revoked.error().message());
