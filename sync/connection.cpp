@@ -41,11 +41,22 @@ asio::awaitable<void> SyncClient::runLoop(TaskControl& task) {
 }
 
 asio::awaitable<std::error_code> SyncClient::sendHello(std::shared_ptr<WebSocketConnection> socket) {
+    // A file made or changed while no connection was up has not reached the server. Greeting with
+    // its present time makes the server ask for it (or keep it as a conflict copy beside a newer
+    // edit) instead of overwriting it with what the server holds. Known files that are gone stay
+    // listed as known: the next scan sends their deletions.
+    const Manifest present = buildManifest();
     std::string hello;
     TaskHandle connectionTask;
     {
         std::lock_guard lock(mutex);
-        hello = Messages::hello(config.token, config.syncName, knownManifest);
+        Manifest greeting = knownManifest;
+        for (const auto& [rel, mtime] : present) {
+            const auto [known, added] = greeting.emplace(rel, mtime);
+            if (!added && known->second < mtime)
+                known->second = mtime;
+        }
+        hello = Messages::hello(config.token, config.syncName, greeting);
         connectionTask = mainTask;
     }
 
