@@ -9,6 +9,8 @@
 #include <string>
 #include <string_view>
 
+#include <sys/stat.h>
+
 #include <boost/asio/awaitable.hpp>
 #include <boost/json/fwd.hpp>
 
@@ -79,6 +81,7 @@ public:
     std::error_code applyPut(const boost::json::object& message, std::optional<FileContent> content);
     std::error_code applyDelete(const boost::json::object& message);
     void cleanupEmptyParents(const std::filesystem::path& startingAt) const;
+    bool hasUnsentChanges(std::string_view rel, const struct stat& item) const;
 
     // --- Uploads (upload.cpp) ---
     // Whether a file whose content hash equals the last known one is skipped. Scans skip it; a

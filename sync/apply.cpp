@@ -10,6 +10,7 @@
 #include <boost/json/value.hpp>
 
 #include "protocol/Base64.h"
+#include "protocol/FileTime.h"
 #include "protocol/Messages.h"
 #include "protocol/PathUtil.h"
 #include "protocol/PathRules.h"
@@ -39,6 +40,18 @@ std::filesystem::path joined(const std::filesystem::path& root, std::span<const 
 }
 
 }  // namespace
+
+// A known file changed here since it was last sent or received (edited while the connection was
+// down, or just now) holds work the server has not seen: a put or delete from the server must not
+// destroy it. The next scan sends it, and the server keeps it beside whatever won (a conflict
+// copy) or takes it as the newer version.
+bool SyncClient::hasUnsentChanges(std::string_view rel, const struct stat& item) const {
+    if (!S_ISREG(item.st_mode))
+        return false;
+    std::lock_guard lock(mutex);
+    const auto known = knownManifest.find(rel);
+    return known != knownManifest.end() && known->second != FileTime::nanoseconds(item.st_mtim);
+}
 
 std::error_code SyncClient::applyPut(const boost::json::object& message) {
     const std::optional<std::string_view> data = Messages::stringMember(message, "data");
@@ -82,8 +95,10 @@ std::error_code SyncClient::applyPut(const boost::json::object& message, std::op
     if (!target)
         return target.error();
     const int directory = target->directory.get();
-    if (SafeFs::statEntry(directory, target->name) && mtimeNs(*url) >= *mtime)
-        return {};
+    if (const Result<struct stat> existing = SafeFs::statEntry(directory, target->name)) {
+        if (mtimeNs(*url) >= *mtime || hasUnsentChanges(*path, *existing))
+            return {};
+    }
 
     const std::string tempName = target->name + ".tmp." + std::to_string(getpid());
     const struct timespec modified = SafeFs::timespecFromSeconds(static_cast<double>(*mtime) / 1e9);
@@ -115,6 +130,10 @@ std::error_code SyncClient::applyDelete(const boost::json::object& message) {
     if (!target && target.error() == ZarnithError::badPath)
         return target.error();
 
+    const Result<struct stat> item =
+        target ? SafeFs::statEntry(target->directory.get(), target->name) : Result<struct stat>(target.error());
+    if (item && hasUnsentChanges(*path, *item))
+        return {};
     {
         std::lock_guard lock(mutex);
         recentRemoteDeletes[std::string(*path)] = now() + runtime_.timing.remoteDeleteLifetime;
@@ -125,7 +144,7 @@ std::error_code SyncClient::applyDelete(const boost::json::object& message) {
     if (!target) {
         if (!meansAbsent(target.error()))
             failure = target.error();
-    } else if (const Result<struct stat> item = SafeFs::statEntry(target->directory.get(), target->name)) {
+    } else if (item) {
         failure = SafeFs::removeItem(target->directory.get(), target->name);
         removed = !failure;
     } else if (!meansAbsent(item.error())) {

@@ -155,6 +155,44 @@ TEST_F(ApplyTest, PutNoNewerThanTheLocalFileChangesNothing) {
     }
 }
 
+// A known file edited here after it was last synchronised (while the connection was down) is
+// work the server has not seen: a newer put or a delete from the server leaves it for the next
+// scan to send. Unchanged since it was known, the file is replaced or removed as usual.
+TEST_F(ApplyTest, LocalEditsNotYetSentSurviveServerPutsAndDeletes) {
+    struct Case {
+        std::string name;
+        bool editedSinceKnown;
+        bool isDelete;
+    };
+    const std::vector<Case> cases = {
+        {"edited, put", true, false},
+        {"edited, delete", true, true},
+        {"unchanged, put", false, false},
+        {"unchanged, delete", false, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path file = folder / "notes.txt";
+        writeFile(file, "synchronised");
+        SyncClient::Bookkeeping state;
+        state.knownManifest = {{"notes.txt", SyncClient::mtimeNs(file) - (c.editedSinceKnown ? 1'000'000'000 : 0)}};
+        engine->restoreBookkeeping(state);
+        const std::int64_t localTime = SyncClient::mtimeNs(file);
+
+        ASSERT_FALSE(c.isDelete ? engine->applyDelete(deleteMessage("notes.txt"))
+                                : engine->applyPut(putMessage("notes.txt", "from the server", localTime + 1'000'000'000)));
+        if (c.editedSinceKnown) {
+            EXPECT_EQ(readFile(file), "synchronised");
+            EXPECT_EQ(engine->bookkeeping().knownManifest, state.knownManifest);
+        } else if (c.isDelete) {
+            EXPECT_FALSE(fs::exists(file));
+        } else {
+            EXPECT_EQ(readFile(file), "from the server");
+        }
+        fs::remove(file);
+    }
+}
+
 TEST_F(ApplyTest, RepeatedPutOfTheSameTimeIsNotWrittenTwice) {
     ASSERT_FALSE(engine->applyPut(putMessage("a.txt", "one")));
     ASSERT_FALSE(engine->applyPut(putMessage("a.txt", "two")));
