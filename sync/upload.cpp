@@ -48,6 +48,9 @@ asio::awaitable<bool> SyncClient::sendPut(std::string rel, TaskControl& task, Pu
     }
     {
         std::lock_guard lock(mutex);
+        // Known as sent, whoever asked for it: a file sent in answer to the server's request is no
+        // unsent change when the server's answer (the winner of a conflict) comes back.
+        knownManifest[rel] = mtime;
         knownContentHashes[rel] = hash;
         pendingServerVerify[rel] = mtime;
         lastUploadAt = now();
