@@ -1,0 +1,40 @@
+#pragma once
+
+#include <atomic>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace zarnith::e2e {
+
+// A device's network path to the server: a TCP relay on 127.0.0.1 that passes bytes both ways
+// until it is cut. Cut, it drops every connection and closes each new one at once, as a device
+// that lost its network sees it; restored, it relays again. The server itself keeps running.
+class NetworkLink {
+public:
+    explicit NetworkLink(unsigned short serverPort);
+    ~NetworkLink();
+    NetworkLink(const NetworkLink&) = delete;
+    NetworkLink& operator=(const NetworkLink&) = delete;
+
+    std::string wsUrl() const;
+    void cut();
+    void restore();
+
+private:
+    void acceptLoop();
+    void relay(int deviceSide);
+
+    unsigned short serverPort_;
+    unsigned short port_ = 0;
+    int listener_ = -1;
+    std::atomic<bool> cut_{false};
+    std::atomic<bool> ending_{false};
+    std::mutex mutex_;
+    std::vector<int> open_;  // both sides of every relayed connection
+    std::vector<std::thread> threads_;
+    std::thread acceptor_;
+};
+
+}  // namespace zarnith::e2e

@@ -1,0 +1,379 @@
+// Two real engines on folders of their own and the real zarnith-server in a child process, in one
+// space. After every scenario the two folders and the server's manifest must agree on every path,
+// time and byte, and hold what the scenario says they should.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <ctime>
+#include <functional>
+#include <iostream>
+
+#include "tests/e2e/Devices.h"
+#include "tests/e2e/NetworkLink.h"
+#include "tests/e2e/ServerProcess.h"
+
+namespace zarnith::e2e {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::writeFile;
+
+// What the server names the copy of STEM.EXTENSION that keeps `device`'s edit made at `timeNs`.
+std::string conflictCopyName(const std::string& stem, const std::string& extension, const std::string& device,
+                             std::int64_t timeNs) {
+    const std::time_t seconds = static_cast<std::time_t>(timeNs / 1'000'000'000);
+    std::tm utc{};
+    gmtime_r(&seconds, &utc);
+    char stamp[32];
+    std::strftime(stamp, sizeof stamp, "%Y-%m-%d %H%M%S", &utc);
+    return stem + " (conflict " + device + " " + stamp + ")" + extension;
+}
+
+class TwoDevices : public ::testing::Test {
+protected:
+    TwoDevices() {
+        laptopToken = server.addToken("laptop");
+        desktopToken = server.addToken("desktop");
+        // A token in another space: the scenarios must never reach it.
+        strangerToken = server.addToken("stranger", "elsewhere");
+        server.start();
+        laptop = std::make_unique<Device>("laptop", laptopToken, server.wsUrl());
+        desktop = std::make_unique<Device>("desktop", desktopToken, server.wsUrl());
+        laptop->start();
+        desktop->start();
+    }
+
+    ~TwoDevices() override {
+        EXPECT_TRUE(laptop->stop());
+        EXPECT_TRUE(desktop->stop());
+        if (server.isRunning()) {
+            EXPECT_EQ(server.stop(), 0) << "the server ends cleanly on SIGTERM";
+        }
+        // A bug report or a store failure is a fault even when the folders came out right.
+        for (const std::string& line : server.logLines()) {
+            EXPECT_FALSE(line.starts_with("bug") || line.starts_with("store-error")) << line;
+            EXPECT_FALSE(line.starts_with("refused")) << line;
+        }
+        for (const Device* device : {laptop.get(), desktop.get()})
+            for (const std::string& line : device->logLines())
+                EXPECT_FALSE(line.starts_with("Internal error") || line.starts_with("Dropped ")) << device->name() << ": " << line;
+        if (HasFailure()) {
+            for (const std::string& line : server.logLines())
+                std::cout << "server: " << line << "\n";
+            for (const Device* device : {laptop.get(), desktop.get()})
+                for (const std::string& line : device->logLines())
+                    if (!line.starts_with("Connection error: Connection refused"))
+                        std::cout << device->name() << ": " << line << "\n";
+        }
+    }
+
+    // Writes `content` on `device` and records it as what both folders must end with.
+    void put(Device& device, const std::string& path, const std::string& content) {
+        writeFile(device / path, content);
+        expected[path] = content;
+    }
+    void remove(Device& device, const std::string& path) {
+        std::filesystem::remove_all(device / path);
+        std::erase_if(expected, [&](const auto& item) {
+            return item.first == path || item.first.starts_with(path + "/");
+        });
+    }
+    void rename(Device& device, const std::string& from, const std::string& to) {
+        std::filesystem::create_directories((device / to).parent_path());
+        std::filesystem::rename(device / from, device / to);
+        Contents moved;
+        for (auto it = expected.begin(); it != expected.end();) {
+            if (it->first == from || it->first.starts_with(from + "/")) {
+                moved[to + it->first.substr(from.size())] = it->second;
+                it = expected.erase(it);
+            } else {
+                ++it;
+            }
+        }
+        expected.merge(moved);
+    }
+
+    // Returns once a file written now gets a later time than `ns`: file times move by the kernel's
+    // clock tick, so two writes a moment apart may share one.
+    void waitForFileTimesPast(std::int64_t ns) {
+        const std::filesystem::path probe = scratch / "probe";
+        ASSERT_TRUE(testing::eventually([&] {
+            writeFile(probe, "probe");
+            return listFiles(scratch.path()).at("probe").mtimeNs > ns;
+        }));
+    }
+
+    ::testing::AssertionResult converged(std::chrono::milliseconds timeout = 90s) {
+        return agree(server, laptopToken, {*laptop, *desktop}, &expected, timeout);
+    }
+
+    testing::TempDir scratch;
+    ServerProcess server;
+    std::string laptopToken, desktopToken, strangerToken;
+    std::unique_ptr<Device> laptop, desktop;
+    Contents expected;
+};
+
+// One session of edits, each made on one side and checked on both before the next.
+TEST_F(TwoDevices, EditsOnEitherSideReachTheOther) {
+    struct Step {
+        const char* what;
+        std::function<void()> act;
+        std::function<void()> also = {};  // checks beyond the agreement
+    };
+    const std::vector<Step> steps = {
+        {"the laptop creates files, an empty one and a binary one among them",
+         [&] {
+             put(*laptop, "notes.txt", "first notes\n");
+             put(*laptop, "empty.txt", "");
+             put(*laptop, "binary.bin", std::string("\0\x01\xff\r\n\0", 6) + randomBytes(4096, 1));
+         }},
+        {"the desktop creates files in nested folders, with names beyond ASCII",
+         [&] {
+             put(*desktop, "projects/alpha/spec.md", "# Spec\n");
+             put(*desktop, "projects/alpha/assets/logo.bin", randomBytes(70'000, 2));
+             put(*desktop, "projects/beta/readme.txt", "beta\n");
+             put(*desktop, "straße/naïve résumé.txt", "unicode\n");
+         }},
+        {"the laptop changes a file the desktop made",
+         [&] { put(*laptop, "projects/alpha/spec.md", "# Spec\n\nRevised on the laptop.\n"); }},
+        {"the desktop changes a file the laptop made, and empties another",
+         [&] {
+             put(*desktop, "notes.txt", "notes rewritten on the desktop, longer than before\n");
+             put(*desktop, "binary.bin", "");
+         }},
+        {"the laptop renames a file", [&] { rename(*laptop, "notes.txt", "notes-renamed.txt"); }},
+        {"the desktop moves a file into another folder",
+         [&] { rename(*desktop, "projects/beta/readme.txt", "projects/alpha/readme.txt"); }},
+        {"the laptop renames a folder with everything in it",
+         [&] { rename(*laptop, "projects/alpha", "projects/gamma"); },
+         [&] { EXPECT_FALSE(std::filesystem::exists(*desktop / "projects/alpha")) << "the emptied folder stays behind"; }},
+        {"the desktop deletes a file deep in a folder",
+         [&] { remove(*desktop, "projects/gamma/assets/logo.bin"); }},
+        {"the laptop deletes a whole folder tree", [&] { remove(*laptop, "projects"); }},
+    };
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.what);
+        step.act();
+        ASSERT_TRUE(converged());
+        if (step.also)
+            step.also();
+    }
+    ASSERT_TRUE(server.manifest(strangerToken));
+    EXPECT_TRUE(server.manifest(strangerToken)->empty()) << "another space sees this one's files";
+}
+
+TEST_F(TwoDevices, DeviceOfflineCatchesUpWithEditsMadeMeanwhile) {
+    put(*laptop, "a.txt", "a\n");
+    put(*laptop, "b.txt", "b\n");
+    put(*laptop, "c.txt", "c\n");
+    put(*laptop, "keep/d.txt", "d\n");
+    ASSERT_TRUE(converged());
+
+    ASSERT_TRUE(desktop->stop());
+    put(*laptop, "a.txt", "a, changed while the desktop was away\n");
+    remove(*laptop, "b.txt");
+    put(*laptop, "new/e.txt", "made while the desktop was away\n");
+    // The desktop, offline, changes other files than the laptop did.
+    put(*desktop, "c.txt", "c, changed offline\n");
+    put(*desktop, "offline.txt", "made offline\n");
+    ASSERT_TRUE(agree(server, laptopToken, {*laptop}, nullptr)) << "the laptop's edits reach the server";
+
+    desktop->start();
+    ASSERT_TRUE(converged());
+}
+
+// The desktop edits files while offline, then the laptop edits the same files later. Going online,
+// the desktop's edits lose to the newer ones and are kept beside them as conflict copies.
+TEST_F(TwoDevices, EditsOnBothSidesWhileOneIsOfflineKeepBothVersions) {
+    // What a conflict copy is called, file by file: the extension is what follows the last dot of
+    // the name. (Hidden names are not synchronised at all.)
+    struct Case {
+        std::string path;
+        std::string stem;
+        std::string extension;
+    };
+    const std::vector<Case> cases = {
+        {"report.txt", "report", ".txt"},
+        {"Makefile", "Makefile", ""},
+        {"archive.tar.gz", "archive.tar", ".gz"},
+        {"docs/plan.v2.md", "docs/plan.v2", ".md"},
+    };
+    for (const Case& file : cases)
+        put(*laptop, file.path, "original " + file.path + "\n");
+    ASSERT_TRUE(converged());
+
+    ASSERT_TRUE(desktop->stop());
+    std::map<std::string, std::int64_t> offlineTimes;
+    for (const Case& file : cases) {
+        writeFile(*desktop / file.path, "desktop's offline edit of " + file.path + "\n");
+        offlineTimes[file.path] = listFiles(desktop->folder()).at(file.path).mtimeNs;
+    }
+    waitForFileTimesPast(std::max_element(offlineTimes.begin(), offlineTimes.end(), [](const auto& a, const auto& b) {
+                             return a.second < b.second;
+                         })->second);
+    for (const Case& file : cases)
+        put(*laptop, file.path, "laptop's later edit of " + file.path + "\n");
+    ASSERT_TRUE(agree(server, laptopToken, {*laptop}, &expected));
+
+    for (const Case& file : cases) {
+        const std::int64_t offline = offlineTimes.at(file.path);
+        ASSERT_LT(offline, listFiles(laptop->folder()).at(file.path).mtimeNs) << file.path;
+        expected[conflictCopyName(file.stem, file.extension, "desktop", offline)] =
+            "desktop's offline edit of " + file.path + "\n";
+    }
+
+    desktop->start();
+    ASSERT_TRUE(converged());
+    // A copy keeps the time of the edit it keeps.
+    const auto files = listFiles(laptop->folder());
+    for (const auto& [path, content] : expected) {
+        if (path.find(" (conflict ") == std::string::npos)
+            continue;
+        const auto original = std::find_if(cases.begin(), cases.end(), [&](const Case& c) {
+            return content == "desktop's offline edit of " + c.path + "\n";
+        });
+        ASSERT_NE(original, cases.end());
+        EXPECT_EQ(files.at(path).mtimeNs, offlineTimes.at(original->path)) << path;
+    }
+}
+
+// The laptop loses its network twice while its engine keeps running and the server stays up. What
+// it writes meanwhile must reach the server once the network is back, with no safety rescan to
+// help (its next is an hour away); and an edit that a newer one from the desktop beat in the
+// meantime is kept beside it, not overwritten.
+TEST_F(TwoDevices, EditsMadeWhileCutOffSurviveTheReconnection) {
+    NetworkLink network(server.port());
+    SyncTiming timing = e2eTiming();
+    timing.safetyRescanInterval = 1h;
+    ASSERT_TRUE(laptop->stop());
+    laptop = std::make_unique<Device>("laptop", laptopToken, network.wsUrl(), timing);
+    laptop->start();
+    put(*laptop, "shared.txt", "original\n");
+    ASSERT_TRUE(converged());
+
+    const auto cutOff = [&] {
+        network.cut();
+        return testing::eventually([&] { return !laptop->isConnected(); }, 30s);
+    };
+    {
+        SCOPED_TRACE("only the laptop edits");
+        ASSERT_TRUE(cutOff());
+        put(*laptop, "offline/new.txt", "made while cut off\n");
+        put(*laptop, "shared.txt", "the laptop's first edit while cut off\n");
+        network.restore();
+        ASSERT_TRUE(converged());
+    }
+    {
+        SCOPED_TRACE("the desktop edits the same file later");
+        ASSERT_TRUE(cutOff());
+        writeFile(*laptop / "shared.txt", "the laptop's second edit while cut off\n");
+        const std::int64_t laptopTime = listFiles(laptop->folder()).at("shared.txt").mtimeNs;
+        waitForFileTimesPast(laptopTime);
+        put(*desktop, "shared.txt", "the desktop's later edit\n");
+        ASSERT_TRUE(agree(server, desktopToken, {*desktop}, nullptr)) << "the desktop's edit reaches the server";
+        network.restore();
+        expected[conflictCopyName("shared", ".txt", "laptop", laptopTime)] = "the laptop's second edit while cut off\n";
+        ASSERT_TRUE(converged());
+    }
+}
+
+// A file brought back under a name it had, with the time it had (restored from the trash, or renamed
+// away and back), is one the user wants: it must stay. It does not yet. Its time is older than the
+// deletion the server holds, so the server answers the put with that deletion, and the device
+// removes the file it just brought back; only the server's kept versions still hold it.
+TEST_F(TwoDevices, DISABLED_AFileBroughtBackUnderItsOldNameStays) {
+    struct Case {
+        const char* what;
+        std::string path;
+        std::string elsewhere;  // where it spends the meantime
+        bool insideTheFolder;
+    };
+    const std::vector<Case> cases = {
+        {"moved to the trash and restored", "trashed.txt", (scratch / "trash.txt").string(), false},
+        {"renamed and renamed back", "renamed.txt", "renamed for a while.txt", true},
+    };
+    for (const Case& item : cases) {
+        SCOPED_TRACE(item.what);
+        put(*laptop, item.path, std::string("keep me: ") + item.what + "\n");
+        ASSERT_TRUE(converged());
+        const std::string content = expected.at(item.path);
+        if (item.insideTheFolder) {
+            rename(*laptop, item.path, item.elsewhere);
+            ASSERT_TRUE(converged());
+            rename(*laptop, item.elsewhere, item.path);
+        } else {
+            std::filesystem::rename(*laptop / item.path, item.elsewhere);
+            expected.erase(item.path);
+            ASSERT_TRUE(converged());
+            std::filesystem::rename(item.elsewhere, *laptop / item.path);
+            expected[item.path] = content;
+        }
+        ASSERT_TRUE(converged(20s));
+    }
+}
+
+// The server is stopped while a batch of files streams in and stays down while both sides edit;
+// once it is back, nothing that either side made is missing.
+TEST_F(TwoDevices, ServerRestartInTheMiddleLosesNothing) {
+    put(*laptop, "before.txt", "synced before the restart\n");
+    put(*desktop, "shared.txt", "shared\n");
+    ASSERT_TRUE(converged());
+
+    const std::size_t acceptedBefore = server.countEvents("accepted");
+    for (int i = 0; i < 60; ++i)
+        put(*laptop, "batch/file-" + std::to_string(i) + ".bin", randomBytes(20'000 + 1000 * i, 100 + i));
+    ASSERT_TRUE(server.waitForEvent("accepted", acceptedBefore + 1));
+    EXPECT_EQ(server.stop(), 0);
+
+    put(*laptop, "shared.txt", "changed on the laptop while the server was down\n");
+    put(*laptop, "down/laptop.txt", "made while the server was down\n");
+    put(*desktop, "down/desktop.txt", "made on the desktop while the server was down\n");
+    remove(*desktop, "before.txt");
+
+    server.start();
+    ASSERT_TRUE(converged());
+}
+
+// The cases that move tens of megabytes, with a longer time limit.
+class TwoDevicesHeavy : public TwoDevices {};
+
+// 64 MiB one way, then changed on the other side and back.
+TEST_F(TwoDevicesHeavy, LargeFileBothWays) {
+    constexpr std::size_t size = 64 * 1024 * 1024;
+    put(*laptop, "media/large.bin", randomBytes(size, 7));
+    ASSERT_TRUE(converged(150s));
+
+    std::string changed = expected.at("media/large.bin");
+    changed.replace(size / 2, 11, "desktop was");
+    put(*desktop, "media/large.bin", changed);
+    ASSERT_TRUE(converged(150s));
+}
+
+// SIGKILL while puts stream in: what the server lists after it is started again it can deliver in
+// full, and the devices still converge on everything.
+TEST_F(TwoDevicesHeavy, ServerKilledWhilePutsStreamIn) {
+    constexpr int count = 150;
+    const std::size_t acceptedBefore = server.countEvents("accepted");
+    for (int i = 0; i < count; ++i) {
+        // A few large files among many small ones, so that the kill falls inside a message too.
+        const std::size_t size = i % 25 == 7 ? 6 * 1024 * 1024 : 8 * 1024 + 997 * static_cast<std::size_t>(i);
+        put(*laptop, "stream/" + std::to_string(i / 50) + "/file-" + std::to_string(i) + ".bin", randomBytes(size, 1000 + i));
+    }
+    ASSERT_TRUE(server.waitForEvent("accepted", acceptedBefore + 10));
+    server.kill();
+    const std::size_t acceptedAtKill = server.countEvents("accepted") - acceptedBefore;
+    EXPECT_LT(acceptedAtKill, static_cast<std::size_t>(count)) << "the kill came after the stream: nothing was cut";
+    std::cout << "killed with " << acceptedAtKill << " of " << count << " files accepted\n";
+
+    server.start();
+    ASSERT_TRUE(converged(150s));
+
+    // A device new to the space gets every listed file, byte for byte, from the server alone.
+    Device tablet("tablet", server.addToken("tablet"), server.wsUrl());
+    tablet.start();
+    ASSERT_TRUE(agree(server, laptopToken, {*laptop, tablet}, &expected, 150s));
+}
+
+}  // namespace
+}  // namespace zarnith::e2e
