@@ -4,6 +4,7 @@
 #
 #   bench/run.sh            every row
 #   bench/run.sh manifest   only the rows whose name contains "manifest"
+#   bench/run.sh server     only the server's figures (likewise engine, transfer, in-process)
 #
 # RUNS (default 5) counted runs per command after one warm-up each; BENCH_DATA (default bench/out)
 # holds the generated folders, BENCH_BUILD (default build/bench) the build.
@@ -15,16 +16,19 @@ data=${BENCH_DATA:-$repo/bench/out}
 build=${BENCH_BUILD:-$repo/build/bench}
 runs=${RUNS:-5}
 only=${1:-}
-bench_targets=(files_bench engine_bench transfer_bench)
+bench_targets=(files_bench engine_bench transfer_bench server_bench)
 
 cmake --preset dev -B "$build" >/dev/null
 cmake --build "$build" --target "${bench_targets[@]}" -j2 >/dev/null
 bin=$build/bench
 
-echo "Generating data under $data (once; reused afterwards)..." >&2
-python3 "$repo/bench/make_trees.py" small "$data/small"
-python3 "$repo/bench/make_trees.py" large "$data/large"
-python3 "$repo/bench/make_trees.py" base64 "$data/base64"
+# The server's figures make their own data.
+if [[ $only != server ]]; then
+    echo "Generating data under $data (once; reused afterwards)..." >&2
+    python3 "$repo/bench/make_trees.py" small "$data/small"
+    python3 "$repo/bench/make_trees.py" large "$data/large"
+    python3 "$repo/bench/make_trees.py" base64 "$data/base64"
+fi
 
 # Wall seconds of one run of a shell command, its output discarded.
 seconds() {
@@ -118,4 +122,15 @@ if [[ -z $only || $only == transfer ]]; then
     }
     transfer upload 256
     transfer apply 192
+fi
+if [[ -z $only || $only == server ]]; then
+    echo
+    echo "Server (targets: a greeting in step with 100,000 files reconciled within 1 s; 5,000 puts of 4 KiB a second,"
+    echo "durable; a 64 MiB put to 10 devices within 2x its time to one; at most 100 KiB per idle device):"
+    # Each figure times its limit in the same run, alternating with it where it has one of its own.
+    "$bin/server_bench" hello 100000 "$runs"
+    "$bin/server_bench" ingest 10000 "$runs"
+    "$bin/server_bench" fanout 64 10 "$runs"
+    "$bin/server_bench" idle-memory 1000
+    "$bin/server_bench" --benchmark_min_time=0.2 2>/dev/null | grep -E '^(reconcile|readHello)'
 fi
