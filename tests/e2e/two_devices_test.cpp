@@ -7,6 +7,7 @@
 #include <ctime>
 #include <functional>
 #include <iostream>
+#include <set>
 
 #include "tests/e2e/Devices.h"
 #include "tests/e2e/NetworkLink.h"
@@ -311,6 +312,26 @@ TEST_F(TwoDevices, DISABLED_AFileBroughtBackUnderItsOldNameStays) {
         }
         ASSERT_TRUE(converged(20s));
     }
+}
+
+// One name, a file on the laptop and a folder on the desktop (made while it was offline). Whatever
+// the outcome, both sides must end with the same tree and both contents kept. They do not yet: the
+// server accepts "thing" and "thing/inner.txt" side by side, a tree no folder can hold; the laptop
+// cannot make the folder, the desktop passes over the file, and they never agree.
+TEST_F(TwoDevices, DISABLED_AFileAndAFolderOfOneNameBothSurvive) {
+    put(*laptop, "other.txt", "other\n");
+    ASSERT_TRUE(converged());
+    ASSERT_TRUE(desktop->stop());
+    writeFile(*laptop / "thing", "the laptop's file\n");
+    ASSERT_TRUE(agree(server, laptopToken, {*laptop}, nullptr));
+    writeFile(*desktop / "thing/inner.txt", "in the desktop's folder\n");
+    desktop->start();
+    ASSERT_TRUE(agree(server, laptopToken, {*laptop, *desktop}, nullptr, 20s));
+    std::set<std::string> contents;
+    for (const auto& [path, state] : listFiles(laptop->folder()))
+        contents.insert(testing::readFile(*laptop / path));
+    EXPECT_TRUE(contents.contains("the laptop's file\n"));
+    EXPECT_TRUE(contents.contains("in the desktop's folder\n"));
 }
 
 // The server is stopped while a batch of files streams in and stays down while both sides edit;
