@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds everything and runs every test: the full build with warnings as
 # errors, then the engine under AddressSanitizer + UndefinedBehaviorSanitizer and under ThreadSanitizer,
-# then 30 seconds of each fuzz target ("fuzz" among the arguments runs only that step).
+# then 30 seconds of each fuzz target ("fuzz" among the arguments runs only that step). The server's
+# benchmarks print their figures after the full build ("bench").
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -21,13 +22,25 @@ run_preset() {
     exec ctest --preset "$0" -j"$1"' "$preset" "$jobs"
 }
 
+# The server's figures, one run each, from the ci build: printed beside their targets, never a
+# reason to fail unless the program itself fails.
+server_benchmarks() {
+  local bench=build/ci/bench/server_bench
+  [ -x "$bench" ] || { echo "=== server benchmarks: $bench was not built"; return 1; }
+  echo "=== server benchmarks ($(date +%T))"
+  "$bench" hello 100000 1
+  "$bench" ingest 10000 1
+  "$bench" fanout 64 10 1
+  "$bench" idle-memory 1000
+}
+
 presets=("$@")
-[ ${#presets[@]} -eq 0 ] && presets=(ci asan tsan fuzz)
+[ ${#presets[@]} -eq 0 ] && presets=(ci bench asan tsan fuzz)
 for preset in "${presets[@]}"; do
-  if [ "$preset" = fuzz ]; then
-    ./scripts/fuzz.sh 30
-  else
-    run_preset "$preset"
-  fi
+  case "$preset" in
+    fuzz) ./scripts/fuzz.sh 30 ;;
+    bench) server_benchmarks ;;
+    *) run_preset "$preset" ;;
+  esac
 done
 echo "=== all tests passed"
