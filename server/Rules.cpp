@@ -69,7 +69,16 @@ Outcome decide(const std::optional<Entry>& current, const Change& change) {
     return change.editedOffline && !sameContent ? Outcome::conflict : Outcome::stale;
 }
 
-std::string key(std::string_view path) { return canonicalForm(path); }
+std::string key(std::string_view path) {
+    // The pieces the client's file operations walk: "a//b", "./a/b", "/a/b" and "a\\b" name one file.
+    std::string joined;
+    for (const std::string& name : PathRules::components(path)) {
+        if (!joined.empty())
+            joined += '/';
+        joined += name;
+    }
+    return canonicalForm(joined);
+}
 
 Reconciliation reconcile(const std::vector<Entry>& space, const Manifest& manifest,
                          const std::function<bool(const std::string& key, std::int64_t time)>& wasHeld) {

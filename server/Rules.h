@@ -20,8 +20,8 @@ namespace zarnith::server::Rules {
 // file's with other content; otherwise the device is sent the current entry.
 Outcome decide(const std::optional<Entry>& current, const Change& change);
 
-// The key under which a space keeps a path: its canonical (NFC) form, so that the two spellings
-// of one name that clients treat as one path are one entry here too.
+// The key under which a space keeps a path: its pieces joined by single "/", in canonical (NFC)
+// form, so that every spelling that clients treat as one path is one entry here too.
 std::string key(std::string_view path);
 
 // What to send a device that greeted with `manifest`, given every entry of its space.

@@ -78,6 +78,12 @@ public:
             co_return;
         }
         asio::co_spawn(core().io(), writeLoop(self), reportEscape);
+        // Pings keep a silent connection open; without a greeting it would hold a slot for good.
+        cutTimer_.expires_after(limits.handshakeTimeout);
+        cutTimer_.async_wait([self](BoostError error) {
+            if (!error && !self->isGreeted())
+                self->disconnect(CloseCode::policy);
+        });
         co_await readLoop();
         ended();
         // A close the server started cuts the connection itself once the close frame has gone
