@@ -12,23 +12,6 @@
 #include "server/Tokens.h"
 
 namespace zarnith::server {
-namespace {
-
-// A task of the server's that ends in an exception has a bug; it is reported, never dropped.
-void reportEscape(std::exception_ptr escaped) {
-    if (!escaped)
-        return;
-    try {
-        std::rethrow_exception(escaped);
-    } catch (const std::exception& error) {
-        ServerLog::event("bug", {{"what", error.what()}});
-    } catch (...) {
-        ServerLog::event("bug", {{"what", "unknown exception"}});
-    }
-}
-
-}  // namespace
-
 Core::Core(ServerConfig config, std::unique_ptr<Store> store, Executor io)
     : config_(std::move(config)), store_(std::move(store)), io_(std::move(io)), watchTimer_(io_) {
     // Only what happens from now on is forwarded; a device learns the past from its greeting.
@@ -211,7 +194,7 @@ void Core::forwardNewChanges() {
             } while (forwardAgain_ && !stopping_);
             forwarding_ = false;
         },
-        reportEscape);
+        ServerLog::reportEscape);
 }
 
 asio::awaitable<void> Core::forward(std::vector<std::pair<std::string, Entry>> changes) {
@@ -254,7 +237,7 @@ asio::awaitable<void> Core::forward(std::vector<std::pair<std::string, Entry>> c
 }
 
 void Core::startWatchingStore() {
-    asio::co_spawn(io_, watchStore(), reportEscape);
+    asio::co_spawn(io_, watchStore(), ServerLog::reportEscape);
 }
 
 asio::awaitable<void> Core::watchStore() {

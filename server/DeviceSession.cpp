@@ -16,16 +16,6 @@ namespace {
 
 std::string number(std::int64_t value) { return std::to_string(value); }
 
-void reportEscape(std::exception_ptr escaped) {
-    if (!escaped)
-        return;
-    try {
-        std::rethrow_exception(escaped);
-    } catch (const std::exception& error) {
-        ServerLog::event("bug", {{"what", error.what()}});
-    }
-}
-
 }  // namespace
 
 Outgoing messageFor(const Entry& entry, std::shared_ptr<const std::string> bytes) {
@@ -86,7 +76,7 @@ asio::awaitable<DeviceSession::Verdict> DeviceSession::greet(const boost::json::
     ServerLog::event("connected", {{"device", device_}, {"token_name", (*found)->name}, {"space", space_}, {"peer", peer_}});
     // The reconciliation runs beside the reading, so that the device's own messages keep flowing
     // while a large space is sent to it.
-    asio::co_spawn(core_.io(), reconcile(shared_from_this(), DeviceRequests::readManifest(hello.if_contains("manifest"))), reportEscape);
+    asio::co_spawn(core_.io(), reconcile(shared_from_this(), DeviceRequests::readManifest(hello.if_contains("manifest"))), ServerLog::reportEscape);
     co_return Verdict{};
 }
 
@@ -174,12 +164,12 @@ void DeviceSession::settle(const Change& change, const Result<ChangeResult>& res
     case Outcome::stale:
         ServerLog::event("stale", {{"device", device_}, {"space", space_}, {"kind", kind}, {"path", entry.path}});
         if (result->current)
-            asio::co_spawn(core_.io(), settleStale(shared_from_this(), change, *result->current), reportEscape);
+            asio::co_spawn(core_.io(), settleStale(shared_from_this(), change, *result->current), ServerLog::reportEscape);
         break;
     case Outcome::conflict:
         keepConflictCopy(change);
         if (result->current)
-            asio::co_spawn(core_.io(), sendCurrent(shared_from_this(), *result->current), reportEscape);
+            asio::co_spawn(core_.io(), sendCurrent(shared_from_this(), *result->current), ServerLog::reportEscape);
         break;
     }
 }

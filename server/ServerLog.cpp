@@ -64,6 +64,18 @@ void event(std::string_view name, std::initializer_list<Field> fields) {
     std::fwrite(line.data(), 1, line.size(), stderr);
 }
 
+void reportEscape(std::exception_ptr escaped) {
+    if (!escaped)
+        return;
+    try {
+        std::rethrow_exception(escaped);
+    } catch (const std::exception& error) {
+        event("bug", {{"what", error.what()}});
+    } catch (...) {
+        event("bug", {{"what", "unknown exception"}});
+    }
+}
+
 void setEnabled(bool on) { enabled.store(on, std::memory_order_relaxed); }
 
 }  // namespace zarnith::server::ServerLog

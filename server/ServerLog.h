@@ -1,5 +1,6 @@
 #pragma once
 
+#include <exception>
 #include <initializer_list>
 #include <string>
 #include <string_view>
@@ -16,6 +17,10 @@ void event(std::string_view name, std::initializer_list<Field> fields = {});
 
 // The line event() writes, without writing it.
 std::string format(std::string_view name, std::initializer_list<Field> fields);
+
+// The completion of every task the server spawns: a task that ends in an exception has a bug,
+// which is reported, never dropped.
+void reportEscape(std::exception_ptr escaped);
 
 // Tests and quiet runs turn the output off.
 void setEnabled(bool enabled);

@@ -44,16 +44,6 @@ constexpr std::size_t laterReadSize = 256 * 1024;
 // A device that does not take our close frame (it stopped reading) is cut off after this.
 constexpr auto closeGrace = std::chrono::seconds(5);
 
-void reportEscape(std::exception_ptr escaped) {
-    if (!escaped)
-        return;
-    try {
-        std::rethrow_exception(escaped);
-    } catch (const std::exception& error) {
-        ServerLog::event("bug", {{"what", error.what()}});
-    }
-}
-
 // The WebSocket of one device over a plain or TLS stream.
 template <class Stream>
 class WebSocketDevice final : public DeviceSession {
@@ -77,7 +67,7 @@ public:
             ended();
             co_return;
         }
-        asio::co_spawn(core().io(), writeLoop(self), reportEscape);
+        asio::co_spawn(core().io(), writeLoop(self), ServerLog::reportEscape);
         // Pings keep a silent connection open; without a greeting it would hold a slot for good.
         cutTimer_.expires_after(limits.handshakeTimeout);
         cutTimer_.async_wait([self](BoostError error) {
@@ -170,7 +160,7 @@ private:
                 co_await self->ws_.async_close(websocket::close_code(static_cast<std::uint16_t>(code)), useTuple);
                 self->cutOff();
             },
-            reportEscape);
+            ServerLog::reportEscape);
     }
 
     void cutOff() {
@@ -226,7 +216,7 @@ struct SyncServer::State {
                 socket.close(ignored);
                 continue;
             }
-            asio::co_spawn(io, serve(std::move(socket)), reportEscape);
+            asio::co_spawn(io, serve(std::move(socket)), ServerLog::reportEscape);
         }
     }
 
@@ -364,7 +354,7 @@ unsigned short SyncServer::port() const {
 
 void SyncServer::run() {
     state_->core->startWatchingStore();
-    asio::co_spawn(state_->io, state_->acceptLoop(), reportEscape);
+    asio::co_spawn(state_->io, state_->acceptLoop(), ServerLog::reportEscape);
     state_->io.run();
 }
 
