@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <cstdio>
 #include <cstring>
 #include <optional>
 #include <random>
@@ -129,8 +130,10 @@ void Device::start() {
     engine_ = SyncClient::create(
         SyncConfig{folder().string(), syncUrl_, name_, token_},
         [this](const std::string& line) {
+            const std::chrono::duration<double> age = std::chrono::steady_clock::now() - born_;
             std::lock_guard lock(mutex_);
             lines_.push_back(line);
+            lineTimes_.push_back(age.count());
         },
         [this](bool connected) {
             std::lock_guard lock(mutex_);
@@ -158,6 +161,17 @@ bool Device::isConnected() const {
 std::vector<std::string> Device::logLines() const {
     std::lock_guard lock(mutex_);
     return lines_;
+}
+
+std::vector<std::string> Device::timedLogLines() const {
+    std::lock_guard lock(mutex_);
+    std::vector<std::string> timed;
+    for (std::size_t i = 0; i < lines_.size(); ++i) {
+        char seconds[32];
+        std::snprintf(seconds, sizeof seconds, "%8.3f ", lineTimes_[i]);
+        timed.push_back(seconds + lines_[i]);
+    }
+    return timed;
 }
 
 std::map<std::string, FileState> listFiles(const std::filesystem::path& root) {

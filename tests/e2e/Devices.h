@@ -49,6 +49,8 @@ public:
     std::filesystem::path operator/(std::string_view relative) const { return folder() / relative; }
     // The lines of every engine this device ran, in order.
     std::vector<std::string> logLines() const;
+    // The same, each after the seconds since the device was made, for telling what happened when.
+    std::vector<std::string> timedLogLines() const;
 
 private:
     std::string name_;
@@ -57,8 +59,10 @@ private:
     SyncTiming timing_;
     testing::TempDir work_;
     std::shared_ptr<SyncClient> engine_;
+    const std::chrono::steady_clock::time_point born_ = std::chrono::steady_clock::now();
     mutable std::mutex mutex_;
     std::vector<std::string> lines_;
+    std::vector<double> lineTimes_;
     bool connected_ = false;
 };
 

@@ -62,8 +62,8 @@ protected:
             for (const std::string& line : server.logLines())
                 std::cout << "server: " << line << "\n";
             for (const Device* device : {laptop.get(), desktop.get()})
-                for (const std::string& line : device->logLines())
-                    if (!line.starts_with("Connection error: Connection refused"))
+                for (const std::string& line : device->timedLogLines())
+                    if (line.find("Connection error: Connection refused") == std::string::npos)
                         std::cout << device->name() << ": " << line << "\n";
         }
     }
