@@ -131,13 +131,13 @@ TEST_F(TwoDevices, EditsOnEitherSideReachTheOther) {
          }},
         {"the desktop creates files in nested folders, with names beyond ASCII",
          [&] {
-             put(*desktop, "projects/alpha/spec.md", "# Spec\n");
+             put(*desktop, "projects/alpha/plan.md", "# Plan\n");
              put(*desktop, "projects/alpha/assets/logo.bin", randomBytes(70'000, 2));
              put(*desktop, "projects/beta/readme.txt", "beta\n");
              put(*desktop, "straße/naïve résumé.txt", "unicode\n");
          }},
         {"the laptop changes a file the desktop made",
-         [&] { put(*laptop, "projects/alpha/spec.md", "# Spec\n\nRevised on the laptop.\n"); }},
+         [&] { put(*laptop, "projects/alpha/plan.md", "# Plan\n\nRevised on the laptop.\n"); }},
         {"the desktop changes a file the laptop made, and empties another",
          [&] {
              put(*desktop, "notes.txt", "notes rewritten on the desktop, longer than before\n");
