@@ -33,7 +33,6 @@ namespace http = beast::http;
 namespace websocket = beast::websocket;
 using tcp = asio::ip::tcp;
 using BoostError = boost::system::error_code;
-using PlainStream = beast::tcp_stream;
 using TlsStream = beast::ssl_stream<beast::tcp_stream>;
 
 constexpr auto useTuple = asio::as_tuple(asio::use_awaitable);

@@ -6,6 +6,7 @@
 
 #include "protocol/PathRules.h"
 #include "protocol/Utf8.h"
+#include "tests/server/OutcomeName.h"
 #include "server/Rules.h"
 
 namespace zarnith::server {
@@ -30,15 +31,7 @@ Entry deletion(std::string path, std::int64_t time) {
     return entry;
 }
 
-const char* name(Outcome outcome) {
-    switch (outcome) {
-    case Outcome::accepted: return "accepted";
-    case Outcome::stale: return "stale";
-    case Outcome::unchanged: return "unchanged";
-    case Outcome::conflict: return "conflict";
-    }
-    return "?";
-}
+using testing::name;
 
 TEST(RulesTest, DecideTable) {
     struct Case {

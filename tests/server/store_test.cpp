@@ -20,6 +20,7 @@
 #include <sqlite3.h>
 
 #include "protocol/Sha256.h"
+#include "tests/server/OutcomeName.h"
 #include "server/SqliteStore.h"
 #include "server/Tokens.h"
 #include "tests/support/TempDir.h"
@@ -73,15 +74,7 @@ Entry recorded(const Change& change, std::int64_t sequence) {
     return entry;
 }
 
-const char* name(Outcome outcome) {
-    switch (outcome) {
-    case Outcome::accepted: return "accepted";
-    case Outcome::stale: return "stale";
-    case Outcome::unchanged: return "unchanged";
-    case Outcome::conflict: return "conflict";
-    }
-    return "?";
-}
+using testing::name;
 
 // --- One suite for every back-end ---
 
