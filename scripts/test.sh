@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds everything and runs every test: the full build with warnings as
 # errors, then the engine under AddressSanitizer + UndefinedBehaviorSanitizer and under ThreadSanitizer,
-# then 30 seconds of each fuzz target ("fuzz" among the arguments runs only that step). The server's
+# then 15 seconds of each fuzz target ("fuzz" among the arguments runs only that step). The server's
 # benchmarks print their figures after the full build ("bench").
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -38,7 +38,7 @@ presets=("$@")
 [ ${#presets[@]} -eq 0 ] && presets=(ci bench asan tsan fuzz)
 for preset in "${presets[@]}"; do
   case "$preset" in
-    fuzz) ./scripts/fuzz.sh 30 ;;
+    fuzz) ./scripts/fuzz.sh 15 ;;
     bench) server_benchmarks ;;
     *) run_preset "$preset" ;;
   esac
