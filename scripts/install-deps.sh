@@ -14,7 +14,7 @@ build_packages=(
 )
 test_packages=(
   xvfb xauth xdotool imagemagick trayer gnome-keyring dbus dbus-x11 openssl
-  libqt6svg6
+  libqt6svg6 lintian desktop-file-utils
 )
 
 wanted=("${build_packages[@]}")

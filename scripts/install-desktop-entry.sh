@@ -21,18 +21,8 @@ install -m 644 shell/zarnith.svg "$icons/zarnith.svg"
 # Exec takes the path in double quotes, inside which " ` $ and \ are escaped with a backslash.
 escaped=$(printf '%s' "$binary" | sed -e 's/[\\"`$]/\\&/g')
 entry="$applications/zarnith.desktop"
-cat >"$entry.tmp" <<ENTRY
-[Desktop Entry]
-Type=Application
-Name=zarnith
-GenericName=Folder Sync
-Comment=Keeps a folder in two-way sync with a sync server
-Exec="$escaped"
-Icon=zarnith
-Terminal=false
-Categories=Network;FileTransfer;
-StartupNotify=false
-ENTRY
+# The packaged entry, with this build's program in Exec.
+sed -e "s|^Exec=.*|Exec=\"$(printf '%s' "$escaped" | sed -e 's/[|&\\]/\\&/g')\"|" packaging/zarnith.desktop >"$entry.tmp"
 mv "$entry.tmp" "$entry"
 
 command -v update-desktop-database >/dev/null && update-desktop-database -q "$applications" || true

@@ -2,7 +2,8 @@
 # Installs what is missing, builds everything and runs every test: the full build with warnings as
 # errors, then the engine under AddressSanitizer + UndefinedBehaviorSanitizer and under ThreadSanitizer,
 # then 15 seconds of each fuzz target ("fuzz" among the arguments runs only that step). The server's
-# benchmarks print their figures after the full build ("bench").
+# benchmarks print their figures after the full build ("bench"), and the Debian packages are built
+# and checked from it ("package").
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -22,6 +23,12 @@ run_preset() {
     exec ctest --preset "$0" -j"$1"' "$preset" "$jobs"
 }
 
+# The Debian packages from the ci build (installed, played and purged again when CI=true).
+package_check() {
+  echo "=== packages ($(date +%T))"
+  ./scripts/package-check.sh build/ci
+}
+
 # The server's figures, one run each, from the ci build: printed beside their targets, never a
 # reason to fail unless the program itself fails.
 server_benchmarks() {
@@ -35,11 +42,12 @@ server_benchmarks() {
 }
 
 presets=("$@")
-[ ${#presets[@]} -eq 0 ] && presets=(ci bench asan tsan fuzz)
+[ ${#presets[@]} -eq 0 ] && presets=(ci bench package asan tsan fuzz)
 for preset in "${presets[@]}"; do
   case "$preset" in
     fuzz) ./scripts/fuzz.sh 15 ;;
     bench) server_benchmarks ;;
+    package) package_check ;;
     *) run_preset "$preset" ;;
   esac
 done

@@ -147,7 +147,9 @@ int main(int argc, char** argv) {
         return 2;
     }
     const std::filesystem::path work = argv[3];
-    ServerProcess server;
+    // The package check plays against the installed server instead of the build's.
+    const char* serverProgram = std::getenv("ZARNITH_SERVER_PROGRAM");
+    ServerProcess server(serverProgram ? std::filesystem::path(serverProgram) : std::filesystem::path());
     try {
         play(argv[1], argv[2], work, server);
     } catch (const std::exception& error) {

@@ -1,0 +1,85 @@
+#!/usr/bin/env bash
+# Builds the two Debian packages from a finished build and checks them: their files, dependencies
+# and maintainer scripts, and lintian. Touches nothing installed on the machine, except under CI
+# (CI=true, as root), where it also installs both, plays the tray end-to-end run with the installed
+# programs under Xvfb, and purges them again.
+# Usage: scripts/package-check.sh [BUILD_DIR]   (default build/ci)
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+build=$(realpath "${1:-build/ci}")
+[ -f "$build/CPackConfig.cmake" ] || { echo "no CPack configuration in $build: build it first" >&2; exit 1; }
+out=$(mktemp -d)
+trap 'rm -rf "$out"' EXIT
+
+echo "--- building the packages"
+cpack --config "$build/CPackConfig.cmake" -B "$out" >"$out/cpack.log" 2>&1 || { cat "$out/cpack.log"; exit 1; }
+client=$(ls "$out"/zarnith_*.deb)
+server=$(ls "$out"/zarnith-server_*.deb)
+
+failures=0
+fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
+
+expect_files() {
+  local deb=$1; shift
+  local contents
+  contents=$(dpkg-deb --contents "$deb" | awk '{print $6}' | sed 's|^\.||')
+  for file in "$@"; do
+    grep -qx "$file" <<<"$contents" || fail "$(basename "$deb") lacks $file"
+  done
+}
+
+expect_depends() {
+  local deb=$1 wanted=$2 unwanted=$3
+  local depends
+  depends=$(dpkg-deb --field "$deb" Depends)
+  for package in $wanted; do
+    grep -qE "(^|, )$package( |,|$)" <<<"$depends" || fail "$(basename "$deb") does not depend on $package: $depends"
+  done
+  for pattern in $unwanted; do
+    ! grep -qE "$pattern" <<<"$depends" || fail "$(basename "$deb") depends on $pattern: $depends"
+  done
+}
+
+echo "--- contents and dependencies"
+expect_files "$client" /usr/bin/zarnith /usr/bin/zarnith-connect /usr/share/applications/zarnith.desktop \
+  /usr/share/icons/hicolor/scalable/apps/zarnith.svg /usr/share/man/man1/zarnith.1.gz \
+  /usr/share/man/man1/zarnith-connect.1.gz /usr/share/doc/zarnith/copyright /usr/share/doc/zarnith/changelog.gz
+expect_files "$server" /usr/bin/zarnith-server /lib/systemd/system/zarnith-server.service \
+  /usr/lib/systemd/user/zarnith-server.service /usr/share/man/man1/zarnith-server.1.gz \
+  /usr/share/doc/zarnith-server/copyright /usr/share/doc/zarnith-server/changelog.gz
+expect_depends "$client" "libqt6widgets6 libqt6keychain1 qt6-qpa-plugins libsecret-1-0 libssl3" ""
+expect_depends "$server" "adduser libsqlite3-0 libssl3" "qt6 libqt libxcb"
+dpkg-deb --contents "$server" | grep -q '/usr/bin/zarnith$' && fail "the server package holds the tray program"
+
+echo "--- maintainer scripts"
+dpkg-deb --control "$server" "$out/control"
+for script in postinst prerm postrm; do
+  [ -x "$out/control/$script" ] || fail "$script is missing or not executable"
+  sh -n "$out/control/$script" || fail "$script is not valid sh"
+done
+
+if command -v lintian >/dev/null; then
+  echo "--- lintian"
+  lintian --fail-on error,warning "$client" "$server" || fail "lintian"
+fi
+command -v desktop-file-validate >/dev/null && { desktop-file-validate packaging/zarnith.desktop || fail "desktop entry"; }
+
+if [ "${CI:-}" = true ] && [ "$(id -u)" -eq 0 ]; then
+  echo "--- installing, playing the tray program against the installed server, purging"
+  export DEBIAN_FRONTEND=noninteractive
+  apt-get install -y -qq "$client" "$server" >"$out/install.log" 2>&1 || { cat "$out/install.log"; exit 1; }
+  getent passwd zarnith-server >/dev/null || fail "postinst made no zarnith-server user"
+  /usr/bin/zarnith-server --help >/dev/null || fail "the installed server does not start"
+  ZARNITH_SERVER_PROGRAM=/usr/bin/zarnith-server \
+    tests/e2e/tray_program_x11.sh /usr/bin/zarnith /usr/bin/zarnith-connect "$build/tests/e2e/e2e_tray_driver" ||
+    fail "the installed programs did not sync"
+  apt-get purge -y -qq zarnith zarnith-server >"$out/purge.log" 2>&1 || { cat "$out/purge.log"; exit 1; }
+  for file in /usr/bin/zarnith /usr/bin/zarnith-connect /usr/bin/zarnith-server \
+    /lib/systemd/system/zarnith-server.service /usr/share/applications/zarnith.desktop; do
+    [ ! -e "$file" ] || fail "$file is left after purge"
+  done
+fi
+
+[ "$failures" -eq 0 ] || { echo "package check: $failures failure(s)"; exit 1; }
+echo "package check: both packages pass"
