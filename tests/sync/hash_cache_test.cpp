@@ -221,8 +221,9 @@ TEST_F(HashCacheTest, ADamagedOrForeignCacheFileIsMadeAnew) {
         auto cache = openCache();
         EXPECT_EQ(cache->problem(), "");
         const auto stamp = stampOf(folder() / "f7");
-        if (const auto found = cache->find("f7", stamp))
+        if (const auto found = cache->find("f7", stamp)) {
             EXPECT_EQ(*found, Sha256::of("content 7"));
+        }
         // The new file works as a cache.
         cache->remember("f7", stamp, Sha256::of("content 7"));
         EXPECT_EQ(cache->find("f7", stamp), Sha256::of("content 7"));
