@@ -20,7 +20,7 @@ void FreedesktopNotifier::notify(const QString& title, const QString& body) {
          << QVariantMap() << -1;
     // The answer is only the notification's number; nothing here waits for it. A desktop without the
     // service answers with an error that is dropped: the activity log carries the same message.
-    bus_.send(call);
+    (bus_ ? *bus_ : QDBusConnection::sessionBus()).send(call);
 }
 
 std::unique_ptr<DesktopNotifier> makePlatformDesktopNotifier() { return std::make_unique<FreedesktopNotifier>(); }

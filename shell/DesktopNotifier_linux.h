@@ -1,5 +1,7 @@
 #pragma once
 
+#include <optional>
+
 #include <QDBusConnection>
 
 #include "shell/DesktopNotifier.h"
@@ -9,12 +11,14 @@ namespace zarnith {
 // The freedesktop.org notification service (org.freedesktop.Notifications) on a D-Bus bus.
 class FreedesktopNotifier final : public DesktopNotifier {
 public:
-    explicit FreedesktopNotifier(QDBusConnection bus = QDBusConnection::sessionBus());
+    // On the session bus, reached only when there is something to show.
+    FreedesktopNotifier() = default;
+    explicit FreedesktopNotifier(QDBusConnection bus);
 
     void notify(const QString& title, const QString& body) override;
 
 private:
-    QDBusConnection bus_;
+    std::optional<QDBusConnection> bus_;
 };
 
 }  // namespace zarnith
