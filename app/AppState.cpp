@@ -28,9 +28,15 @@ void postToMainThread(Task task) {
         QMetaObject::invokeMethod(application, std::move(task), Qt::QueuedConnection);
 }
 
-// The engine checks the address properly when it connects; this only refuses what cannot be a URL.
-bool isParsableUrl(const QString& text) {
-    return !text.isEmpty() && QUrl(text, QUrl::StrictMode).isValid();
+// What the engine would refuse with "Bad sync URL." (after "Sync started.", leaving a run that never
+// connects), and what it could only fail to connect to over and over: anything but a ws or wss
+// address that names a host.
+bool isStartableSyncUrl(const QString& text) {
+    if (!isParsableSyncUrl(text.toStdString()))
+        return false;
+    const QUrl url(text, QUrl::StrictMode);
+    const QString scheme = url.scheme().toLower();
+    return url.isValid() && (scheme == QLatin1String("ws") || scheme == QLatin1String("wss")) && !url.host().isEmpty();
 }
 
 qsizetype countCharacters(const QString& text) {
@@ -102,8 +108,10 @@ void AppState::tokenRead(std::optional<QString> stored, bool mayOverwrite) {
         emit tokenChanged(token_);
     }
     emit isTokenLoadedChanged(true);
-    if (std::exchange(isStartWaitingForToken_, false))
+    if (isWaitingForKeychain_) {
+        setWaitingForKeychain(false);
         startSync();
+    }
 }
 
 QString AppState::appVersionText() {
@@ -156,11 +164,14 @@ void AppState::startSync() {
     // Starting with the empty token the state holds before the stored one arrives would send the
     // wrong credential and, through the save below, erase the stored one; start once it is here.
     if (!isTokenLoaded_) {
-        isStartWaitingForToken_ = true;
+        if (!isWaitingForKeychain_) {
+            setWaitingForKeychain(true);
+            log(QStringLiteral("Waiting for the keychain before starting sync."));
+        }
         return;
     }
     saveSettings();
-    if (!isParsableUrl(syncUrl_)) {
+    if (!isStartableSyncUrl(syncUrl_)) {
         log(QStringLiteral("Start failed: bad server URL."));
         return;
     }
@@ -196,7 +207,7 @@ void AppState::startSync() {
 }
 
 void AppState::stopSync() {
-    isStartWaitingForToken_ = false;
+    setWaitingForKeychain(false);
     if (client_)
         client_->stop();
     client_.reset();
@@ -234,6 +245,10 @@ void AppState::openSyncFolder() {
 void AppState::setRunning(bool running, bool connected) {
     assign(this, isRunning_, running, &AppState::isRunningChanged);
     assign(this, isConnected_, connected, &AppState::isConnectedChanged);
+}
+
+void AppState::setWaitingForKeychain(bool waiting) {
+    assign(this, isWaitingForKeychain_, waiting, &AppState::isWaitingForKeychainChanged);
 }
 
 void AppState::reportStatus() {

@@ -21,8 +21,10 @@ class SyncClient;
 //
 // The token is read from the secret store asynchronously: the constructor starts the read and
 // `token` is set when it completes (`isTokenLoaded` turns true). Until then `saveSettings()` leaves
-// the stored token alone and `startSync()` is held back and runs as soon as the token arrives, so
-// neither an early save nor an auto-start can use an empty token by accident. If the store cannot
+// the stored token alone and `startSync()` waits (`isWaitingForKeychain`) and runs as soon as the
+// token arrives, so neither an early save nor an auto-start can use an empty token by accident. A
+// secret store that waits for its unlock prompt can hold the start for long: it is shown, and
+// `stopSync()` cancels it. If the store cannot
 // be read at all (no secret service, a locked keyring), the token starts empty and is written only
 // once the user has typed one.
 class AppState : public QObject {
@@ -38,6 +40,7 @@ class AppState : public QObject {
     Q_PROPERTY(bool isConnected READ isConnected NOTIFY isConnectedChanged)
     Q_PROPERTY(QString logText READ logText NOTIFY logTextChanged)
     Q_PROPERTY(bool isTokenLoaded READ isTokenLoaded NOTIFY isTokenLoadedChanged)
+    Q_PROPERTY(bool isWaitingForKeychain READ isWaitingForKeychain NOTIFY isWaitingForKeychainChanged)
 
 public:
     // The log keeps at most this many user-perceived characters (grapheme clusters).
@@ -68,6 +71,8 @@ public:
     bool isConnected() const { return isConnected_; }
     const QString& logText() const { return logText_; }
     bool isTokenLoaded() const { return isTokenLoaded_; }
+    // A start was asked for and waits for the token; it runs when the token arrives unless stopped.
+    bool isWaitingForKeychain() const { return isWaitingForKeychain_; }
 
     void setSyncDir(const QString& value);
     void setSyncUrl(const QString& value);
@@ -112,6 +117,7 @@ signals:
     void isRunningChanged(bool isRunning);
     void isConnectedChanged(bool isConnected);
     void isTokenLoadedChanged(bool isTokenLoaded);
+    void isWaitingForKeychainChanged(bool isWaitingForKeychain);
     // Emitted for every change of logText, after the finer signals below. A view that mirrors the
     // log can instead follow logAppended and logTrimmed, which together describe each change:
     // first `line` was appended at the end, then `count` UTF-16 code units were removed from the front.
@@ -122,6 +128,7 @@ signals:
 private:
     void tokenRead(std::optional<QString> stored, bool mayOverwrite);
     void setRunning(bool running, bool connected);
+    void setWaitingForKeychain(bool waiting);
     void reportStatus();
     void deliverStatus(std::uint64_t clientSerial, bool connected);
     void deliverStopped(std::uint64_t clientSerial);
@@ -139,7 +146,7 @@ private:
     bool isConnected_ = false;
     bool didAutoStart_ = false;
     bool isTokenLoaded_ = false;
-    bool isStartWaitingForToken_ = false;
+    bool isWaitingForKeychain_ = false;
     // False while the secret store could not be read and the user has not typed a token: saving
     // the empty placeholder then would erase a token the store may still hold.
     bool mayWriteToken_ = false;

@@ -1,5 +1,7 @@
 #include "shell/AppDelegate.h"
 
+#include <utility>
+
 #include <QAction>
 #include <QApplication>
 #include <QDesktopServices>
@@ -12,6 +14,7 @@
 #include <QSystemTrayIcon>
 #include <QUrl>
 
+#include "shell/DesktopNotifier.h"
 #include "shell/HotKeyManager.h"
 #include "shell/SettingsView.h"
 #include "shell/SettingsWindow.h"
@@ -25,6 +28,9 @@ QIcon statusIcon(bool running, bool connected) {
 }
 
 QString titleWithVersion() { return QStringLiteral("zarnith ") + AppState::appVersionText(); }
+
+constexpr const char* howToReopen =
+    "Window closed; sync goes on in the background. Start zarnith again to reopen the window; Ctrl+Q there quits.";
 
 // Runs `work` on the main thread after the current main-thread work, unless `delegate` is gone by then.
 template <class Work>
@@ -43,6 +49,10 @@ AppDelegate::AppDelegate() : AppDelegate(Environment{}) {}
 
 AppDelegate::AppDelegate(Environment environment, QObject* parent)
     : QObject(parent), environment_(std::move(environment)), state_(environment_.runtime) {
+    if (!environment_.notifier) {
+        ownNotifier_ = makePlatformDesktopNotifier();
+        environment_.notifier = ownNotifier_.get();
+    }
     state_.setFolderChooser([this](const QString& title, const QString& startFolder) -> std::optional<QString> {
         const QString chosen = QFileDialog::getExistingDirectory(window_.get(), title, startFolder,
                                                                  QFileDialog::ShowDirsOnly);
@@ -60,7 +70,8 @@ AppDelegate::~AppDelegate() {
 }
 
 void AppDelegate::applicationDidFinishLaunching() {
-    // A tray application lives on after its window closes, as long as the tray is its way back in.
+    // A sync client lives on after its window closes; the tray, a second launch or the hot key
+    // are the ways back in.
     QApplication::setQuitOnLastWindowClosed(false);
 
     state_.setOnStatusChanged([this](bool running, bool connected) {
@@ -126,13 +137,14 @@ void AppDelegate::showWindow() {
 
 void AppDelegate::registerGlobalHotKey() {
     HotKeyManager& hotKeys = environment_.hotKeys ? *environment_.hotKeys : HotKeyManager::shared();
-    hotKeys.registerControlAltT([delegate = QPointer<AppDelegate>(this)] {
+    hotKeys.registerControlOptionT([delegate = QPointer<AppDelegate>(this)] {
         if (!delegate)
             return;
         // The press is handled first; the state changes afterwards, on its own turn of the loop.
         postToMainThread(delegate.data(), [](AppDelegate* self) {
             AppState& state = self->state_;
-            if (state.isRunning()) {
+            // A start that waits for the token counts as running: a second press cancels it.
+            if (state.isRunning() || state.isWaitingForKeychain()) {
                 state.stopSync();
                 state.log(QStringLiteral("Hotkey stopped sync."));
             } else {
@@ -144,10 +156,13 @@ void AppDelegate::registerGlobalHotKey() {
 }
 
 void AppDelegate::windowClosed() {
-    // Without a tray the window is the only way in: closing it must not leave a process that the
-    // user can no longer reach, so it quits the way the menu's Quit does.
-    if (!isTrayAvailable())
-        quitAction();
+    // Sync goes on after the window closes. With a tray the icon shows it and leads back; without
+    // one nothing on screen does, so the user is told once how to get the window back.
+    if (isTrayAvailable() || std::exchange(hasToldHowToReopen_, true))
+        return;
+    const QString message = QString::fromLatin1(howToReopen);
+    state_.log(message);
+    environment_.notifier->notify(QStringLiteral("zarnith keeps syncing"), message);
 }
 
 void AppDelegate::setWindowLevel(bool floating) {

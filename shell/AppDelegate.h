@@ -13,6 +13,7 @@ class QSystemTrayIcon;
 
 namespace zarnith {
 
+class DesktopNotifier;
 class HotKeyManager;
 class SettingsWindow;
 
@@ -25,6 +26,7 @@ public:
     struct Environment {
         SyncRuntime runtime;
         HotKeyManager* hotKeys = nullptr;          // none: the process-wide HotKeyManager::shared()
+        DesktopNotifier* notifier = nullptr;       // none: the desktop's notification service
         std::function<bool()> isTrayAvailable;     // none: ask the desktop
         std::function<void()> terminate;           // none: leave the application's event loop
     };
@@ -57,11 +59,13 @@ private:
     bool isTrayAvailable() const;
 
     Environment environment_;
+    std::unique_ptr<DesktopNotifier> ownNotifier_;
     AppState state_;
     std::unique_ptr<QMenu> menu_;
     std::unique_ptr<SettingsWindow> window_;
     QSystemTrayIcon* statusItem_ = nullptr;
     QAction* quitMenuItem_ = nullptr;
+    bool hasToldHowToReopen_ = false;
 };
 
 }  // namespace zarnith

@@ -1,4 +1,5 @@
 #include "shell/GlobalHotKey.h"
+#include "shell/KeyRepeat.h"
 
 #include <algorithm>
 #include <cstdint>
@@ -82,23 +83,35 @@ public:
         if (grabs_.empty() || eventType != "xcb_generic_event_t")
             return false;
         const auto* event = static_cast<const xcb_generic_event_t*>(message);
-        if ((event->response_type & 0x7f) != XCB_KEY_PRESS)
+        const std::uint8_t type = event->response_type & 0x7f;
+        if (type != XCB_KEY_PRESS && type != XCB_KEY_RELEASE)
             return false;
+        // Press and release events share one layout.
         const auto* key = reinterpret_cast<const xcb_key_press_event_t*>(event);
+        const bool isGrabbedKey = std::ranges::any_of(
+            grabs_, [key](const Grab& grab) { return grab.root == key->event && grab.key == key->detail; });
+        if (!isGrabbedKey)
+            return false;
+        if (type == XCB_KEY_RELEASE) {
+            // The grab holds the keyboard until the key is up, whichever modifiers are still held.
+            repeat_.release(key->time);
+            return true;
+        }
         // Only the modifiers that change the combination count; the lock keys do not.
         const std::uint16_t held = key->state & 0xff & static_cast<std::uint16_t>(~lockMask_);
-        const bool isOurs = held == controlAlt && std::ranges::any_of(grabs_, [key](const Grab& grab) {
-            return grab.root == key->event && grab.key == key->detail;
-        });
-        if (isOurs)
+        if (held != controlAlt)
+            return false;
+        // Holding the keys toggles once, however long auto-repeat goes on.
+        if (repeat_.press(key->time))
             pressed_();
-        return isOurs;
+        return true;
     }
 
 private:
     std::function<void()> pressed_;
     std::vector<Grab> grabs_;
     std::uint16_t lockMask_ = 0;
+    KeyRepeat repeat_;
 };
 
 class X11GlobalHotKey final : public GlobalHotKey {

@@ -15,7 +15,7 @@ HotKeyManager& HotKeyManager::shared() {
     return instance;
 }
 
-void HotKeyManager::registerControlAltT(std::function<void()> action) {
+void HotKeyManager::registerControlOptionT(std::function<void()> action) {
     unregister();
     action_ = std::move(action);
 

@@ -21,8 +21,8 @@ public:
     // The process-wide instance on the platform's back-end, created on first use.
     static HotKeyManager& shared();
 
-    // Replaces any earlier registration and action.
-    void registerControlAltT(std::function<void()> action);
+    // Replaces any earlier registration and action. Option is the key labelled Alt on these keyboards.
+    void registerControlOptionT(std::function<void()> action);
     // Removes the registration and forgets the action.
     void unregister();
 

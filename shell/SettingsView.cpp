@@ -1,6 +1,7 @@
 #include "shell/SettingsView.h"
 
 #include <QCheckBox>
+#include <QFontMetrics>
 #include <QGridLayout>
 #include <QHBoxLayout>
 #include <QLabel>
@@ -21,6 +22,9 @@ namespace {
 
 constexpr int labelColumnWidth = 100;
 constexpr int folderFieldMinimumWidth = 420;
+// The log gives way first when the window is small or the fonts are large, down to this many lines.
+constexpr int logMinimumLines = 6;
+constexpr int logBorderWidth = 1;
 
 // A text field that writes every user edit into the state and follows the state's changes.
 QLineEdit* boundField(AppState& state, const char* name, const QString& placeholder, QString (AppState::*read)() const,
@@ -65,7 +69,6 @@ SettingsView::SettingsView(AppState& state, QWidget* parent) : QWidget(parent), 
     auto* column = new QVBoxLayout(this);
     column->setContentsMargins(16, 16, 16, 16);
     column->setSpacing(12);
-    // No minimum of its own: the window's (860 x 560) governs, raised where the content needs more.
 
     column->addLayout(makeHeader());
     column->addLayout(makeSettingsGrid());
@@ -95,6 +98,7 @@ SettingsView::SettingsView(AppState& state, QWidget* parent) : QWidget(parent), 
 
     connect(&state_, &AppState::isRunningChanged, this, &SettingsView::showStatus);
     connect(&state_, &AppState::isConnectedChanged, this, &SettingsView::showStatus);
+    connect(&state_, &AppState::isWaitingForKeychainChanged, this, &SettingsView::showStatus);
     showStatus();
 }
 
@@ -189,12 +193,14 @@ QWidget* SettingsView::makeLogView() {
     log_->setReadOnly(true);
     log_->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
     log_->setFont(Fonts::monospacedBody(font()));
-    log_->setMinimumHeight(250);
+    log_->setMinimumHeight(QFontMetrics(log_->font()).lineSpacing() * logMinimumLines +
+                           2 * (static_cast<int>(log_->document()->documentMargin()) + logBorderWidth));
     log_->setLineWrapMode(QPlainTextEdit::WidgetWidth);
     QColor border = palette().color(QPalette::WindowText);
     border.setAlphaF(0.25f);
     log_->setFrameShape(QFrame::NoFrame);
-    log_->setStyleSheet(QStringLiteral("QPlainTextEdit#logView { border: 1px solid %1; }")
+    log_->setStyleSheet(QStringLiteral("QPlainTextEdit#logView { border: %1px solid %2; }")
+                            .arg(logBorderWidth)
                             .arg(border.name(QColor::HexArgb)));
     log_->setPlainText(state_.logText());
 
@@ -203,6 +209,10 @@ QWidget* SettingsView::makeLogView() {
     connect(&state_, &AppState::logAppended, this, &SettingsView::appendToLog);
     connect(&state_, &AppState::logTrimmed, this, &SettingsView::trimLog);
     return log_;
+}
+
+QSize SettingsView::minimumSizeHint() const {
+    return QWidget::minimumSizeHint().expandedTo(minimumViewSize);
 }
 
 void SettingsView::appendToLog(const QString& line) {
@@ -223,10 +233,12 @@ void SettingsView::trimLog(int count) {
 }
 
 void SettingsView::showStatus() {
-    const bool running = state_.isRunning();
-    badge_->setStatus(running, state_.isConnected());
-    startButton_->setEnabled(!running);
-    stopButton_->setEnabled(running);
+    const bool waiting = state_.isWaitingForKeychain();
+    badge_->setStatus(StatusBadge::statusOf(state_.isRunning(), state_.isConnected(), waiting));
+    // A start that waits for the token is under way: it can be stopped, not started again.
+    const bool isStarted = state_.isRunning() || waiting;
+    startButton_->setEnabled(!isStarted);
+    stopButton_->setEnabled(isStarted);
 }
 
 }  // namespace zarnith

@@ -18,7 +18,12 @@ class StatusBadge;
 class SettingsView : public QWidget {
     Q_OBJECT
 public:
+    // The least the view asks for, margins included; more where the fonts need it.
+    static constexpr QSize minimumViewSize{900, 560};
+
     explicit SettingsView(AppState& state, QWidget* parent = nullptr);
+
+    QSize minimumSizeHint() const override;
 
 signals:
     // The "Always on top" switch was flipped by the user; the window should follow at once,

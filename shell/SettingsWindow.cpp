@@ -16,8 +16,8 @@ SettingsWindow::SettingsWindow(AppState& state, QWidget* parent)
     auto* layout = new QVBoxLayout(this);
     layout->setContentsMargins(0, 0, 0, 0);
     layout->addWidget(view_);
-    // Where the desktop's fonts make the content taller than the usual size, the window grows to
-    // show all of it rather than clip the bottom of the log.
+    // The view's own minimum (900 wide) is above the window's; and where the desktop's fonts need
+    // more than the usual size, the window grows rather than clip anything.
     ensurePolished();
     const QSize needed = layout->totalMinimumSize();
     setMinimumSize(minimumContentSize.expandedTo(needed));

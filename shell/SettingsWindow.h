@@ -7,7 +7,8 @@ namespace zarnith {
 class AppState;
 class SettingsView;
 
-// The one application window around the settings view, 920 x 620 unless its content needs more.
+// The one application window around the settings view, 920 x 620: the log view takes what the
+// rest leaves, and only where the fonts leave it less than a few lines does the window grow.
 // Closing it only hides it.
 class SettingsWindow : public QWidget {
     Q_OBJECT

@@ -38,30 +38,49 @@ StatusBadge::StatusBadge(QWidget* parent) : QWidget(parent), dot_(new Dot(this))
     row->addWidget(label_, 0, Qt::AlignVCenter);
     // The badge keeps its natural width; the title gives way instead.
     setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Preferred);
-    setStatus(false, false);
+    setStatus(Status::stopped);
 }
 
-void StatusBadge::setStatus(bool running, bool connected) {
-    color_ = colorFor(running, connected);
+void StatusBadge::setStatus(Status status) {
+    color_ = colorFor(status);
     dot_->setColor(color_);
-    label_->setText(textFor(running, connected));
+    label_->setText(textFor(status));
 }
 
 QString StatusBadge::text() const { return label_->text(); }
 
-QColor StatusBadge::colorFor(bool running, bool connected) {
+StatusBadge::Status StatusBadge::statusOf(bool running, bool connected, bool waitingForKeychain) {
     if (connected)
-        return QColor(0x34, 0xc7, 0x59);  // green
+        return Status::connected;
     if (running)
-        return QColor(0xff, 0x95, 0x00);  // orange
-    return QColor(0xff, 0x3b, 0x30);      // red
+        return Status::reconnecting;
+    return waitingForKeychain ? Status::waitingForKeychain : Status::stopped;
 }
 
-QString StatusBadge::textFor(bool running, bool connected) {
-    if (connected)
+QColor StatusBadge::colorFor(Status status) {
+    switch (status) {
+    case Status::connected:
+        return QColor(0x34, 0xc7, 0x59);  // green
+    case Status::reconnecting:
+    case Status::waitingForKeychain:
+        return QColor(0xff, 0x95, 0x00);  // orange
+    case Status::stopped:
+        break;
+    }
+    return QColor(0xff, 0x3b, 0x30);  // red
+}
+
+QString StatusBadge::textFor(Status status) {
+    switch (status) {
+    case Status::connected:
         return QStringLiteral("Connected");
-    if (running)
+    case Status::reconnecting:
         return QStringLiteral("Reconnecting");
+    case Status::waitingForKeychain:
+        return QStringLiteral("Waiting for keychain");
+    case Status::stopped:
+        break;
+    }
     return QStringLiteral("Stopped");
 }
 

@@ -12,15 +12,18 @@ namespace zarnith {
 class StatusBadge : public QWidget {
     Q_OBJECT
 public:
+    enum class Status { stopped, waitingForKeychain, reconnecting, connected };
+
     explicit StatusBadge(QWidget* parent = nullptr);
 
-    void setStatus(bool running, bool connected);
+    void setStatus(Status status);
     QColor color() const { return color_; }
     QString text() const;
 
-    // Chosen from the two flags, `connected` first.
-    static QColor colorFor(bool running, bool connected);
-    static QString textFor(bool running, bool connected);
+    // `connected` first, then `running`; a start that waits for the token shows as such.
+    static Status statusOf(bool running, bool connected, bool waitingForKeychain);
+    static QColor colorFor(Status status);
+    static QString textFor(Status status);
 
 private:
     class Dot;

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <functional>
 #include <string>
+#include <string_view>
 
 namespace zarnith {
 
@@ -13,6 +14,11 @@ struct SyncConfig {
     std::string syncName;  // device name announced in the greeting
     std::string token;     // access token; sent in the greeting and as the manifest request's Bearer credential
 };
+
+// The engine's reading of `syncUrl`: an absolute URI (scheme, then the rest in general URI syntax).
+// An address that fails this is refused with "Bad sync URL." and never connected to, so whoever
+// starts the engine can refuse it first by the same rule.
+bool isParsableSyncUrl(std::string_view syncUrl);
 
 using Clock = std::chrono::system_clock;
 using Duration = std::chrono::nanoseconds;

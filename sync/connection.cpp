@@ -9,11 +9,11 @@
 namespace zarnith {
 
 asio::awaitable<void> SyncClient::runLoop(TaskControl& task) {
-    auto url = boost::urls::parse_uri(config.syncUrl);
-    if (!url) {
+    if (!isParsableSyncUrl(config.syncUrl)) {
         log("Bad sync URL.");
         co_return;
     }
+    const auto url = boost::urls::parse_uri(config.syncUrl);
     while (!task.isCancelled()) {
         auto socket = openWebSocket(executor, *url, transportOptions());
         std::error_code failure = co_await sendHello(socket);

@@ -1,10 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <boost/json.hpp>
+
 #include <QRegularExpression>
 #include <QTextBoundaryFinder>
 
 #include "app/AppState.h"
 #include "tests/app/AppTestSupport.h"
+#include "tests/support/LoopbackServer.h"
 
 namespace zarnith {
 namespace {
@@ -109,11 +112,22 @@ TEST_F(AppStateTest, LoginItemFailureIsLoggedAndTheSaveGoesOn) {
     EXPECT_NE(testing::readFile(home.settingsFile()).find("launchAtLogin=true"), std::string::npos);
 }
 
+// Refused at once, before "Sync started.": what the engine cannot read (it would log "Bad sync URL."
+// and never connect nor stop) and what it could never connect to.
 TEST_F(AppStateTest, UnparsableServerAddressIsRefusedAfterSaving) {
     const auto state = makeState();
     std::vector<std::pair<bool, bool>> reports;
     state->setOnStatusChanged([&](bool running, bool connected) { reports.emplace_back(running, connected); });
-    for (const QString& url : {QString(), QStringLiteral("ws://exa mple.com/ws"), QStringLiteral("ws://[::1/ws")}) {
+    const QString urls[] = {
+        QString(),
+        QStringLiteral("ws://exa mple.com/ws"),
+        QStringLiteral("ws://[::1/ws"),
+        QStringLiteral("sync.example.com/ws"),  // no scheme
+        QStringLiteral("localhost:8080/ws"),    // reads as the scheme "localhost"
+        QStringLiteral("https://sync.example.com/ws"),
+        QStringLiteral("ws:///ws"),             // no host
+    };
+    for (const QString& url : urls) {
         SCOPED_TRACE(url.toStdString());
         state->setSyncUrl(url);
         state->startSync();
@@ -123,6 +137,20 @@ TEST_F(AppStateTest, UnparsableServerAddressIsRefusedAfterSaving) {
         EXPECT_NE(testing::readFile(home.settingsFile()).find("syncUrl=" + url.toStdString() + "\n"), std::string::npos);
     }
     EXPECT_TRUE(reports.empty());
+}
+
+TEST_F(AppStateTest, WebSocketAddressesInAnyLetterCaseStart) {
+    const auto state = makeState();
+    testing::TempDir folder;
+    state->setSyncDir(QString::fromStdString((folder / "sync").string()));
+    for (const QString& url : {QStringLiteral("ws://127.0.0.1:1/ws"), QStringLiteral("WSS://[::1]:1/a/ws")}) {
+        SCOPED_TRACE(url.toStdString());
+        state->setSyncUrl(url);
+        state->startSync();
+        EXPECT_EQ(messages(*state).last(), "Sync started.");
+        EXPECT_TRUE(state->isRunning());
+        state->stopSync();
+    }
 }
 
 TEST_F(AppStateTest, StopWithoutClientStillReportsStopped) {
@@ -259,16 +287,44 @@ TEST_F(AppStateTokenLoadTest, SaveBeforeTheTokenArrivedKeepsTheStoredOne) {
     EXPECT_EQ(testing::loadTokenNow(), "stored-token");
 }
 
-TEST_F(AppStateTokenLoadTest, StartBeforeTheTokenArrivedRunsOnceItHas) {
+TEST_F(AppStateTokenLoadTest, StartBeforeTheTokenArrivedShowsThatItWaitsAndRunsOnceItHas) {
     AppState state;
     ASSERT_FALSE(state.isTokenLoaded());
+    std::vector<bool> waiting;
+    QObject::connect(&state, &AppState::isWaitingForKeychainChanged, [&](bool value) { waiting.push_back(value); });
     state.setSyncUrl(QString());  // refused: the start goes as far as the URL check and no further
     state.startSync();
-    EXPECT_EQ(messages(state), QStringList{"Ready. Config: UserDefaults + Keychain"});
-    ASSERT_TRUE(pumpUntil([&] { return messages(state).size() == 3; }));
-    EXPECT_EQ(messages(state), QStringList({"Ready. Config: UserDefaults + Keychain", "Settings saved.",
-                                            "Start failed: bad server URL."}));
+    state.startSync();  // already waiting: said once
+    const QStringList waited = {"Ready. Config: UserDefaults + Keychain", "Waiting for the keychain before starting sync."};
+    EXPECT_EQ(messages(state), waited);
+    EXPECT_TRUE(state.isWaitingForKeychain());
+    EXPECT_FALSE(state.isRunning());
+    ASSERT_TRUE(pumpUntil([&] { return messages(state).size() == 4; }));
+    EXPECT_EQ(messages(state), waited + QStringList({"Settings saved.", "Start failed: bad server URL."}));
+    EXPECT_FALSE(state.isWaitingForKeychain());
+    EXPECT_EQ(waiting, (std::vector<bool>{true, false}));
     EXPECT_EQ(testing::loadTokenNow(), "stored-token");
+}
+
+TEST_F(AppStateTokenLoadTest, StartThatWaitedConnectsWithTheStoredToken) {
+    testing::TempDir folder;
+    testing::LoopbackServer server;
+    AppState state;
+    state.setSyncDir(QString::fromStdString((folder / "sync").string()));
+    state.setSyncUrl(QString::fromStdString(server.wsUrl()));
+    state.startSync();
+    ASSERT_TRUE(state.isWaitingForKeychain());
+    ASSERT_TRUE(pumpUntil([&] { return state.isRunning(); }));
+    EXPECT_FALSE(state.isWaitingForKeychain());
+    const auto hello = server.waitForMessage([](const testing::ReceivedMessage& message) {
+        const auto* object = message.json.if_object();
+        return object && object->if_contains("type") && object->at("type") == "hello";
+    });
+    ASSERT_TRUE(hello);
+    EXPECT_EQ(hello->json.at("token"), boost::json::value("stored-token"));
+    EXPECT_EQ(messages(state).mid(1, 3), QStringList({"Waiting for the keychain before starting sync.",
+                                                      "Settings saved.", "Sync started."}));
+    state.stopSync();
 }
 
 TEST_F(AppStateTokenLoadTest, TokenTypedBeforeTheStoredOneArrivedWins) {
@@ -283,11 +339,18 @@ TEST_F(AppStateTokenLoadTest, TokenTypedBeforeTheStoredOneArrivedWins) {
 
 TEST_F(AppStateTokenLoadTest, StopCancelsAStartThatWaitsForTheToken) {
     AppState state;
+    std::vector<std::pair<bool, bool>> reports;
+    state.setOnStatusChanged([&](bool running, bool connected) { reports.emplace_back(running, connected); });
     state.setSyncUrl(QString());
     state.startSync();
+    ASSERT_TRUE(state.isWaitingForKeychain());
     state.stopSync();
+    EXPECT_FALSE(state.isWaitingForKeychain());
     ASSERT_TRUE(pumpUntil([&] { return state.isTokenLoaded(); }));
-    EXPECT_EQ(messages(state), QStringList{"Ready. Config: UserDefaults + Keychain"});
+    EXPECT_EQ(messages(state), QStringList({"Ready. Config: UserDefaults + Keychain",
+                                            "Waiting for the keychain before starting sync."}));
+    EXPECT_FALSE(state.isRunning());
+    EXPECT_EQ(reports, (std::vector<std::pair<bool, bool>>{{false, false}}));
 }
 
 }  // namespace

@@ -4,6 +4,9 @@
 
 #include <QAction>
 #include <QCheckBox>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPlainTextEdit>
 #include <QCoreApplication>
 #include <QGuiApplication>
 #include <QMenu>
@@ -14,6 +17,7 @@
 
 #include "app/SettingsStore.h"
 #include "shell/AppDelegate.h"
+#include "shell/DesktopNotifier.h"
 #include "shell/HotKeyManager.h"
 #include "shell/SettingsWindow.h"
 #include "shell/StatusIcon.h"
@@ -27,6 +31,38 @@ namespace {
 using testing::logMessages;
 using testing::pumpUntil;
 
+const QString howToReopen = QStringLiteral(
+    "Window closed; sync goes on in the background. Start zarnith again to reopen the window; Ctrl+Q there quits.");
+
+struct RecordingNotifier final : DesktopNotifier {
+    void notify(const QString& title, const QString& body) override { shown.emplace_back(title, body); }
+    std::vector<std::pair<QString, QString>> shown;
+};
+
+bool isHello(const testing::ReceivedMessage& message) {
+    const auto* object = message.json.if_object();
+    const auto* type = object ? object->if_contains("type") : nullptr;
+    return type && type->is_string() && type->get_string() == "hello";
+}
+
+// Every control of `window` lies inside it and has at least the height it needs: nothing is clipped.
+void expectEverythingFits(const QWidget* window) {
+    int controls = 0;
+    for (const QWidget* widget : window->findChildren<QWidget*>()) {
+        const bool isControl = qobject_cast<const QLabel*>(widget) || qobject_cast<const QLineEdit*>(widget) ||
+                               qobject_cast<const QAbstractButton*>(widget) ||
+                               qobject_cast<const QPlainTextEdit*>(widget);
+        if (!isControl || !widget->isVisible())
+            continue;
+        ++controls;
+        SCOPED_TRACE(widget->objectName().toStdString() + " " + widget->metaObject()->className());
+        const QRect inWindow(widget->mapTo(window, QPoint(0, 0)), widget->size());
+        EXPECT_TRUE(window->rect().contains(inWindow));
+        EXPECT_GE(widget->height(), widget->minimumSizeHint().height());
+    }
+    EXPECT_GE(controls, 20);
+}
+
 class AppDelegateTest : public ::testing::Test {
 protected:
     AppDelegateTest() { testing::clearPreferences(); }
@@ -38,10 +74,12 @@ protected:
                                             startSyncOnLaunch, false, false});
     }
 
-    AppDelegate& launch() {
+    // Creates the delegate and runs its launch; `waitForToken` waits until the token has been read.
+    AppDelegate& launch(bool waitForToken = true) {
         AppDelegate::Environment environment;
         environment.runtime = testing::quickRuntime();
         environment.hotKeys = &hotKeys;
+        environment.notifier = &notifier;
         environment.isTrayAvailable = [this] { return isTrayAvailable; };
         environment.terminate = [this] {
             ++terminations;
@@ -49,7 +87,9 @@ protected:
         };
         delegate = std::make_unique<AppDelegate>(std::move(environment));
         delegate->applicationDidFinishLaunching();
-        EXPECT_TRUE(pumpUntil([&] { return delegate->state().isTokenLoaded(); }));
+        if (waitForToken) {
+            EXPECT_TRUE(pumpUntil([&] { return delegate->state().isTokenLoaded(); }));
+        }
         return *delegate;
     }
 
@@ -64,6 +104,7 @@ protected:
     std::shared_ptr<testing::FakeKeyGrab> keyGrab = std::make_shared<testing::FakeKeyGrab>();
     std::ostringstream console;
     HotKeyManager hotKeys{std::make_unique<testing::FakeGlobalHotKey>(keyGrab), console};
+    RecordingNotifier notifier;
     bool isTrayAvailable = true;
     int terminations = 0;
     bool wasRunningAtTermination = false;
@@ -110,14 +151,14 @@ TEST_F(AppDelegateTest, WindowOpensAtLaunchAndClosingOnlyHidesIt) {
     ASSERT_NE(window, nullptr);
     EXPECT_TRUE(window->isVisible());
     EXPECT_EQ(window->windowTitle(), QStringLiteral("zarnith v0.1.5.4"));
-    // 920 x 620 unless the fonts make the content taller; then all of it still shows.
-    EXPECT_EQ(window->width(), 920);
-    EXPECT_GE(window->height(), 620);
-    EXPECT_EQ(window->minimumWidth(), 860);
+    // Exactly 920 x 620, the log view taking what the rest leaves, and all of it shown.
+    EXPECT_EQ(window->size(), QSize(920, 620));
+    EXPECT_EQ(window->minimumWidth(), 900);  // the view's own minimum
     EXPECT_GE(window->minimumHeight(), 560);
-    const auto* log = window->findChild<QWidget*>(QStringLiteral("logView"));
-    EXPECT_GE(log->height(), 250);
-    EXPECT_LE(log->mapTo(window, QPoint(0, log->height())).y() + 16, window->height());
+    expectEverythingFits(window);
+    const auto* log = window->findChild<QPlainTextEdit*>(QStringLiteral("logView"));
+    EXPECT_GE(log->height(), 6 * log->fontMetrics().lineSpacing());
+    EXPECT_EQ(log->mapTo(window, QPoint(0, log->height())).y() + 16, window->height());
 
     window->close();
     EXPECT_FALSE(window->isVisible());
@@ -133,15 +174,32 @@ TEST_F(AppDelegateTest, WindowOpensAtLaunchAndClosingOnlyHidesIt) {
     EXPECT_LE((window->frameGeometry().center() - centre).manhattanLength(), 2);
 }
 
-TEST_F(AppDelegateTest, WithoutATrayClosingTheWindowStopsSyncAndQuits) {
+TEST_F(AppDelegateTest, WithoutATrayClosingTheWindowKeepsSyncingAndSaysOnceHowToReopen) {
     storePreferences(false);
     isTrayAvailable = false;
     launch();
     delegate->state().startSync();
-    ASSERT_TRUE(delegate->state().isRunning());
+    ASSERT_TRUE(server.waitForConnectionCount(1));
+    for (int close = 0; close < 2; ++close) {
+        delegate->window()->close();
+        EXPECT_FALSE(delegate->window()->isVisible());
+        delegate->showWindowAction();  // as a second launch does
+        EXPECT_TRUE(delegate->window()->isVisible());
+    }
+    EXPECT_EQ(terminations, 0);
+    EXPECT_TRUE(delegate->state().isRunning());
+    EXPECT_TRUE(server.isConnected());
+    EXPECT_EQ(logMessages(delegate->state()).count(howToReopen), 1);
+    ASSERT_EQ(notifier.shown.size(), 1u);
+    EXPECT_EQ(notifier.shown[0].second, howToReopen);
+}
+
+TEST_F(AppDelegateTest, WithATrayClosingTheWindowSaysNothing) {
+    launch();
     delegate->window()->close();
-    EXPECT_EQ(terminations, 1);
-    EXPECT_FALSE(wasRunningAtTermination);
+    EXPECT_EQ(terminations, 0);
+    EXPECT_FALSE(logMessages(delegate->state()).contains(howToReopen));
+    EXPECT_TRUE(notifier.shown.empty());
 }
 
 TEST_F(AppDelegateTest, QuitStopsSyncFirst) {
@@ -200,12 +258,7 @@ TEST_F(AppDelegateTest, HotKeyStartsAndStopsSync) {
     ASSERT_TRUE(pumpUntil([&] { return delegate->state().isRunning(); }));
     EXPECT_EQ(logMessages(delegate->state()).mid(1, 3),
               (QStringList{"Hotkey started sync.", "Settings saved.", "Sync started."}));
-    const auto hello = server.waitForMessage([](const testing::ReceivedMessage& message) {
-        const auto* object = message.json.if_object();
-        const auto* type = object ? object->if_contains("type") : nullptr;
-        return type && type->is_string() && type->get_string() == "hello";
-    });
-    EXPECT_TRUE(hello.has_value());
+    EXPECT_TRUE(server.waitForMessage(isHello).has_value());
 
     keyGrab->press();
     ASSERT_TRUE(pumpUntil([&] { return !delegate->state().isRunning(); }));
@@ -214,6 +267,24 @@ TEST_F(AppDelegateTest, HotKeyStartsAndStopsSync) {
     EXPECT_LT(messages.indexOf(QStringLiteral("Hotkey stopped sync.")), messages.lastIndexOf(QStringLiteral("Stopped.")));
     EXPECT_TRUE(server.waitForClientClose());
     EXPECT_EQ(server.lastCloseCode(), 1001);
+}
+
+// The secret store may hold a start for long (an unlock prompt); the hot key then stops it instead
+// of asking for it once more.
+TEST_F(AppDelegateTest, HotKeyStopsAStartThatWaitsForTheKeychain) {
+    storePreferences(false);
+    launch(false);
+    delegate->state().startSync();
+    ASSERT_TRUE(delegate->state().isWaitingForKeychain());
+    keyGrab->press();
+    ASSERT_TRUE(pumpUntil([&] { return logMessages(delegate->state()).size() >= 3; }));
+    EXPECT_EQ(logMessages(delegate->state()),
+              (QStringList{"Ready. Config: UserDefaults + Keychain", "Waiting for the keychain before starting sync.",
+                           "Hotkey stopped sync."}));
+    EXPECT_FALSE(delegate->state().isWaitingForKeychain());
+    ASSERT_TRUE(pumpUntil([&] { return delegate->state().isTokenLoaded(); }));
+    EXPECT_FALSE(delegate->state().isRunning());
+    EXPECT_EQ(server.connectionCount(), 0u);
 }
 
 TEST_F(AppDelegateTest, HotKeyPressAfterTheDelegateIsGoneDoesNothing) {
@@ -242,6 +313,7 @@ TEST_F(AppDelegateTest, AutoStartRunsOnceAfterTheWindowIsShown) {
     bool wasWindowShownAtStart = false;
     AppDelegate::Environment environment;
     environment.hotKeys = &hotKeys;
+    environment.notifier = &notifier;
     environment.isTrayAvailable = [] { return true; };
     environment.terminate = [] {};
     delegate = std::make_unique<AppDelegate>(std::move(environment));
@@ -253,9 +325,10 @@ TEST_F(AppDelegateTest, AutoStartRunsOnceAfterTheWindowIsShown) {
     ASSERT_TRUE(pumpUntil([&] { return delegate->state().isRunning(); }));
     EXPECT_TRUE(wasWindowShownAtStart);
     EXPECT_TRUE(delegate->state().didAutoStart());
+    // The launch does not wait for the secret store; the start does, and says so.
     EXPECT_EQ(logMessages(delegate->state()),
-              (QStringList{"Ready. Config: UserDefaults + Keychain", "Auto-start sync enabled.", "Settings saved.",
-                           "Sync started."}));
+              (QStringList{"Ready. Config: UserDefaults + Keychain", "Auto-start sync enabled.",
+                           "Waiting for the keychain before starting sync.", "Settings saved.", "Sync started."}));
     EXPECT_TRUE(server.waitForConnectionCount(1));
 }
 

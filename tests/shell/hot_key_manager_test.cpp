@@ -23,7 +23,7 @@ struct Manager {
 TEST(HotKeyManager, RunsTheActionOnEveryPress) {
     Manager m;
     int presses = 0;
-    m.manager.registerControlAltT([&] { ++presses; });
+    m.manager.registerControlOptionT([&] { ++presses; });
     EXPECT_TRUE(m.manager.isKeyRegistered());
     m.grab->press();
     m.grab->press();
@@ -53,7 +53,7 @@ TEST(HotKeyManager, ReportsEachFailureOnTheConsoleAndEndsInItsState) {
         m.grab->installStatus = c.installStatus;
         m.grab->registerStatus = c.registerStatus;
         int presses = 0;
-        m.manager.registerControlAltT([&] { ++presses; });
+        m.manager.registerControlOptionT([&] { ++presses; });
         EXPECT_EQ(m.console.str(), c.output);
         EXPECT_EQ(m.manager.hasAction(), c.keepsAction);
         EXPECT_FALSE(m.manager.isKeyRegistered());
@@ -68,8 +68,8 @@ TEST(HotKeyManager, ASecondRegistrationReplacesTheFirst) {
     Manager m;
     int first = 0;
     int second = 0;
-    m.manager.registerControlAltT([&] { ++first; });
-    m.manager.registerControlAltT([&] { ++second; });
+    m.manager.registerControlOptionT([&] { ++first; });
+    m.manager.registerControlOptionT([&] { ++second; });
     EXPECT_EQ(m.grab->calls, (Calls{"install", "register", "unregister", "remove", "install", "register"}));
     m.grab->press();
     EXPECT_EQ(first, 0);
@@ -78,7 +78,7 @@ TEST(HotKeyManager, ASecondRegistrationReplacesTheFirst) {
 
 TEST(HotKeyManager, UnregisterReleasesTheKeyAndForgetsTheAction) {
     Manager m;
-    m.manager.registerControlAltT([] {});
+    m.manager.registerControlOptionT([] {});
     m.manager.unregister();
     EXPECT_EQ(m.grab->calls, (Calls{"install", "register", "unregister", "remove"}));
     EXPECT_FALSE(m.manager.hasAction());
@@ -93,7 +93,7 @@ TEST(HotKeyManager, PlatformGrabFailsWithoutAnX11Display) {
         GTEST_SKIP() << "an X11 display is present";
     std::ostringstream console;
     HotKeyManager manager(makePlatformGlobalHotKey(), console);
-    manager.registerControlAltT([] {});
+    manager.registerControlOptionT([] {});
     EXPECT_EQ(console.str(), "[zarnith] hotkey registration failed: -1\n");
     EXPECT_FALSE(manager.isKeyRegistered());
 }

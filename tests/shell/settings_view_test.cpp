@@ -78,6 +78,35 @@ TEST_F(SettingsViewTest, BadgeAndButtonsFollowTheConnection) {
     EXPECT_TRUE(server.waitForDisconnect());
 }
 
+TEST(SettingsViewKeychain, AStartThatWaitsForTheKeychainShowsAndStopCancelsIt) {
+    testing::clearPreferences();
+    AppState state;  // the token is still being read
+    SettingsView view(state);
+    auto* badge = view.findChild<StatusBadge*>(QStringLiteral("statusBadge"));
+    auto* start = view.findChild<QPushButton*>(QStringLiteral("startSyncButton"));
+    auto* stop = view.findChild<QPushButton*>(QStringLiteral("stopSyncButton"));
+    start->click();
+    ASSERT_TRUE(state.isWaitingForKeychain());
+    EXPECT_EQ(badge->text(), QStringLiteral("Waiting for keychain"));
+    EXPECT_EQ(badge->color(), orange);
+    EXPECT_FALSE(start->isEnabled());
+    EXPECT_TRUE(stop->isEnabled());
+
+    stop->click();
+    EXPECT_EQ(badge->text(), QStringLiteral("Stopped"));
+    EXPECT_TRUE(start->isEnabled());
+    EXPECT_FALSE(stop->isEnabled());
+    ASSERT_TRUE(pumpUntil([&] { return state.isTokenLoaded(); }));
+    EXPECT_FALSE(state.isRunning());
+}
+
+TEST_F(SettingsViewTest, AsksForItsMinimumSizeOrWhatItsContentNeeds) {
+    const QSize minimum = view->minimumSizeHint();
+    EXPECT_GE(minimum.width(), 900);
+    EXPECT_GE(minimum.height(), 560);
+    EXPECT_EQ(minimum.width(), 900) << "the content fits in the least width";
+}
+
 TEST_F(SettingsViewTest, ShowsTheTextsOfEachControl) {
     EXPECT_EQ(child<QLabel>("titleLabel")->text(), QStringLiteral("zarnith ") + AppState::appVersionText());
     EXPECT_EQ(child<QPushButton>("chooseFolderButton")->text(), QStringLiteral("Choose\u2026"));

@@ -1,6 +1,6 @@
 // Plays a user of the real program under an X server (see ../e2e_x11.sh): the window appears, the
-// hot key starts and stops sync against a loopback server, a second launch brings the window back,
-// and Quit from the tray menu stops sync and ends the process.
+// hot key starts and stops sync against a loopback server (held down, it toggles once), a second
+// launch brings the window back, and Quit from the tray menu stops sync and ends the process.
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -191,14 +191,14 @@ void play(const std::string& binary, const std::filesystem::path& artefacts) {
     const std::string window = findVisibleWindow(windowTitle);
     check(!window.empty(), "the window appears titled \"" + windowTitle + "\"");
     auto geometry = windowGeometry(window);
-    // 620 high unless the fonts need more to show the whole content.
-    check(geometry["WIDTH"] == 920 && geometry["HEIGHT"] >= 620 && geometry["HEIGHT"] <= 700,
-          "the window is 920 x 620 or a little taller (is " + std::to_string(geometry["WIDTH"]) + " x " +
+    check(geometry["WIDTH"] == 920 && geometry["HEIGHT"] == 620,
+          "the window is 920 x 620 (is " + std::to_string(geometry["WIDTH"]) + " x " +
               std::to_string(geometry["HEIGHT"]) + ")");
     check(eventually([] { return trayIconCentre().has_value(); }), "the tray shows the icon");
     screenshot(artefacts / "zarnith-window.png");
 
-    pressHotKey();
+    // Held long enough for the keyboard's auto-repeat to send the combination many times over.
+    run("xdotool keydown ctrl+alt+t sleep 1 keyup ctrl+alt+t");
     check(server.waitForMessage(isHello, patience).has_value(), "Control+Alt+T starts sync: the server gets a hello");
 
     // The combination works whatever the state of the lock keys.
@@ -207,6 +207,10 @@ void play(const std::string& binary, const std::filesystem::path& artefacts) {
     check(server.waitForClientClose(patience) && server.lastCloseCode() == 1001,
           "Control+Alt+T again, with Caps Lock on, stops sync: the client closes with 1001");
     run("xdotool key Caps_Lock");
+    // Every toggle of the held keys came before the stop, which came from the press after them.
+    check(helloCount(server) == 1 && server.connectionCount() == 1,
+          "holding Control+Alt+T for a second toggled sync once (connections: " +
+              std::to_string(server.connectionCount()) + ")");
 
     // A second launch ends at once and brings the running window back to the centre.
     run("xdotool windowmove " + window + " 0 0");

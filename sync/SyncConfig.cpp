@@ -1,0 +1,9 @@
+#include "sync/SyncConfig.h"
+
+#include <boost/url/parse.hpp>
+
+namespace zarnith {
+
+bool isParsableSyncUrl(std::string_view syncUrl) { return boost::urls::parse_uri(syncUrl).has_value(); }
+
+}  // namespace zarnith

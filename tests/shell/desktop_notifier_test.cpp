@@ -1,0 +1,91 @@
+// The freedesktop notifier against a notification service on a private message bus: a dbus-daemon
+// of the test's own, on which a small service takes the name org.freedesktop.Notifications.
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <vector>
+
+#include <QDBusConnection>
+#include <QDBusMessage>
+#include <QDBusVirtualObject>
+#include <QProcess>
+#include <QStandardPaths>
+
+#include "shell/DesktopNotifier_linux.h"
+#include "tests/shell/ShellTestSupport.h"
+
+namespace zarnith {
+namespace {
+
+using testing::pumpUntil;
+
+// A session bus daemon that lives as long as the object.
+class PrivateBus {
+public:
+    PrivateBus() {
+        daemon_.setProgram(QStringLiteral("dbus-daemon"));
+        daemon_.setArguments({QStringLiteral("--session"), QStringLiteral("--nofork"), QStringLiteral("--print-address=1")});
+        daemon_.start();
+        if (daemon_.waitForStarted() && pumpUntil([&] { return daemon_.canReadLine(); }))
+            address_ = QString::fromUtf8(daemon_.readLine()).trimmed();
+    }
+    ~PrivateBus() {
+        for (const QString& name : names_)
+            QDBusConnection::disconnectFromBus(name);
+        daemon_.kill();
+        daemon_.waitForFinished();
+    }
+
+    bool isRunning() const { return !address_.isEmpty(); }
+    QDBusConnection connect(const QString& name) {
+        names_ << name;
+        return QDBusConnection::connectToBus(address_, name);
+    }
+
+private:
+    QProcess daemon_;
+    QString address_;
+    QStringList names_;
+};
+
+// Records every call it receives and answers Notify with a notification number.
+class NotificationService final : public QDBusVirtualObject {
+public:
+    QString introspect(const QString&) const override { return {}; }
+    bool handleMessage(const QDBusMessage& message, const QDBusConnection& connection) override {
+        calls.push_back(message);
+        connection.send(message.createReply(QVariant::fromValue(1u)));
+        return true;
+    }
+    std::vector<QDBusMessage> calls;
+};
+
+TEST(FreedesktopNotifier, ShowsTheMessageThroughTheNotificationService) {
+    if (QStandardPaths::findExecutable(QStringLiteral("dbus-daemon")).isEmpty())
+        GTEST_SKIP() << "dbus-daemon is not installed";
+    PrivateBus bus;
+    ASSERT_TRUE(bus.isRunning());
+    QDBusConnection serviceSide = bus.connect(QStringLiteral("notification-service"));
+    NotificationService service;
+    ASSERT_TRUE(serviceSide.registerVirtualObject(QStringLiteral("/org/freedesktop/Notifications"), &service));
+    ASSERT_TRUE(serviceSide.registerService(QStringLiteral("org.freedesktop.Notifications")));
+
+    FreedesktopNotifier notifier(bus.connect(QStringLiteral("notifier")));
+    notifier.notify(QStringLiteral("zarnith keeps syncing"), QStringLiteral("Start zarnith again."));
+    ASSERT_TRUE(pumpUntil([&] { return !service.calls.empty(); }));
+
+    const QDBusMessage& call = service.calls.front();
+    EXPECT_EQ(call.interface(), QStringLiteral("org.freedesktop.Notifications"));
+    EXPECT_EQ(call.member(), QStringLiteral("Notify"));
+    EXPECT_EQ(call.signature(), QStringLiteral("susssasa{sv}i"));
+    const QList<QVariant> arguments = call.arguments();
+    ASSERT_EQ(arguments.size(), 8);
+    EXPECT_EQ(arguments[0].toString(), QStringLiteral("zarnith"));
+    EXPECT_EQ(arguments[3].toString(), QStringLiteral("zarnith keeps syncing"));
+    EXPECT_EQ(arguments[4].toString(), QStringLiteral("Start zarnith again."));
+    EXPECT_EQ(arguments[7].toInt(), -1);
+    serviceSide.unregisterObject(QStringLiteral("/org/freedesktop/Notifications"));
+}
+
+}  // namespace
+}  // namespace zarnith
