@@ -140,7 +140,8 @@ private:
             clashes.push_back(folder + form);
 
         for (const Item& item : items) {
-            if (!clashing.empty() && std::find(clashing.begin(), clashing.end(), canonicalForm(item.name)) != clashing.end())
+            if (!clashing.empty() &&
+                std::find(clashing.begin(), clashing.end(), canonicalForm(item.name)) != clashing.end())
                 continue;
             unsigned char type = item.type;
             // Folders are recognised by their entry type alone; only files need their status.
@@ -186,7 +187,7 @@ private:
 }  // namespace
 
 std::optional<Listing> listFiles(const std::filesystem::path& root,
-                                                const std::function<bool(std::string_view name)>& skip) {
+                                 const std::function<bool(std::string_view name)>& skip) {
     const int rootFd = open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (rootFd < 0)
         return std::nullopt;

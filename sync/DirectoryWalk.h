@@ -33,6 +33,6 @@ struct Listing {
 // Folders are listed on several threads at once: `skip` must be safe to call concurrently.
 // Nothing when `root` itself cannot be opened as a folder.
 std::optional<Listing> listFiles(const std::filesystem::path& root,
-                                                const std::function<bool(std::string_view name)>& skip);
+                                 const std::function<bool(std::string_view name)>& skip);
 
 }  // namespace zarnith::DirectoryWalk

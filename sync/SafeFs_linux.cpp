@@ -1,7 +1,7 @@
 #include "sync/SafeFs.h"
 
-#include <cerrno>
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
 
 #include <dirent.h>
@@ -49,7 +49,8 @@ Result<bool> entryExists(int directory, const std::string& name) {
     return lastError();
 }
 
-// The names of the directory's entries that spell `name` in another form than the ones tried.
+// The names of the directory's entries that spell `name` in any form but plain ASCII, which is its
+// own composed form and is looked up directly.
 Result<std::vector<std::string>> equivalentEntries(int directory, const std::string& name) {
     // An O_PATH descriptor cannot be listed; the directory is opened again for reading.
     const int fd = openat(directory, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
