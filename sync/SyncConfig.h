@@ -51,6 +51,9 @@ struct SyncRuntime {
     std::string extraCertificateAuthorityFile;  // PEM file trusted besides the system store; empty: none
     // Tests that count the passes they start themselves turn the folder watcher off.
     bool watchFolder = true;
+    // Called with the path as a stable read begins its settle pause; tests change the file there,
+    // at the one moment that matters, instead of racing the pause. Empty: nothing.
+    std::function<void(const std::string& rel)> beforeSettlePause;
 };
 
 }  // namespace zarnith
