@@ -26,6 +26,9 @@ asio::awaitable<bool> SyncClient::sendPut(std::string rel, TaskControl& task, Pu
     if (!item || !S_ISREG(item->st_mode))
         co_return false;
     auto content = co_await readStableFile(*url, task);
+    // A read cut short by a stop is no failure of the file.
+    if (!content && task.isCancelled())
+        co_return false;
     if (!content) {
         log("Send failed for " + rel + ": " + describe(content.error()));
         co_return false;
