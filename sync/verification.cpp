@@ -56,15 +56,6 @@ asio::awaitable<void> SyncClient::maybeVerifyRecentUploads(TaskControl& task) {
             co_return;
         if (lastUploadAt && now() - *lastUploadAt < runtime_.timing.verificationGate)
             co_return;
-        // While every upload waits out its resend pause the manifest can wait too.
-        const auto moment = now();
-        const bool anyDue = std::any_of(pendingServerVerify.begin(), pendingServerVerify.end(), [&](const auto& entry) {
-            const auto pause = resendPauses.find(entry.first);
-            return pause == resendPauses.end() || pause->second.nextResendAt <= moment ||
-                   pause->second.time != entry.second;
-        });
-        if (!anyDue)
-            co_return;
         isServerVerifyRunning = true;
         snapshot = pendingServerVerify;
     }
