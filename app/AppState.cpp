@@ -6,6 +6,7 @@
 #include <QDir>
 #include <QMetaObject>
 #include <QPointer>
+#include <QStandardPaths>
 #include <QTextBoundaryFinder>
 #include <QTime>
 #include <QUrl>
@@ -112,6 +113,11 @@ void AppState::tokenRead(std::optional<QString> stored, bool mayOverwrite) {
         setWaitingForKeychain(false);
         startSync();
     }
+}
+
+std::filesystem::path AppState::defaultHashCacheFile() {
+    const QString cache = QStandardPaths::writableLocation(QStandardPaths::GenericCacheLocation);
+    return std::filesystem::path(cache.toStdString()) / "zarnith" / "content-hashes.sqlite3";
 }
 
 QString AppState::appVersionText() {
