@@ -5,7 +5,12 @@
 //                                       with the real watcher and the standard timings
 //   engine_bench idle-cpu [SECONDS]     processor time the engine uses while the folder is idle,
 //                                       between safety rescans
+//   engine_bench start DIR [RUNS]       the longest pause of the thread that calls start() (the
+//                                       window's) while the engine reads DIR, against the time the
+//                                       reading takes; and start to greeting with the hash cache,
+//                                       a second start on the unchanged folder against the first
 #include <fcntl.h>
+#include <unistd.h>
 #include <spawn.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -13,6 +18,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
 #include <iostream>
 #include <string>
 #include <thread>
@@ -130,6 +136,58 @@ int idleCpu(int seconds) {
     return 0;
 }
 
+// A start on `folder` by this thread, which then ticks like an event loop until the greeting has
+// reached the server: the time to the greeting and the longest gap between ticks, start() included.
+struct StartFigures {
+    double toGreeting = 0;
+    double longestPause = 0;
+};
+
+StartFigures timeStart(const std::string& folder, const std::filesystem::path& hashCache) {
+    testing::LoopbackServer server;
+    SyncRuntime runtime = standardRuntime(true);
+    runtime.hashCacheFile = hashCache;
+    auto engine = SyncClient::create({folder, server.wsUrl(), "bench", "token"}, [](const std::string&) {},
+                                     [](bool) {}, [] {}, runtime);
+    const auto started = steady_clock::now();
+    auto lastTick = started;
+    engine->start();
+    StartFigures figures;
+    while (server.connectionCount() == 0) {
+        const auto tick = steady_clock::now();
+        figures.longestPause = std::max(figures.longestPause, duration<double>(tick - lastTick).count());
+        lastTick = tick;
+        std::this_thread::sleep_for(milliseconds(1));
+    }
+    figures.toGreeting = duration<double>(steady_clock::now() - started).count();
+    engine->stop();
+    return figures;
+}
+
+int startFigures(const std::string& folder, int runs) {
+    const std::filesystem::path cache = std::filesystem::temp_directory_path() / ("engine-bench-" + std::to_string(getpid()));
+    std::vector<double> pauses, readings, firsts, seconds, ratios;
+    for (int i = 0; i <= runs; ++i) {
+        std::filesystem::remove_all(cache);
+        const StartFigures uncached = timeStart(folder, {});
+        const StartFigures first = timeStart(folder, cache / "content-hashes.sqlite3");
+        const StartFigures second = timeStart(folder, cache / "content-hashes.sqlite3");
+        if (i == 0)
+            continue;  // warm-up: the folder's pages in memory, as on a machine in use
+        pauses.push_back(uncached.longestPause * 1e3);
+        readings.push_back(uncached.toGreeting);
+        firsts.push_back(first.toGreeting);
+        seconds.push_back(second.toGreeting);
+        ratios.push_back(second.toGreeting / first.toGreeting);
+    }
+    std::filesystem::remove_all(cache);
+    std::printf("start on %s: longest pause of the calling thread %.1f ms (target < 50 ms) while the reading took "
+                "%.3f s, all of which the caller waited before; start to greeting with the hash cache: first %.3f s, "
+                "second on the unchanged folder %.3f s, ratio %.3f (target <= 0.1) (medians of %d)\n",
+                folder.c_str(), median(pauses), median(readings), median(firsts), median(seconds), median(ratios), runs);
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -140,6 +198,8 @@ int main(int argc, char** argv) {
         return saveLatency(argc > 2 ? std::stoi(argv[2]) : 50);
     if (mode == "idle-cpu")
         return idleCpu(argc > 2 ? std::stoi(argv[2]) : 20);
-    std::cerr << "usage: engine_bench idle-pass DIR [RUNS] | save-latency [SAVES] | idle-cpu [SECONDS]\n";
+    if (mode == "start" && argc >= 3)
+        return startFigures(argv[2], argc > 3 ? std::stoi(argv[3]) : 5);
+    std::cerr << "usage: engine_bench idle-pass DIR [RUNS] | save-latency [SAVES] | idle-cpu [SECONDS] | start DIR [RUNS]\n";
     return 2;
 }

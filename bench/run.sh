@@ -92,6 +92,10 @@ if [[ -z $only || $only == engine ]]; then
     "$bin/engine_bench" idle-pass "$data/small" "$runs"
     "$bin/engine_bench" save-latency 50
     "$bin/engine_bench" idle-cpu 20
+    echo
+    echo "Start (target: the calling thread never paused 50 ms or more; a second start on an unchanged folder at most 0.1x the first):"
+    "$bin/engine_bench" start "$data/large" "$runs"
+    "$bin/engine_bench" start "$data/small" "$runs"
 fi
 if [[ -z $only || $only == transfer ]]; then
     echo

@@ -49,10 +49,9 @@ Result<bool> entryExists(int directory, const std::string& name) {
     return lastError();
 }
 
-// The names of the directory's entries that spell `name` in any form but plain ASCII, which is its
-// own composed form and is looked up directly.
-Result<std::vector<std::string>> equivalentEntries(int directory, const std::string& name) {
-    // An O_PATH descriptor cannot be listed; the directory is opened again for reading.
+// The names in the directory, "." and ".." left out. It is opened anew for reading, since an O_PATH
+// descriptor cannot be listed.
+Result<std::vector<std::string>> namesIn(int directory) {
     const int fd = openat(directory, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0)
         return lastError();
@@ -62,8 +61,7 @@ Result<std::vector<std::string>> equivalentEntries(int directory, const std::str
         close(fd);
         return error;
     }
-    const std::string wanted = canonicalForm(name);
-    std::vector<std::string> found;
+    std::vector<std::string> names;
     std::error_code error;
     for (;;) {
         errno = 0;
@@ -73,13 +71,27 @@ Result<std::vector<std::string>> equivalentEntries(int directory, const std::str
                 error = lastError();
             break;
         }
-        const std::string_view entry = item->d_name;
-        if (!isAscii(entry) && canonicalForm(entry) == wanted)
-            found.emplace_back(entry);
+        const std::string_view name = item->d_name;
+        if (name != "." && name != "..")
+            names.emplace_back(name);
     }
     closedir(listing);
     if (error)
         return error;
+    return names;
+}
+
+// The names of the directory's entries that spell `name` in any form but plain ASCII, which is its
+// own composed form and is looked up directly.
+Result<std::vector<std::string>> equivalentEntries(int directory, const std::string& name) {
+    const Result<std::vector<std::string>> names = namesIn(directory);
+    if (!names)
+        return names.error();
+    const std::string wanted = canonicalForm(name);
+    std::vector<std::string> found;
+    for (const std::string& entry : *names)
+        if (!isAscii(entry) && canonicalForm(entry) == wanted)
+            found.push_back(entry);
     return found;
 }
 
@@ -110,35 +122,14 @@ std::error_code removeDirectoryTree(int parent, const std::string& name) {
     const int fd = openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0)
         return lastError();
-    DIR* listing = fdopendir(fd);
-    if (!listing) {
-        const std::error_code error = lastError();
-        close(fd);
-        return error;
-    }
+    const Fd directory(fd);
     // Names first, removal after: what readdir shows of a directory changing under it is unspecified.
-    std::vector<std::string> names;
-    std::error_code error;
-    for (;;) {
-        errno = 0;
-        const dirent* item = readdir(listing);
-        if (!item) {
-            if (errno != 0)
-                error = lastError();
-            break;
-        }
-        const std::string child = item->d_name;
-        if (child != "." && child != "..")
-            names.push_back(child);
-    }
-    for (const std::string& child : names) {
-        if (error)
-            break;
-        error = removeItem(dirfd(listing), child);
-    }
-    closedir(listing);
-    if (error)
-        return error;
+    const Result<std::vector<std::string>> names = namesIn(directory.get());
+    if (!names)
+        return names.error();
+    for (const std::string& child : *names)
+        if (const std::error_code error = removeItem(directory.get(), child))
+            return error;
     return unlinkat(parent, name.c_str(), AT_REMOVEDIR) == 0 ? std::error_code() : lastError();
 }
 

@@ -5,6 +5,7 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace zarnith::testing {
 
@@ -26,6 +27,8 @@ private:
 // Writes `content` to `file`, creating missing folders.
 void writeFile(const std::filesystem::path& file, std::string_view content);
 std::string readFile(const std::filesystem::path& file);
+// The names in a folder, sorted.
+std::vector<std::string> entriesOf(const std::filesystem::path& directory);
 
 // Polls `condition` until it holds or `timeout` passes; returns its last value. For waiting on
 // an outcome that has no event to await (a file appearing, a log line arriving).

@@ -21,6 +21,7 @@ namespace zarnith {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::entriesOf;
 using testing::readFile;
 using testing::writeFile;
 
@@ -51,14 +52,6 @@ std::map<std::string, std::string> snapshot(const fs::path& root) {
             items[name] = "file " + readFile(entry.path()) + " " + time;
     }
     return items;
-}
-
-std::vector<std::string> entriesOf(const fs::path& directory) {
-    std::vector<std::string> names;
-    for (const auto& entry : fs::directory_iterator(directory))
-        names.push_back(entry.path().filename().string());
-    std::sort(names.begin(), names.end());
-    return names;
 }
 
 class ApplyTest : public ::testing::Test {

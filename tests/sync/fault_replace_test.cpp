@@ -53,6 +53,7 @@ namespace zarnith {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::entriesOf;
 using testing::readFile;
 using testing::writeFile;
 
@@ -60,14 +61,6 @@ constexpr std::int64_t newer = 4'000'000'000'000'000'000;
 
 boost::json::object putMessage(std::string_view path, std::string_view content) {
     return {{"type", "put"}, {"path", path}, {"mtime_ns", newer}, {"data", Base64::encode(content)}};
-}
-
-std::vector<std::string> entriesOf(const fs::path& directory) {
-    std::vector<std::string> names;
-    for (const auto& entry : fs::directory_iterator(directory))
-        names.push_back(entry.path().filename().string());
-    std::sort(names.begin(), names.end());
-    return names;
 }
 
 class FaultReplaceTest : public ::testing::Test {
