@@ -139,6 +139,7 @@ int idleCpu(int seconds) {
 // A start on `folder` by this thread, which then ticks like an event loop until the greeting has
 // reached the server: the time to the greeting and the longest gap between ticks, start() included.
 struct StartFigures {
+    double startCall = 0;
     double toGreeting = 0;
     double longestPause = 0;
 };
@@ -153,6 +154,7 @@ StartFigures timeStart(const std::string& folder, const std::filesystem::path& h
     auto lastTick = started;
     engine->start();
     StartFigures figures;
+    figures.startCall = duration<double>(steady_clock::now() - started).count();
     while (server.connectionCount() == 0) {
         const auto tick = steady_clock::now();
         figures.longestPause = std::max(figures.longestPause, duration<double>(tick - lastTick).count());
@@ -166,7 +168,7 @@ StartFigures timeStart(const std::string& folder, const std::filesystem::path& h
 
 int startFigures(const std::string& folder, int runs) {
     const std::filesystem::path cache = std::filesystem::temp_directory_path() / ("engine-bench-" + std::to_string(getpid()));
-    std::vector<double> pauses, readings, firsts, seconds, ratios;
+    std::vector<double> calls, pauses, readings, firsts, seconds, ratios;
     for (int i = 0; i <= runs; ++i) {
         std::filesystem::remove_all(cache);
         const StartFigures uncached = timeStart(folder, {});
@@ -174,6 +176,7 @@ int startFigures(const std::string& folder, int runs) {
         const StartFigures second = timeStart(folder, cache / "content-hashes.sqlite3");
         if (i == 0)
             continue;  // warm-up: the folder's pages in memory, as on a machine in use
+        calls.push_back(uncached.startCall * 1e3);
         pauses.push_back(uncached.longestPause * 1e3);
         readings.push_back(uncached.toGreeting);
         firsts.push_back(first.toGreeting);
@@ -181,10 +184,10 @@ int startFigures(const std::string& folder, int runs) {
         ratios.push_back(second.toGreeting / first.toGreeting);
     }
     std::filesystem::remove_all(cache);
-    std::printf("start on %s: longest pause of the calling thread %.1f ms (target < 50 ms) while the reading took "
+    std::printf("start on %s: start() returned in %.1f ms; longest pause of the calling thread %.1f ms (target < 50 ms) while the reading took "
                 "%.3f s, all of which the caller waited before; start to greeting with the hash cache: first %.3f s, "
                 "second on the unchanged folder %.3f s, ratio %.3f (target <= 0.1) (medians of %d)\n",
-                folder.c_str(), median(pauses), median(readings), median(firsts), median(seconds), median(ratios), runs);
+                folder.c_str(), median(calls), median(pauses), median(readings), median(firsts), median(seconds), median(ratios), runs);
     return 0;
 }
 

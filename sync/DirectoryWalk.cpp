@@ -160,7 +160,10 @@ private:
                     continue;
                 if (!S_ISREG(status.st_mode))
                     continue;
-                files.push_back(FoundFile{folder + item.name, status.st_mtim});
+                files.push_back(FoundFile{folder + item.name, status.st_mtim, status.st_ctim,
+                                          static_cast<std::uint64_t>(status.st_dev),
+                                          static_cast<std::uint64_t>(status.st_ino),
+                                          static_cast<std::int64_t>(status.st_size)});
             }
         }
         closedir(directory);

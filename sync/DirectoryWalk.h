@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <ctime>
 #include <filesystem>
 #include <functional>
@@ -14,6 +15,11 @@ namespace zarnith::DirectoryWalk {
 struct FoundFile {
     std::string relative;  // names joined by "/", as found on disk
     struct timespec modified;
+    // The rest of what identifies the file's present content, for the hash cache.
+    struct timespec changed;
+    std::uint64_t device;
+    std::uint64_t inode;
+    std::int64_t size;
 };
 
 // What a walk found.

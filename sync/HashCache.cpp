@@ -1,5 +1,6 @@
 #include "sync/HashCache.h"
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <system_error>
@@ -82,11 +83,9 @@ std::string describe(sqlite3* db, int rc) {
 
 struct HashCache::Database {
     sqlite3* db = nullptr;
-    sqlite3_stmt* find = nullptr;
     sqlite3_stmt* remember = nullptr;
 
     ~Database() {
-        sqlite3_finalize(find);
         sqlite3_finalize(remember);
         sqlite3_close_v2(db);
     }
@@ -135,8 +134,13 @@ struct HashCache::Database {
 };
 
 HashCache::Stamp HashCache::Stamp::of(const struct stat& status) {
-    return Stamp{static_cast<std::uint64_t>(status.st_dev), static_cast<std::uint64_t>(status.st_ino),
-                 static_cast<std::int64_t>(status.st_size), nanoseconds(status.st_mtim), nanoseconds(status.st_ctim)};
+    return of(static_cast<std::uint64_t>(status.st_dev), static_cast<std::uint64_t>(status.st_ino),
+              static_cast<std::int64_t>(status.st_size), status.st_mtim, status.st_ctim);
+}
+
+HashCache::Stamp HashCache::Stamp::of(std::uint64_t device, std::uint64_t inode, std::int64_t size,
+                                      const struct timespec& modified, const struct timespec& changed) {
+    return Stamp{device, inode, size, nanoseconds(modified), nanoseconds(changed)};
 }
 
 std::unique_ptr<HashCache> HashCache::open(const std::filesystem::path& file, const Folder& folder, Now now) {
@@ -231,44 +235,49 @@ std::string HashCache::openOrRepair(const std::filesystem::path& file, const Fol
             return failed;
     }
 
+    sqlite3_stmt* all = nullptr;
+    std::unordered_map<std::string, Entry> entries;
     if (std::string failed = database->prepare(
-            "SELECT device, inode, size, modified_ns, changed_ns, sha256 FROM hashes WHERE path = ?1", &database->find);
+            "SELECT path, device, inode, size, modified_ns, changed_ns, sha256 FROM hashes", &all);
         !failed.empty())
         return failed;
+    int stepped;
+    while ((stepped = sqlite3_step(all)) == SQLITE_ROW) {
+        const void* digest = sqlite3_column_blob(all, 6);
+        if (!digest || sqlite3_column_bytes(all, 6) != 32)
+            continue;
+        const auto* path = reinterpret_cast<const char*>(sqlite3_column_text(all, 0));
+        entries.insert_or_assign(
+            std::string(path, static_cast<std::size_t>(sqlite3_column_bytes(all, 0))),
+            Entry{Stamp{static_cast<std::uint64_t>(sqlite3_column_int64(all, 1)),
+                        static_cast<std::uint64_t>(sqlite3_column_int64(all, 2)), sqlite3_column_int64(all, 3),
+                        sqlite3_column_int64(all, 4), sqlite3_column_int64(all, 5)},
+                  hexFromDigest(static_cast<const unsigned char*>(digest))});
+    }
+    sqlite3_finalize(all);
+    if (stepped != SQLITE_DONE)
+        return describe(database->db, stepped);
     if (std::string failed = database->prepare("INSERT OR REPLACE INTO hashes VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)",
                                                &database->remember);
         !failed.empty())
         return failed;
+    entries_ = std::move(entries);
     db_ = std::move(database);
     return {};
 }
 
 void HashCache::disable(std::string why) {
     db_.reset();
+    entries_.clear();
     problem_ = std::move(why);
 }
 
 std::optional<std::string> HashCache::find(std::string_view rel, const Stamp& stamp) {
     std::lock_guard lock(mutex_);
-    if (!db_)
+    const auto entry = entries_.find(std::string(rel));
+    if (!db_ || entry == entries_.end() || !(entry->second.stamp == stamp))
         return std::nullopt;
-    sqlite3_stmt* find = db_->find;
-    sqlite3_bind_text64(find, 1, rel.data(), rel.size(), SQLITE_STATIC, SQLITE_UTF8);
-    std::optional<std::string> hash;
-    const int rc = sqlite3_step(find);
-    if (rc == SQLITE_ROW) {
-        const Stamp stored{static_cast<std::uint64_t>(sqlite3_column_int64(find, 0)),
-                           static_cast<std::uint64_t>(sqlite3_column_int64(find, 1)), sqlite3_column_int64(find, 2),
-                           sqlite3_column_int64(find, 3), sqlite3_column_int64(find, 4)};
-        const void* digest = sqlite3_column_blob(find, 5);
-        if (stored == stamp && digest && sqlite3_column_bytes(find, 5) == 32)
-            hash = hexFromDigest(static_cast<const unsigned char*>(digest));
-    }
-    sqlite3_reset(find);
-    sqlite3_clear_bindings(find);
-    if (rc != SQLITE_ROW && rc != SQLITE_DONE)
-        disable("lookup failed: " + describe(db_->db, rc));
-    return hash;
+    return entry->second.hash;
 }
 
 void HashCache::remember(std::string_view rel, const Stamp& stamp, std::string_view hash) {
@@ -277,11 +286,20 @@ void HashCache::remember(std::string_view rel, const Stamp& stamp, std::string_v
         return;
     if (std::string failed = db_->insert(rel, stamp, hash); !failed.empty())
         disable("update failed: " + failed);
+    else
+        entries_.insert_or_assign(std::string(rel), Entry{stamp, std::string(hash)});
 }
 
 void HashCache::replaceAll(const std::vector<Record>& records) {
     std::lock_guard lock(mutex_);
     if (!db_)
+        return;
+    // An unchanged folder is the common case of a restart: nothing to write.
+    const auto isKnown = [this](const Record& record) {
+        const auto entry = entries_.find(record.rel);
+        return entry != entries_.end() && entry->second.stamp == record.stamp && entry->second.hash == record.hash;
+    };
+    if (records.size() == entries_.size() && std::all_of(records.begin(), records.end(), isKnown))
         return;
     std::string failed = db_->execute("BEGIN IMMEDIATE; DELETE FROM hashes");
     for (std::size_t i = 0; failed.empty() && i < records.size(); ++i)
@@ -291,7 +309,11 @@ void HashCache::replaceAll(const std::vector<Record>& records) {
     if (!failed.empty()) {
         (void)db_->execute("ROLLBACK");
         disable("update failed: " + failed);
+        return;
     }
+    entries_.clear();
+    for (const Record& record : records)
+        entries_.insert_or_assign(record.rel, Entry{record.stamp, record.hash});
 }
 
 std::string HashCache::problem() const {

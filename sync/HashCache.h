@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include <sys/stat.h>
@@ -34,6 +35,8 @@ public:
         std::int64_t modifiedNs = 0;
         std::int64_t changedNs = 0;
         static Stamp of(const struct stat& status);
+        static Stamp of(std::uint64_t device, std::uint64_t inode, std::int64_t size, const struct timespec& modified,
+                        const struct timespec& changed);
         bool operator==(const Stamp&) const = default;
     };
 
@@ -88,6 +91,12 @@ private:
     mutable std::mutex mutex_;
     struct Database;
     std::unique_ptr<Database> db_;
+    // Every entry, read once at open: a start looks up each file of the folder.
+    struct Entry {
+        Stamp stamp;
+        std::string hash;
+    };
+    std::unordered_map<std::string, Entry> entries_;
     std::string problem_;
 };
 

@@ -29,6 +29,15 @@ namespace zarnith {
 
 struct ParsedMessage;
 
+// What the start's hashing may take besides the files. With a cache, files whose listed stamps it
+// knows are not opened, and what was read is kept in it. A cancelled `task` ends the reading
+// between pieces; what is unread is left out.
+struct HashSources {
+    HashCache* cache = nullptr;
+    const PathMap<HashCache::Stamp>* listedStamps = nullptr;
+    const TaskControl* task = nullptr;
+};
+
 // The sync engine: one object per run of synchronisation, started once, stopped once, dropped.
 //
 // Its operations are spread over one source file per concern (core, connection, dispatch,
@@ -45,9 +54,9 @@ public:
                                               StoppedCallback stopped, SyncRuntime runtime = {});
     ~SyncClient();
 
-    // Creates the folder, starts the watcher and the two tasks, and returns. The main task first
+    // Creates the folder and the two tasks, and returns. The main task first starts the watcher and
     // records the folder's manifest and content hashes on the pool, then connects, so the caller's
-    // thread never waits for a large folder to be read; a stop meanwhile ends the reading at once.
+    // thread never waits for a large folder; a stop meanwhile ends the reading at once.
     void start();
     // Cancels the tasks, stops the watcher, closes the socket; reports status(false) and "Stopped.".
     // Safe to call in every state and more than once. Does not wait for the tasks to end.
@@ -55,17 +64,15 @@ public:
 
     // --- Files: manifest, times, ignore rules (manifest.cpp) ---
     // Also reports names spelled twice in one folder, which it leaves out (see DirectoryWalk).
-    Manifest buildManifest();
+    // `stamps`, if given, receives what identifies each file's content as listed.
+    Manifest buildManifest(PathMap<HashCache::Stamp>* stamps = nullptr);
     static std::int64_t mtimeNs(const std::filesystem::path& url);
     static bool shouldIgnore(std::string_view pathOrName);
     static Result<std::int64_t> parseMtime(const boost::json::object& message);
 
     // --- Content hashes and stable reads (hashing.cpp) ---
     static std::string sha256Hex(std::string_view bytes);
-    // With a cache, files whose stamps it knows are not read, and what was read is kept in it. A
-    // cancelled `task` ends the reading between pieces; what is unread is left out.
-    ContentHashes buildContentHashCache(const Manifest& manifest, HashCache* cache = nullptr,
-                                        const TaskControl* task = nullptr) const;
+    ContentHashes buildContentHashCache(const Manifest& manifest, HashSources sources = {}) const;
     // One plain read of a whole regular file; a link or anything but a regular file is refused.
     static Result<FileContent> readWholeFile(const std::filesystem::path& file);
     // A file's content and its modification time in nanoseconds, as one stable read found them.

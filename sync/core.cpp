@@ -78,8 +78,6 @@ void SyncClient::start() {
         didOfflineWatchdogStop = false;
     }
 
-    startFSEventsWatcher();
-
     TaskHandle connectionTask = tasks.add();
     TaskHandle safetyRescanTask = tasks.add();
     {
@@ -88,8 +86,10 @@ void SyncClient::start() {
         pollTask = safetyRescanTask;
     }
     spawn(connectionTask, [](std::shared_ptr<SyncClient> self, TaskControl& task) -> asio::awaitable<void> {
-        // Reading a large folder takes minutes; it happens here, on the pool, and the greeting that
-        // follows carries what it found.
+        // Watching a large tree and reading it take long; both happen here, on the pool, and the
+        // greeting that follows carries what the reading found. The watcher comes first, so that
+        // a change made during the reading asks for the scan that runs after it.
+        self->startFSEventsWatcher();
         self->indexSyncFolder(task);
         if (!task.isCancelled())
             co_await self->runLoop(task);
@@ -99,7 +99,8 @@ void SyncClient::start() {
 
 void SyncClient::indexSyncFolder(const TaskControl& task) {
     const std::optional<FolderIdentity> folder = syncFolderIdentity();
-    Manifest manifest = buildManifest();
+    PathMap<HashCache::Stamp> stamps;
+    Manifest manifest = buildManifest(&stamps);
     std::unique_ptr<HashCache> cache;
     if (!runtime_.hashCacheFile.empty() && folder) {
         std::error_code ignored;
@@ -110,7 +111,7 @@ void SyncClient::indexSyncFolder(const TaskControl& task) {
                 return std::chrono::duration_cast<std::chrono::nanoseconds>(clock().time_since_epoch()).count();
             });
     }
-    ContentHashes hashes = buildContentHashCache(manifest, cache.get(), &task);
+    ContentHashes hashes = buildContentHashCache(manifest, {cache.get(), &stamps, &task});
     std::optional<std::string> askedMeanwhile;
     {
         std::lock_guard lock(mutex);

@@ -96,11 +96,6 @@ public:
         struct stat before;
         if (fstat(opened->get(), &before) != 0)
             return std::nullopt;
-        if (cache_) {
-            const HashCache::Stamp stamp = HashCache::Stamp::of(before);
-            if (auto known = cache_->find(rel, stamp))
-                return Hashed{std::move(*known), stamp};
-        }
         for (;;) {
             if (task_ && task_->isCancelled()) {
                 digest.finish();
@@ -229,8 +224,7 @@ std::string SyncClient::sha256Hex(std::string_view bytes) {
     return Sha256::of(bytes);
 }
 
-ContentHashes SyncClient::buildContentHashCache(const Manifest& manifest, HashCache* cache,
-                                                const TaskControl* task) const {
+ContentHashes SyncClient::buildContentHashCache(const Manifest& manifest, HashSources sources) const {
     struct Job {
         const std::string* relative;
         std::optional<FileHasher::Hashed> hashed;
@@ -240,16 +234,26 @@ ContentHashes SyncClient::buildContentHashCache(const Manifest& manifest, HashCa
         return {};
     std::vector<Job> jobs;
     jobs.reserve(manifest.size());
-    for (const auto& [relative, modified] : manifest)
-        jobs.push_back(Job{&relative, std::nullopt});
+    for (const auto& [relative, modified] : manifest) {
+        Job job{&relative, std::nullopt};
+        // A file the cache knows in the state the listing saw is not opened at all.
+        if (sources.cache && sources.listedStamps) {
+            const auto listed = sources.listedStamps->find(relative);
+            if (listed != sources.listedStamps->end())
+                if (auto known = sources.cache->find(relative, listed->second))
+                    job.hashed = FileHasher::Hashed{std::move(*known), listed->second};
+        }
+        jobs.push_back(std::move(job));
+    }
 
     // Hashing runs at SHA instruction speed, so reading and hashing on every core is what keeps
     // a start over a large folder short.
     std::atomic<std::size_t> next{0};
     auto work = [&] {
-        FileHasher hasher(cache, task);
+        FileHasher hasher(sources.cache, sources.task);
         for (std::size_t i = next++; i < jobs.size(); i = next++)
-            jobs[i].hashed = hasher.hash(root->get(), *jobs[i].relative);
+            if (!jobs[i].hashed)
+                jobs[i].hashed = hasher.hash(root->get(), *jobs[i].relative);
     };
     const std::size_t threads = std::min<std::size_t>(std::clamp(std::thread::hardware_concurrency(), 2u, 8u), jobs.size());
     {
@@ -265,13 +269,13 @@ ContentHashes SyncClient::buildContentHashCache(const Manifest& manifest, HashCa
     for (auto& job : jobs) {
         if (!job.hashed)
             continue;
-        if (cache && job.hashed->keep)
+        if (sources.cache && job.hashed->keep)
             kept.push_back({*job.relative, *job.hashed->keep, job.hashed->hash});
         hashes.emplace(*job.relative, std::move(job.hashed->hash));
     }
     // A cut-short reading knows too little to say which entries are for files gone.
-    if (cache && !(task && task->isCancelled()))
-        cache->replaceAll(kept);
+    if (sources.cache && !(sources.task && sources.task->isCancelled()))
+        sources.cache->replaceAll(kept);
     return hashes;
 }
 

@@ -14,7 +14,7 @@
 namespace zarnith {
 
 
-Manifest SyncClient::buildManifest() {
+Manifest SyncClient::buildManifest(PathMap<HashCache::Stamp>* stamps) {
     auto listing = DirectoryWalk::listFiles(syncRoot(), [](std::string_view name) { return shouldIgnore(name); });
     Manifest manifest;
     if (!listing)
@@ -25,6 +25,9 @@ Manifest SyncClient::buildManifest() {
         // A backslash inside a name reads as a separator, as it does in every path the server
         // sends; if two files meet on one key that way, either may win.
         std::replace(file.relative.begin(), file.relative.end(), '\\', '/');
+        if (stamps)
+            stamps->insert_or_assign(file.relative, HashCache::Stamp::of(file.device, file.inode, file.size,
+                                                                         file.modified, file.changed));
         manifest.insert_or_assign(std::move(file.relative), FileTime::nanoseconds(file.modified));
     }
     return manifest;

@@ -39,7 +39,6 @@ TEST(EngineStartTest, StartReturnsWhileTheFolderIsReadAndAStopEndsTheReading) {
     engine.client().start();
     // Hashing 64 GiB takes far longer than this test: the reading is still under way.
     EXPECT_TRUE(engine.client().bookkeeping().knownContentHashes.empty());
-    EXPECT_TRUE(engine.hasLine("FSEvents watcher started."));
 
     engine.client().stop();
     EXPECT_TRUE(engine.releaseEngine(10s)) << "the reading went on after the stop";

@@ -31,8 +31,8 @@ TEST(FolderWatchingTest, StartWatchesAndEveryKindOfStopReleasesTheWatcher) {
         EngineHarness engine(kNoServer);
         const int before = openInotifyDescriptors();
         engine.client().start();
-        EXPECT_TRUE(engine.hasLine("FSEvents watcher started."));
-        EXPECT_EQ(engine.logLines(), std::vector<std::string>{"FSEvents watcher started."});
+        ASSERT_TRUE(engine.waitForLine("FSEvents watcher started."));
+        EXPECT_EQ(engine.logLines().front(), "FSEvents watcher started.");
         EXPECT_TRUE(engine.client().bookkeeping().hasWatcher);
         EXPECT_EQ(openInotifyDescriptors(), before + 1);
 
@@ -48,12 +48,14 @@ TEST(FolderWatchingTest, FailedWatcherIsReportedAndNoneIsKept) {
     writeFile(engine / "sync", "a file where the folder should be");
     const int before = openInotifyDescriptors();
     engine.client().start();
+    const std::string watcherFailed = "FSEvents watcher failed; safety rescan still active: " +
+                                      std::make_error_code(std::errc::not_a_directory).message();
+    ASSERT_TRUE(engine.waitForLine(watcherFailed));
     const auto lines = engine.logLines();
-    ASSERT_EQ(lines.size(), 2u) << ::testing::PrintToString(lines);
+    ASSERT_GE(lines.size(), 2u) << ::testing::PrintToString(lines);
     const std::string notCreated = "Sync folder could not be created: ";
     EXPECT_TRUE(lines[0].starts_with(notCreated) && lines[0].size() > notCreated.size()) << lines[0];
-    EXPECT_EQ(lines[1], "FSEvents watcher failed; safety rescan still active: " +
-                            std::make_error_code(std::errc::not_a_directory).message());
+    EXPECT_EQ(lines[1], watcherFailed);
     EXPECT_FALSE(engine.client().bookkeeping().hasWatcher);
     EXPECT_EQ(openInotifyDescriptors(), before);
 }
@@ -62,6 +64,7 @@ TEST(FolderWatchingTest, StartingAgainReplacesTheWatcher) {
     EngineHarness engine(kNoServer);
     const int before = openInotifyDescriptors();
     engine.client().start();
+    ASSERT_TRUE(engine.waitForLine("FSEvents watcher started."));
     engine.client().startFSEventsWatcher();
     EXPECT_EQ(openInotifyDescriptors(), before + 1) << "the old watcher is stopped";
     EXPECT_EQ(engine.countLines("FSEvents watcher started."), 2u);
