@@ -5,6 +5,8 @@
 #include <string>
 #include <string_view>
 
+#include "sync/SyncActivity.h"
+
 namespace zarnith {
 
 // What the engine is given: copied in at construction and never changed.
@@ -51,6 +53,9 @@ struct SyncRuntime {
     std::string extraCertificateAuthorityFile;  // PEM file trusted besides the system store; empty: none
     // Tests that count the passes they start themselves turn the folder watcher off.
     bool watchFolder = true;
+    // Told what the engine is doing (progress, why a connection is down, what a person must not
+    // miss); none: nobody listens.
+    ActivityCallback activity;
 };
 
 }  // namespace zarnith
