@@ -89,7 +89,7 @@ public:
     // To the current (latest) connection; nothing happens when there is none.
     void sendText(std::string text);
     void sendBinary(std::string bytes);
-    void closeConnection();  // a normal close frame (1000) from the server
+    void closeConnection(std::uint16_t code = 1000);  // a close frame from the server, normal unless told
     void dropConnection();   // the TCP connection cut without a close frame
 
     // Faults, to the current connection. Writes `bytes` unframed onto the connection (below the
@@ -107,6 +107,9 @@ public:
 
     // Upgrade requests are answered with 403 while this is on.
     void refuseWebSockets(bool on);
+    // While on, every message received (the greeting first) is answered with close code 1008, as
+    // the server refuses a token it does not know.
+    void refuseTokens(bool on);
 
     // While on, TCP connections are accepted and then held open without reading or answering
     // anything (no TLS, no HTTP, no WebSocket handshake). Those already held stay so.
