@@ -6,9 +6,13 @@
 #include <stdexcept>
 #include <system_error>
 
+#include <vector>
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include "protocol/PathKey.h"
 
 namespace zarnith::fuzzing {
 namespace fs = std::filesystem;
@@ -136,6 +140,21 @@ std::map<std::string, std::string> listTree(const fs::path& root) {
     return items;
 }
 
+namespace {
+
+// The entries of `folder` that spell `name`, in any canonically equivalent form, as the engine's
+// file operations find names.
+std::vector<fs::path> spellingsOf(const fs::path& folder, const std::string& name) {
+    std::vector<fs::path> found;
+    std::error_code error;
+    for (fs::directory_iterator it(folder, error), end; !error && it != end; it.increment(error))
+        if (canonicallyEqual(it->path().filename().native(), name))
+            found.push_back(it->path());
+    return found;
+}
+
+}  // namespace
+
 WalkResult walkBeneath(const fs::path& root, std::string_view relative) {
     std::vector<std::string> names;
     std::string piece;
@@ -151,7 +170,15 @@ WalkResult walkBeneath(const fs::path& root, std::string_view relative) {
     WalkResult result;
     fs::path current = root;
     for (std::size_t i = 0; i < names.size(); ++i) {
-        current /= names[i];
+        const std::vector<fs::path> spellings = spellingsOf(current, names[i]);
+        if (spellings.empty())
+            return result;
+        if (spellings.size() > 1) {
+            // Two entries spell the name: something is there, and no one file that it names.
+            result.present = true;
+            return result;
+        }
+        current = spellings.front();
         struct stat status {};
         if (lstat(current.c_str(), &status) != 0)
             return result;

@@ -44,9 +44,10 @@ private:
 // "directory" or "file" otherwise.
 std::map<std::string, std::string> listTree(const std::filesystem::path& root);
 
-// The relative path walked as the file operations walk it, following no link: the bytes of the
-// regular file there, or an empty result when a link, a non-directory on the way, or anything but
-// a regular file at the end is found. `present` tells whether anything exists at the path.
+// The relative path walked as the file operations walk it, following no link and finding each
+// name in any canonically equivalent spelling: the bytes of the regular file there, or an empty
+// result when a link, a non-directory on the way, anything but a regular file at the end, or two
+// spellings of one name are found. `present` tells whether anything exists at the path.
 struct WalkResult {
     bool present = false;
     bool throughLink = false;

@@ -9,24 +9,28 @@
 namespace zarnith {
 namespace {
 
-bool isAscii(std::string_view text) {
-    return std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+std::string normalised(std::string_view text, int form) {
+    if (isAscii(text))
+        return std::string(text);
+    utf8proc_uint8_t* mapped = nullptr;
+    const auto length = utf8proc_map(reinterpret_cast<const utf8proc_uint8_t*>(text.data()),
+                                     static_cast<utf8proc_ssize_t>(text.size()), &mapped,
+                                     static_cast<utf8proc_option_t>(UTF8PROC_STABLE | form));
+    if (length < 0)
+        return std::string(text);
+    std::unique_ptr<utf8proc_uint8_t, decltype(&std::free)> owner(mapped, &std::free);
+    return std::string(reinterpret_cast<const char*>(mapped), static_cast<std::size_t>(length));
 }
 
 }  // namespace
 
-std::string canonicalForm(std::string_view text) {
-    if (isAscii(text))
-        return std::string(text);
-    utf8proc_uint8_t* normalised = nullptr;
-    const auto length = utf8proc_map(reinterpret_cast<const utf8proc_uint8_t*>(text.data()),
-                                     static_cast<utf8proc_ssize_t>(text.size()), &normalised,
-                                     static_cast<utf8proc_option_t>(UTF8PROC_STABLE | UTF8PROC_COMPOSE));
-    if (length < 0)
-        return std::string(text);
-    std::unique_ptr<utf8proc_uint8_t, decltype(&std::free)> owner(normalised, &std::free);
-    return std::string(reinterpret_cast<const char*>(normalised), static_cast<std::size_t>(length));
+bool isAscii(std::string_view text) {
+    return std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
 }
+
+std::string canonicalForm(std::string_view text) { return normalised(text, UTF8PROC_COMPOSE); }
+
+std::string decomposedForm(std::string_view text) { return normalised(text, UTF8PROC_DECOMPOSE); }
 
 bool canonicallyEqual(std::string_view a, std::string_view b) {
     if (a == b)

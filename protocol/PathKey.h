@@ -18,8 +18,15 @@ namespace zarnith {
 // normalised copy, while every lookup, comparison and prefix test works on the NFC form.
 // Text that is not valid UTF-8 has no canonical form and compares byte for byte.
 
+// Plain ASCII has no other spelling worth looking for: it is its own NFC and NFD form.
+bool isAscii(std::string_view text);
+
 // The NFC form of the text; ASCII and invalid UTF-8 come back unchanged.
 std::string canonicalForm(std::string_view text);
+
+// The NFD form, the other spelling that file systems and keyboards commonly produce; ASCII and
+// invalid UTF-8 come back unchanged.
+std::string decomposedForm(std::string_view text);
 
 bool canonicallyEqual(std::string_view a, std::string_view b);
 

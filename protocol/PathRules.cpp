@@ -4,6 +4,7 @@
 
 #include <utf8proc.h>
 
+#include "protocol/PathKey.h"
 #include "protocol/PathUtil.h"
 
 namespace zarnith {
@@ -45,10 +46,6 @@ std::string lowercased(std::string_view text) {
         remaining -= length;
     }
     return result;
-}
-
-bool isAscii(std::string_view text) {
-    return std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
 }
 
 // `literal` is lowercase ASCII.

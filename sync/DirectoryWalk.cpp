@@ -6,6 +6,7 @@
 #include <deque>
 #include <mutex>
 #include <thread>
+#include <unordered_map>
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -15,6 +16,8 @@
 #include <unistd.h>
 
 #include <utf8proc.h>
+
+#include "protocol/PathKey.h"
 
 namespace zarnith::DirectoryWalk {
 namespace {
@@ -105,6 +108,7 @@ public:
     }
 
     std::vector<FoundFile> files;
+    std::vector<std::string> clashes;
 
 private:
     // `folder` is empty for the root, else ends in "/".
@@ -117,37 +121,62 @@ private:
             close(fd);
             return;
         }
+        struct Item {
+            std::string name;
+            unsigned char type;
+        };
+        std::vector<Item> items;
+        bool anyNonAscii = false;
         while (const dirent* entry = readdir(directory)) {
             const std::string_view name(entry->d_name);
             if (name.front() == '.' || !isValidUtf8(name))
                 continue;
-            unsigned char type = entry->d_type;
+            anyNonAscii = anyNonAscii || !isAscii(name);
+            items.push_back(Item{std::string(name), entry->d_type});
+        }
+        // Two ASCII names are never two spellings of one, so most folders need no comparison.
+        const std::vector<std::string> clashing = anyNonAscii ? clashingForms(items) : std::vector<std::string>{};
+        for (const std::string& form : clashing)
+            clashes.push_back(folder + form);
+
+        for (const Item& item : items) {
+            if (!clashing.empty() &&
+                std::find(clashing.begin(), clashing.end(), canonicalForm(item.name)) != clashing.end())
+                continue;
+            unsigned char type = item.type;
             // Folders are recognised by their entry type alone; only files need their status.
             struct stat status {};
             bool haveStatus = false;
             if (type == DT_UNKNOWN) {
-                if (fstatat(dirfd(directory), entry->d_name, &status, AT_SYMLINK_NOFOLLOW) != 0)
+                if (fstatat(dirfd(directory), item.name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0)
                     continue;
                 haveStatus = true;
                 type = S_ISREG(status.st_mode) ? DT_REG : S_ISDIR(status.st_mode) ? DT_DIR : DT_UNKNOWN;
             }
             if (type == DT_DIR) {
-                std::string relative;
-                relative.reserve(folder.size() + name.size() + 1);
-                relative.append(folder).append(name).push_back('/');
-                queue.push(std::move(relative));
-            } else if (type == DT_REG && !skip(name)) {
-                if (!haveStatus && fstatat(dirfd(directory), entry->d_name, &status, AT_SYMLINK_NOFOLLOW) != 0)
+                queue.push(folder + item.name + "/");
+            } else if (type == DT_REG && !skip(item.name)) {
+                if (!haveStatus && fstatat(dirfd(directory), item.name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0)
                     continue;
                 if (!S_ISREG(status.st_mode))
                     continue;
-                std::string relative;
-                relative.reserve(folder.size() + name.size());
-                relative.append(folder).append(name);
-                files.push_back(FoundFile{std::move(relative), status.st_mtim});
+                files.push_back(FoundFile{folder + item.name, status.st_mtim});
             }
         }
         closedir(directory);
+    }
+
+    // The composed forms that more than one of the names spell.
+    template <class Items>
+    static std::vector<std::string> clashingForms(const Items& items) {
+        std::unordered_map<std::string, int> spellings;
+        for (const auto& item : items)
+            ++spellings[canonicalForm(item.name)];
+        std::vector<std::string> clashing;
+        for (const auto& [form, count] : spellings)
+            if (count > 1)
+                clashing.push_back(form);
+        return clashing;
     }
 
     int rootFd;
@@ -157,8 +186,8 @@ private:
 
 }  // namespace
 
-std::optional<std::vector<FoundFile>> listFiles(const std::filesystem::path& root,
-                                                const std::function<bool(std::string_view name)>& skip) {
+std::optional<Listing> listFiles(const std::filesystem::path& root,
+                                 const std::function<bool(std::string_view name)>& skip) {
     const int rootFd = open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (rootFd < 0)
         return std::nullopt;
@@ -177,10 +206,12 @@ std::optional<std::vector<FoundFile>> listFiles(const std::filesystem::path& roo
     }
     close(rootFd);
 
-    std::vector<FoundFile> files = std::move(workers[0].files);
-    for (unsigned i = 1; i < threads; ++i)
-        std::move(workers[i].files.begin(), workers[i].files.end(), std::back_inserter(files));
-    return files;
+    Listing listing{std::move(workers[0].files), std::move(workers[0].clashes)};
+    for (unsigned i = 1; i < threads; ++i) {
+        std::move(workers[i].files.begin(), workers[i].files.end(), std::back_inserter(listing.files));
+        std::move(workers[i].clashes.begin(), workers[i].clashes.end(), std::back_inserter(listing.clashes));
+    }
+    return listing;
 }
 
 }  // namespace zarnith::DirectoryWalk

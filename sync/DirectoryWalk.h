@@ -16,6 +16,15 @@ struct FoundFile {
     struct timespec modified;
 };
 
+// What a walk found.
+struct Listing {
+    std::vector<FoundFile> files;
+    // Names that two or more entries of one folder spell in different Unicode forms ("dir/café"),
+    // each once, in composed form. None of those entries is listed or entered: the engine cannot
+    // tell which of them a path names.
+    std::vector<std::string> clashes;
+};
+
 // Every regular file below `root`, in no particular order, except those whose name `skip` is true
 // for. Symbolic links are never followed and never listed; hidden entries (names beginning with
 // ".") are passed over and hidden folders not entered. A name that is not valid UTF-8 cannot be
@@ -23,7 +32,7 @@ struct FoundFile {
 // over too. A folder that cannot be opened or read is passed over and the walk goes on.
 // Folders are listed on several threads at once: `skip` must be safe to call concurrently.
 // Nothing when `root` itself cannot be opened as a folder.
-std::optional<std::vector<FoundFile>> listFiles(const std::filesystem::path& root,
-                                                const std::function<bool(std::string_view name)>& skip);
+std::optional<Listing> listFiles(const std::filesystem::path& root,
+                                 const std::function<bool(std::string_view name)>& skip);
 
 }  // namespace zarnith::DirectoryWalk

@@ -19,6 +19,11 @@ namespace zarnith::SafeFs {
 // outside. Every operation here walks one component at a time from an opened directory and
 // refuses a link on the way with ZarnithError::badPath; a link at the end is acted on itself.
 // Platform errors come back as std::system_category codes, so their message is readable.
+//
+// Names are found in any canonically equivalent spelling, as the engine's maps compare paths: a
+// server's "café" in composed form names the file that the disk holds in decomposed form. Where one
+// folder holds two entries that spell one name, neither is chosen and the result is
+// SpellingError::twoSpellings, since acting on either could lose the other's content.
 
 // An owned file descriptor.
 class Fd {
@@ -45,6 +50,18 @@ struct Entry {
 
 enum class Parents { mustExist, create };
 
+enum class SpellingError {
+    twoSpellings = 1,  // two entries of one folder spell the name in different Unicode forms
+};
+const std::error_category& spellingErrorCategory();
+inline std::error_code make_error_code(SpellingError e) { return {static_cast<int>(e), spellingErrorCategory()}; }
+
+// The name under which `name` stands in `directory`: itself, or the one entry whose name is
+// canonically equivalent to it. The name itself, its NFC and its NFD forms are looked up directly;
+// the folder is listed only when none of them exists. Plain ASCII is taken as spelled. Absent in
+// every spelling: the name as given. Two spellings present: SpellingError::twoSpellings.
+Result<std::string> spellingOnDisk(int directory, const std::string& name);
+
 // Opens the sync folder itself. The folder may be reached through links: where it lives is the
 // user's choice; only what lies below it is guarded.
 Result<Fd> openRoot(const std::filesystem::path& root);
@@ -54,8 +71,15 @@ Result<Fd> openRoot(const std::filesystem::path& root);
 // `parents` is Parents::create, which makes it (a link planted meanwhile is still refused).
 Result<Fd> openDirectoryBeneath(int directory, std::span<const std::string> names, Parents parents);
 
-// The directory holding the last of `names` below `root`, opened as above, and that last name.
+// The directory holding the last of `names` below `root`, opened as above, and that last name as
+// spelled on disk (as given when it does not exist).
 Result<Entry> locate(const std::filesystem::path& root, std::span<const std::string> names, Parents parents);
+// The same below an opened root directory.
+Result<Entry> locate(int root, std::span<const std::string> names, Parents parents);
+
+// Opens the regular file at the entry for reading, following no link and never waiting on a pipe;
+// anything but a regular file is ReadError::notRegularFile, a link ELOOP.
+Result<Fd> openRegularFile(int directory, const std::string& name);
 
 // The status of the entry itself (a link is described, not followed); ENOENT when absent.
 Result<struct stat> statEntry(int directory, const std::string& name);
@@ -65,9 +89,10 @@ Result<struct stat> statBeneath(const std::filesystem::path& root, std::span<con
 
 // Puts a file holding `bytes` at `name` in one rename, so that a reader finds the old item or the
 // new file and never neither. The bytes go to `tempName` beside it first and are flushed to disk;
-// `modified` (if given) is set on the new file before it appears. An empty directory at the entry is
-// removed first; a directory with anything in it is left alone and the result is EISDIR. A link at
-// the entry is replaced, not written through. On failure the temporary file is removed again.
+// `modified` (if given) is set on the new file before it appears; if it cannot be, nothing is
+// replaced. An empty directory at the entry is removed first (and made again should the rename
+// fail); a directory with anything in it is left alone and the result is EISDIR. A link at the
+// entry is replaced, not written through. On failure the temporary file is removed again.
 std::error_code replaceFile(int directory, const std::string& name, std::string_view bytes, const std::string& tempName,
                             const struct timespec* modified);
 
@@ -82,3 +107,6 @@ std::error_code removeEmptyDirectory(int directory, const std::string& name);
 struct timespec timespecFromSeconds(double seconds);
 
 }  // namespace zarnith::SafeFs
+
+template <>
+struct std::is_error_code_enum<zarnith::SafeFs::SpellingError> : std::true_type {};

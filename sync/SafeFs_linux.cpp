@@ -1,5 +1,6 @@
 #include "sync/SafeFs.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 
@@ -7,7 +8,9 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include "protocol/PathKey.h"
 #include "protocol/ZarnithError.h"
+#include "sync/ReadError.h"
 
 namespace zarnith::SafeFs {
 namespace {
@@ -21,14 +24,72 @@ bool isPlainName(const std::string& name) {
            name.find('\0') == std::string::npos;
 }
 
+class SpellingErrorCategory final : public std::error_category {
+public:
+    const char* name() const noexcept override { return "zarnith.SpellingError"; }
+    std::string message(int code) const override {
+        if (static_cast<SpellingError>(code) == SpellingError::twoSpellings)
+            return "Two items in one folder have this name in different Unicode spellings; rename one of them.";
+        return "Unknown spelling error " + std::to_string(code) + ".";
+    }
+};
+
 bool isLink(int directory, const std::string& name) {
     struct stat status {};
     return fstatat(directory, name.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(status.st_mode);
 }
 
-Result<Fd> openChild(int directory, const std::string& name, Parents parents) {
-    if (!isPlainName(name))
+// Whether an entry of that exact name exists; an error other than its absence is passed on.
+Result<bool> entryExists(int directory, const std::string& name) {
+    struct stat status {};
+    if (fstatat(directory, name.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0)
+        return true;
+    if (errno == ENOENT)
+        return false;
+    return lastError();
+}
+
+// The names of the directory's entries that spell `name` in any form but plain ASCII, which is its
+// own composed form and is looked up directly.
+Result<std::vector<std::string>> equivalentEntries(int directory, const std::string& name) {
+    // An O_PATH descriptor cannot be listed; the directory is opened again for reading.
+    const int fd = openat(directory, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0)
+        return lastError();
+    DIR* listing = fdopendir(fd);
+    if (!listing) {
+        const std::error_code error = lastError();
+        close(fd);
+        return error;
+    }
+    const std::string wanted = canonicalForm(name);
+    std::vector<std::string> found;
+    std::error_code error;
+    for (;;) {
+        errno = 0;
+        const dirent* item = readdir(listing);
+        if (!item) {
+            if (errno != 0)
+                error = lastError();
+            break;
+        }
+        const std::string_view entry = item->d_name;
+        if (!isAscii(entry) && canonicalForm(entry) == wanted)
+            found.emplace_back(entry);
+    }
+    closedir(listing);
+    if (error)
+        return error;
+    return found;
+}
+
+Result<Fd> openChild(int directory, const std::string& given, Parents parents) {
+    if (!isPlainName(given))
         return ZarnithError::badPath;
+    const Result<std::string> spelled = spellingOnDisk(directory, given);
+    if (!spelled)
+        return spelled.error();
+    const std::string& name = *spelled;
     constexpr int flags = O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
     int fd = openat(directory, name.c_str(), flags);
     if (fd < 0 && errno == ENOENT && parents == Parents::create) {
@@ -110,6 +171,38 @@ Fd& Fd::operator=(Fd&& other) noexcept {
     return *this;
 }
 
+const std::error_category& spellingErrorCategory() {
+    static const SpellingErrorCategory category;
+    return category;
+}
+
+Result<std::string> spellingOnDisk(int directory, const std::string& name) {
+    if (isAscii(name))
+        return name;
+    std::vector<std::string> spellings = {name};
+    for (std::string form : {canonicalForm(name), decomposedForm(name)})
+        if (std::find(spellings.begin(), spellings.end(), form) == spellings.end())
+            spellings.push_back(std::move(form));
+    std::vector<std::string> present;
+    for (const std::string& spelling : spellings) {
+        const Result<bool> exists = entryExists(directory, spelling);
+        if (!exists)
+            return exists.error();
+        if (*exists)
+            present.push_back(spelling);
+    }
+    if (present.empty()) {
+        // Some other mix of composed and decomposed characters, or none at all.
+        Result<std::vector<std::string>> listed = equivalentEntries(directory, name);
+        if (!listed)
+            return listed.error();
+        present = std::move(listed.value());
+    }
+    if (present.size() > 1)
+        return make_error_code(SpellingError::twoSpellings);
+    return present.empty() ? name : present.front();
+}
+
 Result<Fd> openRoot(const std::filesystem::path& root) {
     const int fd = open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0)
@@ -137,10 +230,34 @@ Result<Entry> locate(const std::filesystem::path& root, std::span<const std::str
     Result<Fd> rootDirectory = openRoot(root);
     if (!rootDirectory)
         return rootDirectory.error();
-    Result<Fd> directory = openDirectoryBeneath(rootDirectory->get(), names.first(names.size() - 1), parents);
+    return locate(rootDirectory->get(), names, parents);
+}
+
+Result<Entry> locate(int root, std::span<const std::string> names, Parents parents) {
+    if (names.empty() || !isPlainName(names.back()))
+        return ZarnithError::badPath;
+    Result<Fd> directory = openDirectoryBeneath(root, names.first(names.size() - 1), parents);
     if (!directory)
         return directory.error();
-    return Entry{std::move(directory.value()), names.back()};
+    Result<std::string> name = spellingOnDisk(directory->get(), names.back());
+    if (!name)
+        return name.error();
+    return Entry{std::move(directory.value()), std::move(name.value())};
+}
+
+Result<Fd> openRegularFile(int directory, const std::string& name) {
+    if (!isPlainName(name))
+        return ZarnithError::badPath;
+    const int fd = openat(directory, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0)
+        return lastError();
+    Fd file(fd);
+    struct stat status {};
+    if (fstat(file.get(), &status) != 0)
+        return lastError();
+    if (!S_ISREG(status.st_mode))
+        return make_error_code(ReadError::notRegularFile);
+    return file;
 }
 
 Result<struct stat> statEntry(int directory, const std::string& name) {
@@ -173,9 +290,11 @@ std::error_code replaceFile(int directory, const std::string& name, std::string_
     if (const std::error_code error = writeAll(file.get(), bytes))
         return discard(error);
     if (modified) {
-        // Set before the rename, so that the file never shows up with the time of the write.
+        // Set before the rename, so that the file never shows up with the time of the write. A
+        // file left with the time of the write would read to the next scan as a newer local edit.
         const struct timespec times[2] = {{0, UTIME_OMIT}, *modified};
-        futimens(file.get(), times);
+        if (futimens(file.get(), times) != 0)
+            return discard(lastError());
     }
     if (fsync(file.get()) != 0)
         return discard(lastError());
@@ -183,10 +302,15 @@ std::error_code replaceFile(int directory, const std::string& name, std::string_
 
     // A rename replaces files and links but not directories; an empty one holds nothing to lose.
     const Result<struct stat> existing = statEntry(directory, name);
-    if (existing && S_ISDIR(existing->st_mode) && unlinkat(directory, name.c_str(), AT_REMOVEDIR) != 0)
+    const bool removedDirectory = existing && S_ISDIR(existing->st_mode);
+    if (removedDirectory && unlinkat(directory, name.c_str(), AT_REMOVEDIR) != 0)
         return discard(errno == ENOTEMPTY || errno == EEXIST ? systemError(EISDIR) : lastError());
-    if (renameat(directory, tempName.c_str(), directory, name.c_str()) != 0)
-        return discard(lastError());
+    if (renameat(directory, tempName.c_str(), directory, name.c_str()) != 0) {
+        const std::error_code error = lastError();
+        if (removedDirectory && mkdirat(directory, name.c_str(), 0700) == 0)
+            fchmodat(directory, name.c_str(), existing->st_mode & 07777, 0);
+        return discard(error);
+    }
     return {};
 }
 

@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <sys/stat.h>
 
@@ -51,7 +52,8 @@ public:
     void stop();
 
     // --- Files: manifest, times, ignore rules (manifest.cpp) ---
-    Manifest buildManifest() const;
+    // Also reports names spelled twice in one folder, which it leaves out (see DirectoryWalk).
+    Manifest buildManifest();
     static std::int64_t mtimeNs(const std::filesystem::path& url);
     static bool shouldIgnore(std::string_view pathOrName);
     static Result<std::int64_t> parseMtime(const boost::json::object& message);
@@ -61,8 +63,14 @@ public:
     ContentHashes buildContentHashCache(const Manifest& manifest) const;
     // One plain read of a whole regular file; a link or anything but a regular file is refused.
     static Result<FileContent> readWholeFile(const std::filesystem::path& file);
-    // The file's bytes once its size and time have held still across a read; see hashing.cpp.
-    asio::awaitable<Result<FileContent>> readStableFile(const std::filesystem::path& url, TaskControl& task) const;
+    // A file's content and its modification time in nanoseconds, as one stable read found them.
+    struct StableFile {
+        FileContent content;
+        std::int64_t mtime = 0;
+    };
+    // The bytes of the file at `rel` below the sync folder once its size and time have held still
+    // across a read; see hashing.cpp.
+    asio::awaitable<Result<StableFile>> readStableFile(const std::string& rel, TaskControl& task) const;
 
     // --- The connection (connection.cpp) ---
     asio::awaitable<void> runLoop(TaskControl& task);
@@ -159,6 +167,9 @@ private:
     // Whether stop() or the watchdog has stopped the engine. Needs `mutex`.
     bool isStoppedLocked() const;
     void delayedVerification();
+    void reportSpellingClashes(std::vector<std::string> clashes);
+    // One attempt of readStableFile, below the opened sync folder `root`.
+    asio::awaitable<Result<StableFile>> readIfSettled(int root, const std::string& rel, TaskControl& task) const;
 
     const SyncConfig config;
     const LogCallback log;
@@ -188,6 +199,8 @@ private:
     // again, another disk mounted there) or back after it was missing says nothing about what the
     // user removed: the known files it lacks are forgotten, not reported deleted.
     std::optional<FolderIdentity> knownSyncFolder;
+    // Names spelled twice in one folder that the log has told of, sorted; see buildManifest().
+    std::vector<std::string> reportedClashes;
 };
 
 }  // namespace zarnith

@@ -56,6 +56,9 @@ struct SyncRuntime {
     // Told what the engine is doing (progress, why a connection is down, what a person must not
     // miss); none: nobody listens.
     ActivityCallback activity;
+    // Called with the path as a stable read begins its settle pause; tests change the file there,
+    // at the one moment that matters, instead of racing the pause. Empty: nothing.
+    std::function<void(const std::string& rel)> beforeSettlePause;
 };
 
 }  // namespace zarnith

@@ -94,9 +94,11 @@ std::error_code SyncClient::applyPut(const boost::json::object& message, std::op
     const Result<SafeFs::Entry> target = SafeFs::locate(root, names, SafeFs::Parents::create);
     if (!target)
         return target.error();
+    // The entry as the disk spells it: its time decides, and it is what gets replaced, so that a
+    // put in another spelling never makes a second file beside the first.
     const int directory = target->directory.get();
     if (const Result<struct stat> existing = SafeFs::statEntry(directory, target->name)) {
-        if (mtimeNs(*url) >= *mtime || hasUnsentChanges(*path, *existing))
+        if (FileTime::nanoseconds(existing->st_mtim) >= *mtime || hasUnsentChanges(*path, *existing))
             return {};
     }
 
@@ -139,6 +141,9 @@ std::error_code SyncClient::applyDelete(const boost::json::object& message) {
         recentRemoteDeletes[std::string(*path)] = now() + runtime_.timing.remoteDeleteLifetime;
     }
 
+    // A folder on the way that cannot be walked, or a name spelled twice, is a failure, not an
+    // absence: forgetting the keys while the file may still be there would let the next scan that
+    // can see it send it back, undoing this delete without a word.
     std::error_code failure;
     bool removed = false;
     if (!target) {
@@ -180,22 +185,30 @@ void SyncClient::cleanupEmptyParents(const std::filesystem::path& startingAt) co
     if (names.empty())
         return;
 
-    // Each directory is removed through its opened parent, so a link swapped in on the way is
-    // never followed; rmdir itself removes only what is empty, hidden entries included.
+    // Each directory is removed through its opened parent, under the name its parent spells it
+    // with, so a link swapped in on the way is never followed; rmdir itself removes only what is
+    // empty, hidden entries included.
     Result<SafeFs::Fd> rootDirectory = SafeFs::openRoot(root);
     if (!rootDirectory)
         return;
     std::vector<SafeFs::Fd> parents;
+    std::vector<std::string> spelled;
     parents.push_back(std::move(rootDirectory.value()));
-    for (std::size_t i = 0; i + 1 < names.size(); ++i) {
+    for (std::size_t i = 0; i < names.size(); ++i) {
+        Result<std::string> name = SafeFs::spellingOnDisk(parents.back().get(), names[i]);
+        if (!name)
+            return;
+        spelled.push_back(std::move(name.value()));
+        if (i + 1 == names.size())
+            break;
         Result<SafeFs::Fd> next =
-            SafeFs::openDirectoryBeneath(parents.back().get(), std::span(names).subspan(i, 1), SafeFs::Parents::mustExist);
+            SafeFs::openDirectoryBeneath(parents.back().get(), std::span(spelled).subspan(i, 1), SafeFs::Parents::mustExist);
         if (!next)
             return;
         parents.push_back(std::move(next.value()));
     }
     for (std::size_t i = names.size(); i-- > 0;) {
-        if (SafeFs::removeEmptyDirectory(parents[i].get(), names[i]))
+        if (SafeFs::removeEmptyDirectory(parents[i].get(), spelled[i]))
             return;
     }
 }

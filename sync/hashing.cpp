@@ -10,9 +10,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "protocol/PathUtil.h"
-#include "sync/ReadError.h"
+#include "protocol/FileTime.h"
+#include "protocol/PathRules.h"
 #include "protocol/Sha256.h"
+#include "sync/ReadError.h"
+#include "sync/SafeFs.h"
 
 namespace zarnith {
 namespace {
@@ -33,38 +35,45 @@ public:
 
 std::error_code lastSystemError() { return {errno, std::system_category()}; }
 
-class Descriptor {
-public:
-    explicit Descriptor(int fd) : fd_(fd) {}
-    ~Descriptor() {
-        if (fd_ >= 0)
-            close(fd_);
-    }
-    Descriptor(const Descriptor&) = delete;
-    Descriptor& operator=(const Descriptor&) = delete;
-    int get() const { return fd_; }
+// The regular file at `rel` below the opened sync folder, reached as every file operation reaches
+// it: no link on the way or at the end, any spelling of its names.
+Result<SafeFs::Fd> openBeneath(int root, const std::string& rel) {
+    const std::vector<std::string> names = PathRules::components(rel);
+    const Result<SafeFs::Entry> entry = SafeFs::locate(root, names, SafeFs::Parents::mustExist);
+    if (!entry)
+        return entry.error();
+    return SafeFs::openRegularFile(entry->directory.get(), entry->name);
+}
 
-private:
-    int fd_;
-};
-
-// Opens a regular file for reading. A link is not followed and a pipe is refused before anything
-// waits on it, so a name that was swapped for either never blocks or reads somewhere else.
-Result<int> openRegularFile(const std::filesystem::path& file) {
-    const int fd = open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0)
-        return lastSystemError();
+// Reads in pieces and hashes each piece while it is still in the cache, so that a large file
+// crosses memory once for both.
+Result<FileContent> readAll(int fd) {
+    constexpr std::size_t pieceSize = 1 << 20;
     struct stat status;
-    std::error_code error;
     if (fstat(fd, &status) != 0)
-        error = lastSystemError();
-    else if (!S_ISREG(status.st_mode))
-        error = ReadError::notRegularFile;
-    if (error) {
-        close(fd);
-        return error;
+        return lastSystemError();
+    Sha256 digest;
+    std::string bytes;
+    // One byte more than the size, so that a file that has not grown is done after one read and
+    // the read that finds its end.
+    bytes.resize(static_cast<std::size_t>(std::max<off_t>(status.st_size, 0)) + 1);
+    std::size_t filled = 0;
+    for (;;) {
+        if (filled == bytes.size())
+            bytes.resize(bytes.size() * 2);
+        const ssize_t count = read(fd, bytes.data() + filled, std::min(bytes.size() - filled, pieceSize));
+        if (count == 0)
+            break;
+        if (count < 0) {
+            if (errno == EINTR)
+                continue;
+            return lastSystemError();
+        }
+        digest.update(std::string_view(bytes.data() + filled, static_cast<std::size_t>(count)));
+        filled += static_cast<std::size_t>(count);
     }
-    return fd;
+    bytes.resize(filled);
+    return FileContent{std::move(bytes), digest.finish()};
 }
 
 // One worker of the start-up hashing: takes paths from the shared counter until none are left,
@@ -73,13 +82,12 @@ class FileHasher {
 public:
     FileHasher() : buffer(std::make_unique<char[]>(bufferSize)) {}
 
-    std::optional<std::string> hash(const std::filesystem::path& file) {
-        auto opened = openRegularFile(file);
+    std::optional<std::string> hash(int root, const std::string& rel) {
+        const auto opened = openBeneath(root, rel);
         if (!opened)
             return std::nullopt;
-        const Descriptor fd(*opened);
         for (;;) {
-            const ssize_t count = read(fd.get(), buffer.get(), bufferSize);
+            const ssize_t count = read(opened->get(), buffer.get(), bufferSize);
             if (count == 0)
                 break;
             if (count < 0) {
@@ -110,75 +118,78 @@ struct FileStamp {
     }
 };
 
-Result<FileStamp> stampOf(const std::filesystem::path& file) {
+Result<FileStamp> stampOf(int fd) {
     struct stat status;
-    if (lstat(file.c_str(), &status) != 0)
+    if (fstat(fd, &status) != 0)
         return lastSystemError();
     return FileStamp{status.st_size, status.st_mtim};
 }
 
-// One attempt of a stable read: the stamp before and after a settle pause, the content, and the
-// stamp once more, all of which must agree.
-asio::awaitable<Result<FileContent>> readIfSettled(const std::filesystem::path& file, TaskControl& task,
-                                                   Duration settle) {
-    const auto before = stampOf(file);
-    if (!before)
-        co_return before.error();
-    if (!co_await task.sleep(settle))
-        co_return std::make_error_code(std::errc::operation_canceled);
-    const auto settled = stampOf(file);
-    if (!settled)
-        co_return settled.error();
-    if (!(*settled == *before))
-        co_return ReadError::keptChanging;
-    auto content = SyncClient::readWholeFile(file);
-    if (!content)
-        co_return content.error();
-    const auto after = stampOf(file);
-    if (!after)
-        co_return after.error();
-    if (!(*after == *before))
-        co_return ReadError::keptChanging;
-    co_return std::move(content);
+// Whether the name still leads to the file that was read: one renamed over it (an editor's save)
+// was not what the name holds now.
+std::error_code stillAtItsName(int root, const std::string& rel, int fd) {
+    const Result<SafeFs::Entry> entry = SafeFs::locate(root, PathRules::components(rel), SafeFs::Parents::mustExist);
+    if (!entry)
+        return entry.error();
+    const Result<struct stat> named = SafeFs::statEntry(entry->directory.get(), entry->name);
+    if (!named)
+        return named.error();
+    struct stat opened;
+    if (fstat(fd, &opened) != 0)
+        return lastSystemError();
+    if (named->st_dev != opened.st_dev || named->st_ino != opened.st_ino)
+        return ReadError::keptChanging;
+    return {};
 }
 
 }  // namespace
 
-// Reads in pieces and hashes each piece while it is still in the cache, so that a large file
-// crosses memory once for both.
 Result<FileContent> SyncClient::readWholeFile(const std::filesystem::path& file) {
-    constexpr std::size_t pieceSize = 1 << 20;
-    auto opened = openRegularFile(file);
-    if (!opened)
-        return opened.error();
-    const Descriptor fd(*opened);
-    struct stat status;
-    if (fstat(fd.get(), &status) != 0)
+    const int fd = open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0)
         return lastSystemError();
-    Sha256 digest;
-    std::string bytes;
-    // One byte more than the size, so that a file that has not grown is done after one read and
-    // the read that finds its end.
-    bytes.resize(static_cast<std::size_t>(std::max<off_t>(status.st_size, 0)) + 1);
-    std::size_t filled = 0;
-    for (;;) {
-        if (filled == bytes.size())
-            bytes.resize(bytes.size() * 2);
-        const ssize_t count = read(fd.get(), bytes.data() + filled, std::min(bytes.size() - filled, pieceSize));
-        if (count == 0)
-            break;
-        if (count < 0) {
-            if (errno == EINTR)
-                continue;
-            return lastSystemError();
-        }
-        digest.update(std::string_view(bytes.data() + filled, static_cast<std::size_t>(count)));
-        filled += static_cast<std::size_t>(count);
-    }
-    bytes.resize(filled);
-    return FileContent{std::move(bytes), digest.finish()};
+    const SafeFs::Fd opened(fd);
+    struct stat status;
+    if (fstat(opened.get(), &status) != 0)
+        return lastSystemError();
+    if (!S_ISREG(status.st_mode))
+        return make_error_code(ReadError::notRegularFile);
+    return readAll(opened.get());
 }
 
+// One attempt of a stable read. The file is opened once through the safe walk, and its stamps
+// before and after the settle pause and after the read, the read itself and the time all come
+// from that one descriptor: a folder swapped for a link meanwhile cannot redirect any of them.
+asio::awaitable<Result<SyncClient::StableFile>> SyncClient::readIfSettled(int root, const std::string& rel,
+                                                                          TaskControl& task) const {
+    const auto opened = openBeneath(root, rel);
+    if (!opened)
+        co_return opened.error();
+    const int fd = opened->get();
+    const auto before = stampOf(fd);
+    if (!before)
+        co_return before.error();
+    if (runtime_.beforeSettlePause)
+        runtime_.beforeSettlePause(rel);
+    if (!co_await task.sleep(runtime_.timing.stableReadSettle))
+        co_return std::make_error_code(std::errc::operation_canceled);
+    const auto settled = stampOf(fd);
+    if (!settled)
+        co_return settled.error();
+    if (!(*settled == *before))
+        co_return ReadError::keptChanging;
+    auto content = readAll(fd);
+    if (!content)
+        co_return content.error();
+    const auto after = stampOf(fd);
+    if (!after)
+        co_return after.error();
+    if (!(*after == *before))
+        co_return ReadError::keptChanging;
+    if (const std::error_code moved = stillAtItsName(root, rel, fd))
+        co_return moved;
+    co_return StableFile{std::move(content.value()), FileTime::nanoseconds(after->modified)};
+}
 
 const std::error_category& readErrorCategory() {
     static const ReadErrorCategory category;
@@ -192,17 +203,15 @@ std::string SyncClient::sha256Hex(std::string_view bytes) {
 ContentHashes SyncClient::buildContentHashCache(const Manifest& manifest) const {
     struct Job {
         const std::string* relative;
-        std::filesystem::path file;
         std::optional<std::string> hash;
     };
+    const Result<SafeFs::Fd> root = SafeFs::openRoot(syncRoot());
+    if (!root)
+        return {};
     std::vector<Job> jobs;
     jobs.reserve(manifest.size());
-    const std::filesystem::path root = syncRoot();
-    for (const auto& [relative, modified] : manifest) {
-        auto file = PathUtil::safeFileURL(root, relative);
-        if (file)
-            jobs.push_back(Job{&relative, std::move(file).value(), std::nullopt});
-    }
+    for (const auto& [relative, modified] : manifest)
+        jobs.push_back(Job{&relative, std::nullopt});
 
     // Hashing runs at SHA instruction speed, so reading and hashing on every core is what keeps
     // a start over a large folder short.
@@ -210,7 +219,7 @@ ContentHashes SyncClient::buildContentHashCache(const Manifest& manifest) const 
     auto work = [&] {
         FileHasher hasher;
         for (std::size_t i = next++; i < jobs.size(); i = next++)
-            jobs[i].hash = hasher.hash(jobs[i].file);
+            jobs[i].hash = hasher.hash(root->get(), *jobs[i].relative);
     };
     const std::size_t threads = std::min<std::size_t>(std::clamp(std::thread::hardware_concurrency(), 2u, 8u), jobs.size());
     {
@@ -232,15 +241,20 @@ ContentHashes SyncClient::buildContentHashCache(const Manifest& manifest) const 
 // read itself; tries again after a pause, and after the last attempt gives that attempt's error.
 // Cancelling the task ends a pause at once: the attempt fails, and the read gives up with
 // operation_canceled instead of trying again.
-asio::awaitable<Result<FileContent>> SyncClient::readStableFile(const std::filesystem::path& url,
-                                                                            TaskControl& task) const {
+asio::awaitable<Result<SyncClient::StableFile>> SyncClient::readStableFile(const std::string& rel,
+                                                                          TaskControl& task) const {
     const SyncTiming& timing = runtime_.timing;
     std::error_code lastError = make_error_code(ReadError::keptChanging);
     for (int attempt = 0; attempt < std::max(1, timing.stableReadAttempts); ++attempt) {
-        auto content = co_await readIfSettled(url, task, timing.stableReadSettle);
-        if (content)
-            co_return std::move(content);
-        lastError = content.error();
+        const Result<SafeFs::Fd> root = SafeFs::openRoot(syncRoot());
+        if (!root) {
+            lastError = root.error();
+        } else {
+            auto content = co_await readIfSettled(root->get(), rel, task);
+            if (content)
+                co_return std::move(content);
+            lastError = content.error();
+        }
         if (!co_await task.sleep(timing.stableReadRetry))
             co_return std::make_error_code(std::errc::operation_canceled);
     }

@@ -1,6 +1,7 @@
 #include "sync/SyncClient.h"
 
 #include <algorithm>
+#include <iterator>
 
 #include <sys/stat.h>
 
@@ -13,19 +14,35 @@
 namespace zarnith {
 
 
-Manifest SyncClient::buildManifest() const {
-    auto files = DirectoryWalk::listFiles(syncRoot(), [](std::string_view name) { return shouldIgnore(name); });
+Manifest SyncClient::buildManifest() {
+    auto listing = DirectoryWalk::listFiles(syncRoot(), [](std::string_view name) { return shouldIgnore(name); });
     Manifest manifest;
-    if (!files)
+    if (!listing)
         return manifest;
-    manifest.reserve(files->size());
-    for (auto& file : *files) {
+    reportSpellingClashes(std::move(listing->clashes));
+    manifest.reserve(listing->files.size());
+    for (auto& file : listing->files) {
         // A backslash inside a name reads as a separator, as it does in every path the server
         // sends; if two files meet on one key that way, either may win.
         std::replace(file.relative.begin(), file.relative.end(), '\\', '/');
         manifest.insert_or_assign(std::move(file.relative), FileTime::nanoseconds(file.modified));
     }
     return manifest;
+}
+
+// Said once while a clash lasts: every pass finds it again, and the user only needs to hear of it
+// until one of the two is renamed.
+void SyncClient::reportSpellingClashes(std::vector<std::string> clashes) {
+    std::sort(clashes.begin(), clashes.end());
+    std::vector<std::string> fresh;
+    {
+        std::lock_guard lock(mutex);
+        std::set_difference(clashes.begin(), clashes.end(), reportedClashes.begin(), reportedClashes.end(),
+                            std::back_inserter(fresh));
+        reportedClashes = std::move(clashes);
+    }
+    for (const std::string& path : fresh)
+        log("Not synced until one is renamed, two items spell one name: " + path);
 }
 
 std::int64_t SyncClient::mtimeNs(const std::filesystem::path& url) {

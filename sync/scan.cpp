@@ -5,8 +5,10 @@
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 
-#include <cerrno>
 #include <vector>
+
+#include "protocol/PathRules.h"
+#include "sync/SafeFs.h"
 
 namespace zarnith {
 void SyncClient::requestLocalScan(std::string reason) {
@@ -61,11 +63,15 @@ std::optional<SyncClient::FolderIdentity> SyncClient::syncFolderIdentity() const
     return identity;
 }
 
+// Looked up as the file operations look: "/" and a backslash separate, any spelling of a name counts, and
+// a link on the way leads nowhere. Two spellings of the name on disk are not its absence.
 SyncClient::Absence SyncClient::checkAbsence(const std::string& rel) const {
-    struct stat info {};
-    if (::lstat((syncRoot() / rel).c_str(), &info) == 0)
+    const Result<struct stat> item = SafeFs::statBeneath(syncRoot(), PathRules::components(rel));
+    if (item)
         return Absence::present;
-    return errno == ENOENT || errno == ENOTDIR ? Absence::absent : Absence::unknown;
+    return item.error() == std::errc::no_such_file_or_directory || item.error() == std::errc::not_a_directory
+               ? Absence::absent
+               : Absence::unknown;
 }
 
 asio::awaitable<void> SyncClient::scanLocalChanges(std::string reason, TaskControl& task) {

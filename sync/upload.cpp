@@ -5,6 +5,7 @@
 #include "protocol/Messages.h"
 #include "protocol/PathUtil.h"
 #include "protocol/PathRules.h"
+#include "sync/ReadError.h"
 #include "sync/SafeFs.h"
 
 namespace zarnith {
@@ -23,15 +24,23 @@ asio::awaitable<bool> SyncClient::sendPut(std::string rel, TaskControl& task, Pu
     // Only a regular file reached without passing through a link: a request must not carry
     // anything from outside the sync folder to the server.
     const auto item = SafeFs::statBeneath(syncRoot(), PathRules::components(rel));
-    if (!item || !S_ISREG(item->st_mode))
+    if (!item && (item.error() == std::errc::no_such_file_or_directory || item.error() == std::errc::not_a_directory))
         co_return false;
-    auto content = co_await readStableFile(*url, task);
-    if (!content) {
-        log("Send failed for " + rel + ": " + describe(content.error()));
+    if (item && !S_ISREG(item->st_mode)) {
+        log("Send failed for " + rel + ": " + describe(ReadError::notRegularFile));
         co_return false;
     }
-    const std::int64_t mtime = mtimeNs(*url);
-    const std::string hash = content->hash;
+    if (!item) {
+        log("Send failed for " + rel + ": " + describe(item.error()));
+        co_return false;
+    }
+    auto read = co_await readStableFile(rel, task);
+    if (!read) {
+        log("Send failed for " + rel + ": " + describe(read.error()));
+        co_return false;
+    }
+    const std::int64_t mtime = read->mtime;
+    const std::string hash = read->content.hash;
     if (mode == PutMode::skipUnchanged) {
         std::lock_guard lock(mutex);
         auto known = knownContentHashes.find(rel);
@@ -41,7 +50,7 @@ asio::awaitable<bool> SyncClient::sendPut(std::string rel, TaskControl& task, Pu
         }
     }
 
-    auto message = Messages::put(rel, mtime, hash, std::make_shared<const std::string>(std::move(content->bytes)));
+    auto message = Messages::put(rel, mtime, hash, std::make_shared<const std::string>(std::move(read->content.bytes)));
     if (const std::error_code failure = co_await socket->sendText(std::move(message))) {
         log("Send failed for " + rel + ": " + failure.message());
         co_return false;

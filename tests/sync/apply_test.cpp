@@ -13,6 +13,7 @@
 #include <boost/json/serialize.hpp>
 
 #include "protocol/Base64.h"
+#include "sync/SafeFs.h"
 #include "sync/SyncClient.h"
 #include "tests/support/TempDir.h"
 
@@ -288,6 +289,66 @@ TEST_F(ApplyTest, PutNamesTheKeyInAnyCanonicalSpelling) {
     EXPECT_TRUE(after.pendingServerVerify.empty());
     EXPECT_EQ(after.knownManifest.count("caf\u00e9.txt"), 1u);
     EXPECT_EQ(lines, std::vector<std::string>{"Received cafe\u0301.txt"});
+}
+
+// The disk holds each name in one spelling; the server may send the other. Either way the one
+// entry there is what a put replaces (or, when it is newer, leaves alone) and what a delete removes.
+TEST_F(ApplyTest, PutsAndDeletesFindTheEntryInAnyCanonicalSpelling) {
+    const std::string composed = "caf\u00e9/r\u00e9sum\u00e9.txt";
+    const std::string decomposed = "cafe\u0301/re\u0301sume\u0301.txt";
+    const std::string mixed = "caf\u00e9/re\u0301sum\u00e9.txt";
+    struct Case {
+        std::string onDisk;
+        std::string sent;
+    };
+    // The mixed spelling is neither form, so only a listing of its folder finds it.
+    const std::vector<Case> cases = {{composed, decomposed}, {decomposed, composed}, {mixed, composed}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.onDisk + " sent as " + c.sent);
+        fs::remove_all(folder);
+        fs::create_directories(folder);
+        lines.clear();
+        const fs::path file = folder / c.onDisk;
+        writeFile(file, "local");
+        const std::int64_t local = SyncClient::mtimeNs(file);
+
+        ASSERT_FALSE(engine->applyPut(putMessage(c.sent, "older", local - 1'000'000'000)));
+        EXPECT_EQ(readFile(file), "local");
+        ASSERT_FALSE(engine->applyPut(putMessage(c.sent, "newer", local + 1'000'000'000)));
+        EXPECT_EQ(readFile(file), "newer");
+        EXPECT_EQ(entriesOf(folder), std::vector<std::string>{fs::path(c.onDisk).begin()->string()});
+        EXPECT_EQ(entriesOf(file.parent_path()), std::vector<std::string>{file.filename().string()});
+
+        ASSERT_FALSE(engine->applyDelete(deleteMessage(c.sent)));
+        EXPECT_TRUE(fs::is_empty(folder)) << "the file and its emptied folder are gone";
+        EXPECT_TRUE(engine->bookkeeping().knownManifest.empty());
+        EXPECT_EQ(lines, (std::vector<std::string>{"Received " + c.sent, "Deleted remote " + c.sent}));
+    }
+}
+
+// Two entries that spell one name: acting on either could destroy what the other holds, so neither
+// is written or removed, and the delete keeps its keys for when one has been renamed.
+TEST_F(ApplyTest, NameSpelledTwiceOnDiskIsNeitherWrittenNorDeleted) {
+    writeFile(folder / "caf\u00e9.txt", "composed");
+    writeFile(folder / "cafe\u0301.txt", "decomposed");
+    writeFile(folder / "d\u00e9j\u00e0" / "a.txt", "a");
+    fs::create_directories(folder / "de\u0301ja\u0300");
+    const auto before = snapshot(folder);
+    const std::error_code twoSpellings = SafeFs::SpellingError::twoSpellings;
+    for (const std::string path : {"caf\u00e9.txt", "cafe\u0301.txt", "d\u00e9j\u00e0/a.txt", "de\u0301ja\u0300/new.txt"}) {
+        SCOPED_TRACE(path);
+        lines.clear();
+        SyncClient::Bookkeeping state;
+        state.knownManifest = {{path, 1}};
+        engine->restoreBookkeeping(state);
+        EXPECT_EQ(engine->applyPut(putMessage(path, "from the server", 4'000'000'000'000'000'000)), twoSpellings);
+        ASSERT_FALSE(engine->applyDelete(deleteMessage(path)));
+        EXPECT_EQ(lines, std::vector<std::string>{"Remote delete failed " + path + ": " +
+                                                  "Two items in one folder have this name in different Unicode "
+                                                  "spellings; rename one of them."});
+        EXPECT_EQ(engine->bookkeeping().knownManifest, state.knownManifest);
+        EXPECT_EQ(snapshot(folder), before);
+    }
 }
 
 TEST_F(ApplyTest, PutReplacesTheFileInOneRename) {

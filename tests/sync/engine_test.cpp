@@ -1,7 +1,10 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <thread>
@@ -213,6 +216,42 @@ TEST_F(EngineTest, RequestNeverCarriesFilesFromOutsideTheFolder) {
     EXPECT_EQ(messagesOfType("put").size(), 1u);
 }
 
+// A request names files as the server keys them: in either spelling of a name, and sometimes
+// naming something that cannot be sent, which the log then says.
+TEST_F(EngineTest, RequestFindsEitherSpellingAndSaysWhyItSendsNothing) {
+    writeFile(engine / "sync/caf\u00e9.txt", "accented");
+    writeFile(engine / "sync/marker.txt", "m");
+    std::filesystem::create_directories(engine / "sync/folder");
+    ASSERT_EQ(::mkfifo((engine / "sync/pipe").c_str(), 0600), 0);
+    const int listening = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    const std::string socketPath = (engine / "sync/socket").string();
+    ASSERT_LT(socketPath.size(), sizeof address.sun_path);
+    socketPath.copy(address.sun_path, socketPath.size());
+    ASSERT_EQ(::bind(listening, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+    writeFile(engine / "sync/na\u00efve.txt", "composed");
+    writeFile(engine / "sync/nai\u0308ve.txt", "decomposed");
+    connect();
+
+    server.sendText(R"({"type":"request","paths":["cafe\u0301.txt","folder","pipe","socket","na\u00efve.txt",)"
+                    R"("missing.txt","marker.txt"]})");
+    ASSERT_TRUE(server.waitForMessage(isMessage("put", "marker.txt")));
+    ::close(listening);
+    const auto puts = messagesOfType("put");
+    ASSERT_EQ(puts.size(), 2u);
+    EXPECT_EQ(pathOf(puts[0]), "cafe\u0301.txt");
+    EXPECT_EQ(Base64::decode(std::string(puts[0].json.at("data").as_string())), "accented");
+    const std::string notAFile = ": The item is not a regular file.";
+    for (const std::string& line : std::vector<std::string>{
+             "Send failed for folder" + notAFile, "Send failed for pipe" + notAFile, "Send failed for socket" + notAFile,
+          "Send failed for na\u00efve.txt: Two items in one folder have this name in different Unicode spellings; "
+          "rename one of them."})
+        EXPECT_TRUE(engine.hasLine(line)) << line;
+    for (const std::string& line : engine.logLines())
+        EXPECT_EQ(line.find("missing.txt"), std::string::npos) << line;
+}
+
 TEST_F(EngineTest, EveryBadServerMessageBecomesOneLogLine) {
     connect();
     const std::vector<std::pair<std::string, std::string>> cases = {
@@ -408,6 +447,35 @@ TEST_F(EngineTest, FilesThatStillExistAreNeverReportedDeleted) {
     ASSERT_TRUE(server.waitForMessage(isMessage("put", "trigger.txt")));  // deletions would have come first
     EXPECT_TRUE(messagesOfType("delete").empty());
     ::chmod((engine / "sync/locked").c_str(), 0755);
+}
+
+// Known files that the listing passes over are still there: hidden ones the server wrote, keyed
+// however it spelled them, and a name that now has a twin in the other spelling.
+TEST_F(EngineTest, FilesTheListingPassesOverAreNeverReportedDeleted) {
+    writeFile(engine / "sync/.caf\u00e9", "hidden, composed");
+    writeFile(engine / "sync/r\u00e9sum\u00e9.txt", "synchronised");
+    connect();
+    const std::string data = Base64::encode("from the server");
+    for (const std::string path : {"/.env", R"(dir\\.secret)", ".cafe\u0301"}) {
+        server.sendText(R"({"type":"put","path":")" + path + R"(","data":")" + data +
+                        R"(","mtime_ns":4000000000000000000})");
+    }
+    ASSERT_TRUE(engine.waitForLine("Received .cafe\u0301"));
+    EXPECT_TRUE(engine.hasLine("Received /.env"));
+    EXPECT_TRUE(engine.hasLine("Received dir\\.secret"));
+    EXPECT_EQ(testing::readFile(engine / "sync/.caf\u00e9"), "from the server");
+    EXPECT_EQ(testing::readFile(engine / "sync/dir/.secret"), "from the server");
+    writeFile(engine / "sync/re\u0301sume\u0301.txt", "a twin");
+
+    writeFile(engine / "sync/trigger.txt", "t");
+    scanAndWaitFor("Local scan (test): 1 sent, 0 deleted.");
+    ASSERT_TRUE(server.waitForMessage(isMessage("put", "trigger.txt")));  // deletions would have come first
+    EXPECT_TRUE(messagesOfType("delete").empty());
+    EXPECT_EQ(messagesOfType("put").size(), 1u);
+    EXPECT_EQ(engine.countLines("Not synced until one is renamed, two items spell one name: r\u00e9sum\u00e9.txt"), 1u);
+    const auto known = engine.client().bookkeeping().knownManifest;
+    for (const char* key : {"/.env", "dir\\.secret", ".caf\u00e9", "r\u00e9sum\u00e9.txt"})
+        EXPECT_TRUE(known.contains(key)) << key;
 }
 
 TEST_F(EngineTest, AVanishedSyncFolderIsNotEveryFileDeleted) {

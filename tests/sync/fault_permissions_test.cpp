@@ -133,6 +133,60 @@ TEST(FaultPermissionsTest, FoldersThatCannotBeReadAreNeitherScannedNorReportedDe
     }
 }
 
+// A delete under a folder that cannot be walked fails and says so, and keeps its keys: forgotten
+// while the file is still there, the file would go back to the server from the first scan that
+// can see it again, undoing the delete without a word. Where the folder can be walked, any
+// spelling of the name is found without listing it.
+TEST(FaultPermissionsTest, DeleteUnderAFolderThatCannotBeWalkedFailsAndKeepsItsKeys) {
+    SKIP_UNLESS_PERMISSIONS_BIND();
+    struct Case {
+        const char* name;
+        mode_t mode;
+        bool deleted;
+    };
+    const std::vector<std::string> sent = {"locked/f.txt", "locked/cafe\u0301.txt"};
+    const std::vector<std::string> onDisk = {"sync/locked/f.txt", "sync/locked/caf\u00e9.txt"};
+    for (const Case& c : {Case{"no access", 0, false}, Case{"cannot be entered", 0600, false},
+                          Case{"cannot be written", 0500, false}, Case{"cannot be listed", 0300, true}}) {
+        SCOPED_TRACE(c.name);
+        FaultScenario scenario;
+        for (const std::string& file : onDisk)
+            testing::writeFile(scenario.engine / file, "local");
+        scenario.connect();
+        const auto locked = scenario.engine / "sync/locked";
+        const auto knownBefore = scenario.engine.client().bookkeeping().knownManifest;
+        setMode(locked, c.mode);
+        for (const std::string& path : sent)
+            scenario.server.sendText(R"({"type":"delete","path":")" + path + R"("})");
+        for (const std::string& path : sent) {
+            const std::string line = c.deleted ? "Deleted remote " + path : "Remote delete failed " + path + ": Permission denied";
+            ASSERT_TRUE(scenario.engine.waitForLine(line, faultTimeout)) << ::testing::PrintToString(scenario.engine.logLines());
+        }
+        if (c.deleted) {
+            EXPECT_FALSE(std::filesystem::exists(locked)) << "emptied, so removed";
+        } else {
+            setMode(locked, 0755);
+        }
+        const auto known = scenario.engine.client().bookkeeping().knownManifest;
+        for (std::size_t i = 0; i < sent.size(); ++i) {
+            EXPECT_EQ(known.contains(sent[i]), !c.deleted) << sent[i];
+            EXPECT_EQ(std::filesystem::exists(scenario.engine / onDisk[i]), !c.deleted) << onDisk[i];
+        }
+        if (!c.deleted) {
+            EXPECT_EQ(known, knownBefore);
+        }
+
+        // Nothing goes back to the server once the folder opens again.
+        TaskControl task(sharedWorkerPool().get_executor());
+        testing::runTask(scenario.engine.client().scanLocalChanges("open again", task));
+        scenario.expectGoodPutLands();
+        for (const auto& message : scenario.server.messages())
+            EXPECT_FALSE(testing::isPutOf(message, sent[0]) || testing::isPutOf(message, "locked/caf\u00e9.txt") ||
+                         testing::isDeleteMessage(message))
+                << message.text;
+    }
+}
+
 }  // namespace
 }  // namespace zarnith
 

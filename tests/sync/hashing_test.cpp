@@ -3,6 +3,7 @@
 #include <atomic>
 #include <chrono>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <thread>
 
@@ -59,12 +60,20 @@ TEST(ContentHashCacheTest, HashesEveryReadableFileOfTheManifest) {
     manifest.emplace(decomposed, 0);
     expected.emplace(decomposed, SyncClient::sha256Hex("accent"));
 
-    // Left out: a file that is gone, paths the resolver refuses, a link, a folder, a pipe.
+    // A key in the other spelling finds the file all the same.
+    writeFile(dir / "na\u00efve.txt", "composed on disk");
+    manifest.emplace("nai\u0308ve.txt", 0);
+    expected.emplace("nai\u0308ve.txt", SyncClient::sha256Hex("composed on disk"));
+
+    // Left out: a file that is gone, paths the resolver refuses, a link, a folder, a pipe, a file
+    // reached through a linked folder.
     writeFile(dir.path().parent_path() / (dir.path().filename().string() + "-outside.txt"), "outside");
     std::filesystem::create_symlink(dir / "d0/f0.bin", dir / "link.bin");
+    std::filesystem::create_directory_symlink(dir / "d1", dir / "linked-folder");
     ASSERT_EQ(mkfifo((dir / "pipe").c_str(), 0600), 0);
-    for (const std::string& relative : std::vector<std::string>{"gone.txt", "../x", ".", "", "link.bin", "d0", "pipe",
-                                       "../" + dir.path().filename().string() + "-outside.txt"})
+    for (const std::string& relative :
+         std::vector<std::string>{"gone.txt", "../x", ".", "", "link.bin", "d0", "pipe", "linked-folder/f1.bin",
+                                  "../" + dir.path().filename().string() + "-outside.txt"})
         manifest.emplace(relative, 0);
 
     const ContentHashes hashes = engineFor(dir.path())->buildContentHashCache(manifest);
@@ -77,25 +86,25 @@ TEST(ContentHashCacheTest, HashesEveryReadableFileOfTheManifest) {
 }
 
 // Runs the stable read as a task on the engine's pool; the future holds its result.
-std::future<Result<std::string>> startStableRead(SyncClient& engine, const std::filesystem::path& file, TaskControl& task) {
+std::future<Result<std::string>> startStableRead(SyncClient& engine, const std::string& rel, TaskControl& task) {
     auto promise = std::make_shared<std::promise<Result<std::string>>>();
     auto future = promise->get_future();
-    auto run = [](SyncClient& e, std::filesystem::path f, TaskControl& t,
+    auto run = [](SyncClient& e, std::string r, TaskControl& t,
                   std::shared_ptr<std::promise<Result<std::string>>> p) -> asio::awaitable<void> {
-        auto content = co_await e.readStableFile(f, t);
-        if (content) {
-            EXPECT_EQ(content->hash, SyncClient::sha256Hex(content->bytes));
-            p->set_value(std::move(content->bytes));
+        auto read = co_await e.readStableFile(r, t);
+        if (read) {
+            EXPECT_EQ(read->content.hash, SyncClient::sha256Hex(read->content.bytes));
+            p->set_value(std::move(read->content.bytes));
         } else {
-            p->set_value(content.error());
+            p->set_value(read.error());
         }
     };
-    asio::co_spawn(sharedWorkerPool(), run(engine, file, task, std::move(promise)), asio::detached);
+    asio::co_spawn(sharedWorkerPool(), run(engine, rel, task, std::move(promise)), asio::detached);
     return future;
 }
 
-Result<std::string> readStable(SyncClient& engine, const std::filesystem::path& file, TaskControl& task) {
-    auto future = startStableRead(engine, file, task);
+Result<std::string> readStable(SyncClient& engine, const std::string& rel, TaskControl& task) {
+    auto future = startStableRead(engine, rel, task);
     // Far beyond any of the timings used below; only a hang reaches it.
     if (future.wait_for(60s) != std::future_status::ready) {
         ADD_FAILURE() << "the stable read did not finish";
@@ -117,7 +126,7 @@ TEST(ReadStableFileTest, ReturnsAFileThatHoldsStill) {
     writeFile(dir / "a.txt", "settled content");
     auto engine = engineFor(dir.path(), shortTiming(8, 10ms, 10ms));
     TaskControl task(sharedWorkerPool().get_executor());
-    const auto bytes = readStable(*engine, dir / "a.txt", task);
+    const auto bytes = readStable(*engine, "a.txt", task);
     ASSERT_TRUE(bytes.ok()) << bytes.error().message();
     EXPECT_EQ(*bytes, "settled content");
 }
@@ -147,7 +156,7 @@ TEST(ReadStableFileTest, GivesUpOnAFileThatNeverSettles) {
     auto engine = engineFor(dir.path(), shortTiming(4, 40ms, 10ms));
     TaskControl task(sharedWorkerPool().get_executor());
     Writer writer(dir / "growing.log", "line\n");
-    const auto bytes = readStable(*engine, dir / "growing.log", task);
+    const auto bytes = readStable(*engine, "growing.log", task);
     ASSERT_FALSE(bytes.ok());
     EXPECT_EQ(bytes.error(), make_error_code(ReadError::keptChanging));
     EXPECT_FALSE(bytes.error().message().empty());
@@ -160,7 +169,7 @@ TEST(ReadStableFileTest, ReturnsAFileOnceItSettles) {
     TaskControl task(sharedWorkerPool().get_executor());
     const std::string chunk = "0123456789abcdef";
     Writer writer(dir / "growing.log", chunk, 40);
-    const auto bytes = readStable(*engine, dir / "growing.log", task);
+    const auto bytes = readStable(*engine, "growing.log", task);
     ASSERT_TRUE(bytes.ok()) << bytes.error().message();
     // On a loaded machine the writer may stall long enough to look settled: then the bytes are
     // a whole number of chunks, never a torn one.
@@ -176,6 +185,8 @@ TEST(ReadStableFileTest, ReportsThePlatformErrorOfTheLastAttempt) {
     writeFile(dir / "target.txt", "x");
     std::filesystem::create_symlink("target.txt", dir / "link.txt");
     std::filesystem::create_directories(dir / "folder");
+    writeFile(dir / "folder/inner.txt", "inner");
+    std::filesystem::create_directory_symlink(dir / "folder", dir / "folder-link");
     ASSERT_EQ(mkfifo((dir / "pipe").c_str(), 0600), 0);
     const std::error_condition notRegularFile = make_error_code(ReadError::notRegularFile).default_error_condition();
     const std::vector<std::pair<std::string, std::error_condition>> cases = {
@@ -184,14 +195,79 @@ TEST(ReadStableFileTest, ReportsThePlatformErrorOfTheLastAttempt) {
         {"link.txt", std::errc::too_many_symbolic_link_levels},
         {"pipe", notRegularFile},
         {"folder", notRegularFile},
+        {"folder-link/inner.txt", make_error_code(ZarnithError::badPath).default_error_condition()},
     };
     auto engine = engineFor(dir.path(), shortTiming(3, 1ms, 1ms));
     for (const auto& [name, error] : cases) {
         SCOPED_TRACE(name);
         TaskControl task(sharedWorkerPool().get_executor());
-        const auto bytes = readStable(*engine, dir / name, task);
+        const auto bytes = readStable(*engine, name, task);
         ASSERT_FALSE(bytes.ok());
         EXPECT_EQ(bytes.error(), error) << bytes.error().message();
+    }
+}
+
+// The read happens through the file opened before the settle pause; whatever the names lead to by
+// the end of it must still be that file, or the attempt is made again from the start.
+TEST(ReadStableFileTest, WhatChangesUnderTheNameDuringThePauseIsNeverRead) {
+    struct Case {
+        std::string name;
+        std::function<void(const std::filesystem::path& folder)> change;
+        Result<std::string> expected;
+    };
+    const std::vector<Case> cases = {
+        // A folder on the way swapped for a link to one outside: nothing there is read, now or later.
+        {"folder swapped for a link",
+         [](const auto& folder) {
+             std::filesystem::rename(folder / "dir", folder / "dir-away");
+             std::filesystem::create_directory_symlink(folder.parent_path() / "outside", folder / "dir");
+         },
+         Result<std::string>(ZarnithError::badPath)},
+        // An editor's save: a new file renamed over the name is read, not the one it replaced.
+        {"file replaced",
+         [](const auto& folder) {
+             writeFile(folder / "dir/x.txt.new", "saved again");
+             std::filesystem::rename(folder / "dir/x.txt.new", folder / "dir/x.txt");
+         },
+         Result<std::string>(std::string("saved again"))},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        const std::filesystem::path folder = dir / "sync";
+        writeFile(folder / "dir/x.txt", "first");
+        writeFile(dir / "outside/x.txt", "outside secret");
+        SyncRuntime runtime;
+        runtime.timing = shortTiming(3, 1ms, 1ms);
+        int pauses = 0;
+        runtime.beforeSettlePause = [&](const std::string& rel) {
+            EXPECT_EQ(rel, "dir/x.txt");
+            if (++pauses == 1)
+                c.change(folder);
+        };
+        auto engine = SyncClient::create(SyncConfig{folder.string(), "ws://127.0.0.1:1/", "test", "token"},
+                                         [](const std::string&) {}, [](bool) {}, [] {}, runtime);
+        TaskControl task(sharedWorkerPool().get_executor());
+        const auto bytes = readStable(*engine, "dir/x.txt", task);
+        ASSERT_EQ(bytes.ok(), c.expected.ok()) << (bytes ? *bytes : bytes.error().message());
+        if (bytes)
+            EXPECT_EQ(*bytes, *c.expected);
+        else
+            EXPECT_EQ(bytes.error(), c.expected.error());
+        EXPECT_GE(pauses, 1);
+    }
+}
+
+TEST(ReadStableFileTest, FindsTheFileInEitherSpelling) {
+    TempDir dir;
+    writeFile(dir / "cafe\u0301/r\u00e9sum\u00e9.txt", "accented");
+    auto engine = engineFor(dir.path(), shortTiming(3, 1ms, 1ms));
+    for (const std::string rel : {"caf\u00e9/re\u0301sume\u0301.txt", "cafe\u0301/r\u00e9sum\u00e9.txt"}) {
+        SCOPED_TRACE(rel);
+        TaskControl task(sharedWorkerPool().get_executor());
+        const auto bytes = readStable(*engine, rel, task);
+        ASSERT_TRUE(bytes.ok()) << bytes.error().message();
+        EXPECT_EQ(*bytes, "accented");
     }
 }
 
@@ -205,7 +281,7 @@ TEST(ReadStableFileTest, CancellationEndsThePausesAtOnce) {
         TaskControl task(sharedWorkerPool().get_executor());
         if (cancelFirst)
             task.cancel();
-        auto future = startStableRead(*engine, dir / "a.txt", task);
+        auto future = startStableRead(*engine, "a.txt", task);
         if (!cancelFirst) {
             future.wait_for(50ms);  // time to reach the settle pause; the outcome is the same if it has not
             task.cancel();

@@ -257,6 +257,38 @@ TEST_F(BuildManifestTest, ABackslashNameMeetsItsFolderTwinOnOneKey) {
     EXPECT_TRUE(manifest.at("a/b.txt") == 1600000000000000000 || manifest.at("a/b.txt") == 1700000000000000000);
 }
 
+// Neither of two entries that spell one name can be told apart by a path, so neither is listed or
+// entered; the log says so once while the clash lasts, and again if it comes back.
+TEST_F(BuildManifestTest, NamesSpelledTwiceInOneFolderAreLeftOutAndReportedOnce) {
+    file("caf\u00e9.txt", 1600000000);
+    file("cafe\u0301.txt", 1700000000);
+    file("d\u00e9j\u00e0/a.txt");
+    file("de\u0301ja\u0300/b.txt");
+    file("sub/\u212Aelvin.txt");  // the Kelvin sign is a spelling of "K"
+    file("sub/Kelvin.txt");
+    file("sub/na\u00efve.txt");
+    file("other.txt");
+    std::vector<std::string> lines;
+    auto engine = SyncClient::create(SyncConfig{root.string(), "ws://127.0.0.1:1/", "test", "token"},
+                                     [&](const std::string& line) { lines.push_back(line); }, [](bool) {}, [] {});
+    const Manifest expected = {{"other.txt", 1700000000000000000}, {"sub/na\u00efve.txt", 1700000000000000000}};
+    const std::string clash = "Not synced until one is renamed, two items spell one name: ";
+    const std::vector<std::string> reported = {clash + "caf\u00e9.txt", clash + "d\u00e9j\u00e0", clash + "sub/Kelvin.txt"};
+
+    EXPECT_EQ(engine->buildManifest(), expected);
+    EXPECT_EQ(lines, reported);
+    EXPECT_EQ(engine->buildManifest(), expected);
+    EXPECT_EQ(lines, reported);
+
+    std::filesystem::rename(root / "cafe\u0301.txt", root / "cafe.txt");
+    EXPECT_EQ(engine->buildManifest().count("caf\u00e9.txt"), 1u);
+    EXPECT_EQ(lines, reported);
+    std::filesystem::rename(root / "cafe.txt", root / "cafe\u0301.txt");
+    EXPECT_EQ(engine->buildManifest(), expected);
+    ASSERT_EQ(lines.size(), 4u);
+    EXPECT_EQ(lines.back(), clash + "caf\u00e9.txt");
+}
+
 TEST_F(BuildManifestTest, MissingOrEmptyFolderGivesAnEmptyManifest) {
     EXPECT_TRUE(engineFor(root)->buildManifest().empty());
     std::filesystem::create_directories(root);

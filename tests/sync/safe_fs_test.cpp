@@ -122,5 +122,43 @@ TEST_F(SafeFsWalkTest, ReplacingKeepsALinkedTargetAndCleansUpOnFailure) {
     EXPECT_FALSE(fs::exists(fs::symlink_status(root / "x")));
 }
 
+TEST(SafeFsSpellingTest, NameIsFoundInAnyCanonicalSpellingAndNeverChosenBetweenTwo) {
+    const std::string composed = "r\u00e9sum\u00e9";
+    const std::string decomposed = "re\u0301sume\u0301";
+    const std::string mixed = "r\u00e9sume\u0301";
+    struct Case {
+        std::string name;
+        Names onDisk;
+        std::string asked;
+        Result<std::string> expected;
+    };
+    const std::vector<Case> cases = {
+        {"as given", {composed}, composed, composed},
+        {"composed on disk", {composed}, decomposed, composed},
+        {"decomposed on disk", {decomposed}, composed, decomposed},
+        {"neither form on disk: found by listing", {mixed}, composed, mixed},
+        {"absent: as given", {"other"}, decomposed, decomposed},
+        {"two spellings", {composed, decomposed}, composed, SafeFs::SpellingError::twoSpellings},
+        {"two spellings, one found by listing", {mixed, "re\u0301sum\u00e9"}, composed,
+         SafeFs::SpellingError::twoSpellings},
+        // The Kelvin sign's composed form is the letter K.
+        {"plain ASCII on disk", {"Kelvin"}, "\u212Aelvin", std::string("Kelvin")},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        testing::TempDir temp;
+        for (const std::string& name : c.onDisk)
+            testing::writeFile(temp / name, name);
+        const auto folder = SafeFs::openRoot(temp.path());
+        ASSERT_TRUE(folder.ok());
+        const Result<std::string> spelled = SafeFs::spellingOnDisk(folder->get(), c.asked);
+        ASSERT_EQ(spelled.ok(), c.expected.ok()) << (spelled ? *spelled : spelled.error().message());
+        if (spelled)
+            EXPECT_EQ(*spelled, *c.expected);
+        else
+            EXPECT_EQ(spelled.error(), c.expected.error());
+    }
+}
+
 }  // namespace
 }  // namespace zarnith
