@@ -2,9 +2,11 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <system_error>
+#include <utility>
 
 namespace zarnith {
 
@@ -28,7 +30,23 @@ public:
     virtual Wake wait(std::optional<TimePoint> deadline) = 0;
     // Makes the current wait() and every later one return `stopped` at once. Safe from any thread.
     virtual void interrupt() = 0;
+
+    // Called once, on the thread of open() or wait(), when the system first refuses to watch a
+    // folder for lack of room (the kernel's watch limit); that folder and those below it go
+    // unwatched, the rest stay watched. Set before open().
+    void setOnWatchLimit(std::function<void()> reached) { onWatchLimit_ = std::move(reached); }
+
+protected:
+    void watchLimitReached() {
+        if (auto reached = std::exchange(onWatchLimit_, nullptr))
+            reached();
+    }
+
+private:
+    std::function<void()> onWatchLimit_;
 };
+
+using FileEventSourceFactory = std::function<std::unique_ptr<FileEventSource>()>;
 
 // The source for this platform.
 std::unique_ptr<FileEventSource> makeFileEventSource();
