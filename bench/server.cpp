@@ -413,7 +413,7 @@ Ingested serverIngest(const std::vector<std::string>& puts) {
     const auto asked = steady_clock::now();
     const std::string url = server.manifestUrl();
     auto response = await(httpGet(sharedWorkerPool().get_executor(), boost::urls::parse_uri(url).value(),
-                                  {{"Authorization", "Bearer " + server.token()}}, {}, seconds(60)),
+                                  {{"Authorization", "Bearer " + server.token()}}, {}, HttpLimits{}),
                           "the manifest");
     result.manifestSeconds = secondsSince(asked);
     if (!response || response->status != 200)

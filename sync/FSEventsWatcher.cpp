@@ -45,23 +45,23 @@ FSEventsWatcher::FSEventsWatcher(std::filesystem::path rootURL, std::function<vo
 
 FSEventsWatcher::~FSEventsWatcher() { stop(); }
 
-bool FSEventsWatcher::start() {
+std::error_code FSEventsWatcher::start() {
     std::lock_guard lock(mutex_);
     if (stream_)
-        return true;
+        return {};
     auto source = makeSource_ ? makeSource_() : makeFileEventSource();
     if (onWatchLimit_)
         source->setOnWatchLimit(onWatchLimit_);
-    if (source->open(rootURL_))
-        return false;
+    if (const std::error_code failure = source->open(rootURL_))
+        return failure;
     auto stream = std::make_shared<Stream>(std::move(source), onChange_, latency_);
     try {
         stream->thread = std::thread([stream] { stream->run(); });
-    } catch (const std::system_error&) {
-        return false;
+    } catch (const std::system_error& failure) {
+        return failure.code();
     }
     stream_ = std::move(stream);
-    return true;
+    return {};
 }
 
 void FSEventsWatcher::stop() {

@@ -4,6 +4,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <system_error>
 
 #include "sync/FileEventSource.h"
 #include "sync/SyncConfig.h"
@@ -28,8 +29,9 @@ public:
     FSEventsWatcher(const FSEventsWatcher&) = delete;
     FSEventsWatcher& operator=(const FSEventsWatcher&) = delete;
 
-    // True when changes will now be delivered. Calling it again while running returns true.
-    bool start();
+    // No error when changes will now be delivered; otherwise why they will not be. Calling it
+    // again while running succeeds at once.
+    std::error_code start();
     // Waits for a callback in progress to return, except when called from inside that callback.
     void stop();
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <string>
 #include <utility>
 #include <vector>
@@ -21,10 +22,17 @@ struct HttpResponse {
 
 using HttpHeaders = std::vector<std::pair<std::string, std::string>>;
 
-// One GET over http or https (same certificate rules as the WebSocket). The whole exchange,
-// connection included, must finish within `timeout`, or it fails with a timeout error.
+// How long an exchange may take. A large answer on a slow link takes long but keeps moving; what
+// is given up on is a connection that has gone quiet.
+struct HttpLimits {
+    Duration silence = std::chrono::seconds(60);  // no step of the exchange moved a byte for this long
+    Duration overall = std::chrono::hours(1);     // from the start of the exchange, however lively
+};
+
+// One GET over http or https (same certificate rules as the WebSocket). Fails with a timeout error
+// when a limit of `limits` is reached, and with operation_canceled once `task` (if any) is cancelled.
 asio::awaitable<Result<HttpResponse>> httpGet(const Executor& executor, boost::urls::url_view url,
                                               const HttpHeaders& headers, const TransportOptions& options,
-                                              Duration timeout);
+                                              HttpLimits limits, TaskControl* task = nullptr);
 
 }  // namespace zarnith

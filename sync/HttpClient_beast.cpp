@@ -6,6 +6,7 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/connect.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl/stream.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -32,16 +33,21 @@ using Strand = asio::strand<Executor>;
 constexpr auto useTuple = asio::as_tuple(asio::use_awaitable);
 constexpr std::uint32_t headerLimit = 64 * 1024;
 
-// One request on a fresh connection. The deadline closes the socket, which ends whichever step is
-// under way; run() waits for the deadline's handler before it returns, so nothing outlives it.
+// One request on a fresh connection. Every step that moves bytes pushes the silence limit back;
+// the watch closes the socket when a limit is reached, which ends whichever step is under way, and
+// so does a cancellation of the task. run() waits for the watch's handler before it returns, so
+// nothing outlives it.
 template <class Layer>
 class Exchange : public std::enable_shared_from_this<Exchange<Layer>> {
     static constexpr bool isTls = !std::is_same_v<Layer, tcp::socket>;
+    using SteadyClock = std::chrono::steady_clock;
 
 public:
-    Exchange(const Executor& executor, transport::Endpoint endpoint, std::optional<asio::ssl::context> tlsContext)
+    Exchange(const Executor& executor, transport::Endpoint endpoint, std::optional<asio::ssl::context> tlsContext,
+             HttpLimits limits)
         : strand_(asio::make_strand(executor)),
           endpoint_(std::move(endpoint)),
+          limits_(limits),
           resolver_(strand_),
           deadline_(strand_),
           tlsContext_(std::move(tlsContext)),
@@ -51,27 +57,37 @@ public:
 
     // On the strand. The outcome is left in result(): a coroutine spawned to be awaited must return
     // something default-constructible.
-    asio::awaitable<void> run(http::request<http::empty_body> request, Duration timeout, std::uint64_t bodyLimit) {
+    asio::awaitable<void> run(http::request<http::empty_body> request, std::uint64_t bodyLimit) {
         auto self = this->shared_from_this();
-        deadline_.expires_after(timeout);
-        deadline_.async_wait([self](BoostError error) {
-            if (!error && !self->finished_) {
-                self->timedOut_ = true;
-                self->cut();
-            }
-        });
-        auto response = co_await exchange(std::move(request), bodyLimit);
+        Result<HttpResponse> response = std::make_error_code(std::errc::operation_canceled);
+        if (!cancelled_) {
+            const auto start = SteadyClock::now();
+            overallEnd_ = start + limits_.overall;
+            lastProgress_ = start;
+            watch();
+            response = co_await exchange(std::move(request), bodyLimit);
+        }
         finished_ = true;
-        // Cancelling queues the deadline's handler on the strand; a wait that is due at once queues
+        // Cancelling queues the watch's handler on the strand; a wait that is due at once queues
         // behind it, so once it completes the handler has run and let go of the exchange. Nothing of
         // the exchange (its TLS context above all) outlives the request on another thread.
         deadline_.expires_at(asio::steady_timer::time_point::min());
         co_await deadline_.async_wait(useTuple);
         cut();
-        if (!response && timedOut_)
+        if (!response && cancelled_)
+            result_.emplace(std::make_error_code(std::errc::operation_canceled));
+        else if (!response && timedOut_)
             result_.emplace(std::error_code(make_error_code(asio::error::timed_out)));
         else
             result_ = std::move(response);
+    }
+
+    // On the strand: the task that waits for this exchange was cancelled.
+    void cancel() {
+        if (finished_ || cancelled_)
+            return;
+        cancelled_ = true;
+        cut();
     }
 
     Result<HttpResponse> result() && { return std::move(*result_); }
@@ -84,6 +100,23 @@ private:
             return Layer(strand_);
     }
 
+    void watch() {
+        deadline_.expires_at(std::min(lastProgress_ + limits_.silence, overallEnd_));
+        deadline_.async_wait([self = this->shared_from_this()](BoostError error) {
+            if (error || self->finished_)
+                return;
+            const auto now = SteadyClock::now();
+            if (now >= self->overallEnd_ || now - self->lastProgress_ >= self->limits_.silence) {
+                self->timedOut_ = true;
+                self->cut();
+                return;
+            }
+            self->watch();
+        });
+    }
+
+    void progress() { lastProgress_ = SteadyClock::now(); }
+
     asio::awaitable<Result<HttpResponse>> exchange(http::request<http::empty_body> request, std::uint64_t bodyLimit) {
         auto [resolveError, endpoints] = co_await resolver_.async_resolve(endpoint_.host, endpoint_.port, useTuple);
         if (resolveError)
@@ -91,24 +124,31 @@ private:
         auto [connectError, connected] = co_await asio::async_connect(beast::get_lowest_layer(stream_), endpoints, useTuple);
         if (connectError)
             co_return std::error_code(connectError);
+        progress();
         if constexpr (isTls) {
             if (auto error = transport::setServerName(stream_.native_handle(), endpoint_.host))
                 co_return error;
             auto [tlsError] = co_await stream_.async_handshake(asio::ssl::stream_base::client, useTuple);
             if (tlsError)
                 co_return std::error_code(tlsError);
+            progress();
         }
         auto [writeError, written] = co_await http::async_write(stream_, request, useTuple);
         if (writeError)
             co_return std::error_code(writeError);
+        progress();
 
         beast::flat_buffer buffer;
         http::response_parser<http::string_body> parser;
         parser.header_limit(headerLimit);
         parser.body_limit(bodyLimit);
-        auto [readError, read] = co_await http::async_read(stream_, buffer, parser, useTuple);
-        if (readError)
-            co_return std::error_code(readError);
+        // Piece by piece, so that each piece that arrives counts as a sign of life.
+        while (!parser.is_done()) {
+            auto [readError, read] = co_await http::async_read_some(stream_, buffer, parser, useTuple);
+            if (readError)
+                co_return std::error_code(readError);
+            progress();
+        }
         auto message = parser.release();
         HttpResponse response;
         response.status = message.result_int();
@@ -124,23 +164,37 @@ private:
 
     Strand strand_;
     transport::Endpoint endpoint_;
+    HttpLimits limits_;
     tcp::resolver resolver_;
     asio::steady_timer deadline_;
     std::optional<asio::ssl::context> tlsContext_;
     Layer stream_;
-    bool finished_ = false;  // strand only, like everything else here
+    // Strand only, like everything else here.
+    SteadyClock::time_point overallEnd_;
+    SteadyClock::time_point lastProgress_;
+    bool finished_ = false;
     bool timedOut_ = false;
+    bool cancelled_ = false;
     std::optional<Result<HttpResponse>> result_;
 };
 
 template <class Layer>
 asio::awaitable<Result<HttpResponse>> runExchange(const Executor& executor, transport::Endpoint endpoint,
                                                   std::optional<asio::ssl::context> tlsContext,
-                                                  http::request<http::empty_body> request, Duration timeout,
-                                                  std::uint64_t bodyLimit) {
-    auto exchange = std::make_shared<Exchange<Layer>>(executor, std::move(endpoint), std::move(tlsContext));
-    co_await asio::co_spawn(exchange->strand(), exchange->run(std::move(request), timeout, bodyLimit),
-                            asio::use_awaitable);
+                                                  http::request<http::empty_body> request, HttpLimits limits,
+                                                  std::uint64_t bodyLimit, TaskControl* task) {
+    auto exchange = std::make_shared<Exchange<Layer>>(executor, std::move(endpoint), std::move(tlsContext), limits);
+    TaskControl::Registration onCancel;
+    if (task) {
+        onCancel = task->whenCancelled([weak = std::weak_ptr<Exchange<Layer>>(exchange)] {
+            if (auto held = weak.lock())
+                asio::post(held->strand(), [weak] {
+                    if (auto running = weak.lock())
+                        running->cancel();
+                });
+        });
+    }
+    co_await asio::co_spawn(exchange->strand(), exchange->run(std::move(request), bodyLimit), asio::use_awaitable);
     co_return std::move(*exchange).result();
 }
 
@@ -157,7 +211,7 @@ bool isValidFieldValue(std::string_view value) {
 
 asio::awaitable<Result<HttpResponse>> httpGet(const Executor& executor, boost::urls::url_view url,
                                               const HttpHeaders& headers, const TransportOptions& options,
-                                              Duration timeout) {
+                                              HttpLimits limits, TaskControl* task) {
     auto endpoint = transport::endpointOf(url, boost::urls::scheme::http, boost::urls::scheme::https);
     if (!endpoint)
         co_return endpoint.error();
@@ -174,13 +228,13 @@ asio::awaitable<Result<HttpResponse>> httpGet(const Executor& executor, boost::u
 
     if (!endpoint->tls)
         co_return co_await runExchange<tcp::socket>(executor, std::move(*endpoint), std::nullopt, std::move(request),
-                                                    timeout, options.maxIncomingMessage);
+                                                    limits, options.maxIncomingMessage, task);
     auto context = transport::makeTlsContext(options, endpoint->host);
     if (!context)
         co_return context.error();
     co_return co_await runExchange<asio::ssl::stream<tcp::socket>>(executor, std::move(*endpoint),
-                                                                   std::move(*context), std::move(request), timeout,
-                                                                   options.maxIncomingMessage);
+                                                                   std::move(*context), std::move(request), limits,
+                                                                   options.maxIncomingMessage, task);
 }
 
 }  // namespace zarnith

@@ -105,7 +105,8 @@ public:
     bool isCoveredByRecentRemoteDelete(std::string_view rel);
 
     // --- Verification against the server's manifest (verification.cpp) ---
-    asio::awaitable<Result<Manifest>> fetchServerManifest();
+    // Cut off with operation_canceled once `task` (if given) is cancelled.
+    asio::awaitable<Result<Manifest>> fetchServerManifest(TaskControl* task = nullptr);
     asio::awaitable<void> maybeVerifyRecentUploads(TaskControl& task);
 
     // --- Offline watchdog (watchdog.cpp) ---
@@ -142,8 +143,10 @@ private:
     std::filesystem::path syncRoot() const;
     Clock::time_point now() const { return runtime_.now(); }
     TransportOptions transportOptions() const;
-    // Starts a task that holds the engine weakly until it begins, then strongly until it ends.
-    void spawn(std::function<asio::awaitable<void>(std::shared_ptr<SyncClient>)> body);
+    // Starts a task under `control` (one of `tasks`) that holds the engine weakly until it begins,
+    // then strongly until it ends.
+    using TaskBody = std::function<asio::awaitable<void>(std::shared_ptr<SyncClient>, TaskControl&)>;
+    void spawn(TaskHandle control, TaskBody body);
     std::function<void(std::exception_ptr)> escapeReporter();
     asio::awaitable<void> pollLoop(TaskControl& task);
     // One scanner: the indivisible test-and-set of isLocalScanRunning, the pass, the repeats.
@@ -177,6 +180,8 @@ private:
     const StoppedCallback stopped;
     const SyncRuntime runtime_;
     const Executor executor;
+    // Every task the engine starts: stop() and the watchdog cancel them all at once.
+    TaskGroup tasks;
 
     mutable std::mutex mutex;
     TaskHandle mainTask;
@@ -187,6 +192,15 @@ private:
     ContentHashes knownContentHashes;
     PathMap<Clock::time_point> recentRemoteDeletes;
     Manifest pendingServerVerify;
+    // Uploads the server still lacked after a verification resent them: resent again only after a
+    // pause that doubles each time, however long the server goes on lacking them.
+    struct ResendPause {
+        std::int64_t time = 0;  // what was resent: the local time and the content hash
+        std::string hash;
+        int resends = 0;
+        Clock::time_point nextResendAt;
+    };
+    PathMap<ResendPause> resendPauses;
     std::optional<Clock::time_point> lastUploadAt;
     bool isServerVerifyRunning = false;
     std::optional<Clock::time_point> offlineSince;

@@ -39,11 +39,18 @@ struct SyncTiming {
     Duration stableReadSettle = std::chrono::milliseconds(150);
     Duration stableReadRetry = std::chrono::milliseconds(350);
     int stableReadAttempts = 8;
-    Duration httpTimeout = std::chrono::seconds(60);
+    // The manifest request: given up on after this long without a byte, or after the overall
+    // bound however lively, so that a large manifest on a slow link still arrives.
+    Duration httpSilenceLimit = std::chrono::seconds(60);
+    Duration httpOverallLimit = std::chrono::hours(1);
     // Connecting, TLS and the WebSocket opening handshake together; a server that accepts the
     // connection and then says nothing is given up on after this.
     Duration handshakeTimeout = std::chrono::seconds(60);
     Duration offlineLimit = std::chrono::seconds(1800);
+    // An upload that the server's manifest still lacks after a resend is resent after this pause,
+    // then after pauses that double up to the longest.
+    Duration firstResendPause = std::chrono::seconds(30);
+    Duration longestResendPause = std::chrono::hours(1);
     Duration watcherLatency = std::chrono::milliseconds(500);
     std::size_t maxIncomingMessage = 268'435'456;
 };

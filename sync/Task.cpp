@@ -31,8 +31,62 @@ TaskControl::TaskControl(Executor executor)
 TaskControl::~TaskControl() = default;
 
 void TaskControl::cancel() {
-    if (!cancelled_.exchange(true, std::memory_order_acq_rel))
-        wakeup_->channel.try_send(boost::system::error_code());
+    if (cancelled_.exchange(true, std::memory_order_acq_rel))
+        return;
+    wakeup_->channel.try_send(boost::system::error_code());
+    std::vector<std::pair<std::uint64_t, std::function<void()>>> hooks;
+    {
+        std::lock_guard lock(hooksMutex_);
+        hooks.swap(hooks_);
+    }
+    for (auto& [id, hook] : hooks)
+        hook();
+}
+
+TaskControl::Registration TaskControl::whenCancelled(std::function<void()> onCancel) {
+    {
+        std::lock_guard lock(hooksMutex_);
+        // Tested under the lock that cancel() takes after marking: either cancel() finds the hook,
+        // or the hook sees the mark here.
+        if (!isCancelled()) {
+            const std::uint64_t id = ++nextHook_;
+            hooks_.emplace_back(id, std::move(onCancel));
+            return Registration(this, id);
+        }
+    }
+    onCancel();
+    return Registration();
+}
+
+void TaskControl::forget(std::uint64_t id) {
+    std::lock_guard lock(hooksMutex_);
+    std::erase_if(hooks_, [id](const auto& hook) { return hook.first == id; });
+}
+
+TaskHandle TaskGroup::add() {
+    auto task = std::make_shared<TaskControl>(executor_);
+    std::lock_guard lock(mutex_);
+    if (cancelled_) {
+        task->cancel();
+        return task;
+    }
+    std::erase_if(tasks_, [](const std::weak_ptr<TaskControl>& held) { return held.expired(); });
+    tasks_.push_back(task);
+    return task;
+}
+
+void TaskGroup::cancelAll() {
+    std::vector<TaskHandle> running;
+    {
+        std::lock_guard lock(mutex_);
+        cancelled_ = true;
+        for (const auto& held : tasks_)
+            if (auto task = held.lock())
+                running.push_back(std::move(task));
+        tasks_.clear();
+    }
+    for (const auto& task : running)
+        task->cancel();
 }
 
 asio::awaitable<bool> TaskControl::sleep(Duration duration) {

@@ -24,6 +24,14 @@ struct TransportOptions {
     std::chrono::seconds handshakeTimeout{60};
 };
 
+// Failures of a connection that are its own rather than the network's or the peer's.
+enum class WebSocketError {
+    unexpectedException = 1,  // a bug: an exception that no step of the connection expected
+};
+
+const std::error_category& webSocketErrorCategory();
+inline std::error_code make_error_code(WebSocketError e) { return {static_cast<int>(e), webSocketErrorCategory()}; }
+
 struct WebSocketMessage {
     enum class Kind { text, binary, other };
     Kind kind = Kind::text;
@@ -80,3 +88,6 @@ std::shared_ptr<WebSocketConnection> openWebSocket(const Executor& executor, boo
                                                    const TransportOptions& options);
 
 }  // namespace zarnith
+
+template <>
+struct std::is_error_code_enum<zarnith::WebSocketError> : std::true_type {};

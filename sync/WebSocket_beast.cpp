@@ -90,8 +90,21 @@ private:
     asio::experimental::concurrent_channel<void(BoostError, WebSocketMessage)> channel_;
 };
 
+class WebSocketErrorCategory final : public std::error_category {
+public:
+    const char* name() const noexcept override { return "zarnith.WebSocket"; }
+    std::string message(int code) const override {
+        switch (static_cast<WebSocketError>(code)) {
+        case WebSocketError::unexpectedException:
+            return "Internal error in the connection (unexpected exception)";
+        }
+        return "Unknown connection error " + std::to_string(code) + ".";
+    }
+};
+
 // Called in a catch block: what an exception from a stream operation means to the waiting side.
-// Running out of memory for a large message is the one failure expected there.
+// Running out of memory for a large message is the one failure expected there; anything else is
+// a bug, which goes on to the end of the coroutine and fails the connection as such.
 std::error_code currentExceptionAsError() {
     try {
         throw;
@@ -99,8 +112,6 @@ std::error_code currentExceptionAsError() {
         return std::make_error_code(std::errc::not_enough_memory);
     } catch (const std::length_error&) {
         return std::make_error_code(std::errc::not_enough_memory);
-    } catch (...) {
-        return std::make_error_code(std::errc::io_error);
     }
 }
 
@@ -108,6 +119,23 @@ struct OutgoingText {
     std::string text;
     std::shared_ptr<MessageSource> source;  // instead of the text, when set
     std::shared_ptr<QueuedSend> completion;
+};
+
+// Everyone waiting on a connection that has just ended: taken under its lock, failed after it.
+struct Waiting {
+    std::deque<OutgoingText> unsent;
+    std::shared_ptr<QueuedSend> writing;
+    std::shared_ptr<PendingReceive> receiving;
+
+    void fail(std::error_code error) {
+        for (auto& item : unsent)
+            item.completion->complete(error);
+        unsent.clear();
+        if (writing)
+            writing->complete(error);
+        if (receiving)
+            receiving->complete(error);
+    }
 };
 
 // The life of one connection, whatever its stream. Stream operations run on the strand only; the
@@ -168,9 +196,7 @@ public:
     }
 
     void close() {
-        std::deque<OutgoingText> unsent;
-        std::shared_ptr<QueuedSend> writing;
-        std::shared_ptr<PendingReceive> receiving;
+        Waiting waiting;
         Phase was;
         std::error_code error;
         {
@@ -182,16 +208,10 @@ public:
             if (!error_)
                 error_ = make_error_code(asio::error::operation_aborted);
             error = error_;
-            unsent.swap(queue_);
-            writing = std::move(writing_);
-            receiving = std::move(receive_);
+            waiting = takeWaitingLocked();
         }
         // Everything waiting learns at once; the stream winds down in the background.
-        fail(unsent, error);
-        if (writing)
-            writing->complete(error);
-        if (receiving)
-            receiving->complete(error);
+        waiting.fail(error);
         spawn(shutDown(shared_from_this(), was == Phase::open));
     }
 
@@ -219,16 +239,39 @@ private:
     // Always posted: co_spawn would run the body at once when called on the strand, possibly with
     // the mutex held.
     void spawn(asio::awaitable<void> body) {
-        asio::post(strand_, [strand = strand_, body = std::move(body)]() mutable {
-            // The bodies turn every failure they expect into an error value; nothing else may escape.
-            asio::co_spawn(strand, std::move(body), [](const std::exception_ptr&) {});
+        asio::post(strand_, [self = shared_from_this(), body = std::move(body)]() mutable {
+            // The bodies turn every failure they expect into an error value; whatever else escapes
+            // is a bug, and ends the connection as one instead of leaving its waiters hanging.
+            asio::co_spawn(self->strand_, std::move(body), [self](const std::exception_ptr& escaped) {
+                if (escaped)
+                    self->failWith(make_error_code(WebSocketError::unexpectedException));
+            });
         });
     }
 
-    static void fail(std::deque<OutgoingText>& unsent, std::error_code error) {
-        for (auto& item : unsent)
-            item.completion->complete(error);
-        unsent.clear();
+    Waiting takeWaitingLocked() {
+        Waiting waiting;
+        waiting.unsent.swap(queue_);
+        waiting.writing = std::move(writing_);
+        waiting.receiving = std::move(receive_);
+        return waiting;
+    }
+
+    // After a failed read or write, or a bug, nothing more can pass: every waiting and later
+    // operation fails with the error that broke the connection. A connection that has ended
+    // already keeps its first error (and a close handshake under way is left to finish).
+    void failWith(std::error_code error) {
+        Waiting waiting;
+        {
+            std::lock_guard lock(mutex_);
+            if (phase_ != Phase::opening && phase_ != Phase::open)
+                return;
+            phase_ = Phase::failed;
+            error_ = error;
+            waiting = takeWaitingLocked();
+        }
+        waiting.fail(error);
+        cut();
     }
 
     void startWriterLocked() {
@@ -276,8 +319,6 @@ private:
     }
 
     void finishOpening(std::error_code error) {
-        std::deque<OutgoingText> unsent;
-        std::shared_ptr<PendingReceive> receiving;
         {
             std::lock_guard lock(mutex_);
             if (phase_ == Phase::opening && !error) {
@@ -286,38 +327,10 @@ private:
                 startReaderLocked();
                 return;
             }
-            if (phase_ == Phase::opening) {
-                phase_ = Phase::failed;
-                error_ = error;
-                unsent.swap(queue_);
-                receiving = std::move(receive_);
-            }
         }
-        fail(unsent, error);
-        if (receiving)
-            receiving->complete(error);
+        failWith(error);
         // Failed, or closed meanwhile (close() has told everyone already). A close() between two
         // steps of the opening may have found no socket yet, which a later step then opened.
-        cut();
-    }
-
-    // After a failed read or write nothing more can pass: every waiting and later operation fails
-    // with the error that broke the connection.
-    void failConnection(std::error_code error) {
-        std::deque<OutgoingText> unsent;
-        std::shared_ptr<PendingReceive> receiving;
-        {
-            std::lock_guard lock(mutex_);
-            if (phase_ != Phase::open)
-                return;
-            phase_ = Phase::failed;
-            error_ = error;
-            unsent.swap(queue_);
-            receiving = std::move(receive_);
-        }
-        fail(unsent, error);
-        if (receiving)
-            receiving->complete(error);
         cut();
     }
 
@@ -352,7 +365,7 @@ private:
             }
             // A caller that sees the failure must find the connection failed already.
             if (error)
-                self->failConnection(error);
+                self->failWith(error);
             item.completion->complete(error);
         }
     }
@@ -373,7 +386,7 @@ private:
         if (message) {
             pending->complete({}, std::move(message).value());
         } else {
-            self->failConnection(message.error());
+            self->failWith(message.error());
             pending->complete(message.error());
         }
     }
@@ -610,6 +623,11 @@ std::shared_ptr<Connection> makeConnection(const Executor& executor, boost::urls
 }
 
 }  // namespace
+
+const std::error_category& webSocketErrorCategory() {
+    static const WebSocketErrorCategory category;
+    return category;
+}
 
 std::shared_ptr<WebSocketConnection> openWebSocket(const Executor& executor, boost::urls::url_view url,
                                                    const TransportOptions& options) {

@@ -19,7 +19,8 @@ SyncClient::SyncClient(SyncConfig configuration, LogCallback logLine, StatusCall
       status(std::move(connectionStatus)),
       stopped(std::move(stoppedByWatchdog)),
       runtime_(std::move(runtime)),
-      executor(sharedWorkerPool().get_executor()) {}
+      executor(sharedWorkerPool().get_executor()),
+      tasks(executor) {}
 
 SyncClient::~SyncClient() = default;
 
@@ -35,18 +36,17 @@ TransportOptions SyncClient::transportOptions() const {
     return options;
 }
 
-void SyncClient::spawn(std::function<asio::awaitable<void>(std::shared_ptr<SyncClient>)> body) {
+void SyncClient::spawn(TaskHandle control, TaskBody body) {
     std::weak_ptr<SyncClient> weak = weak_from_this();
-    auto task = [](std::weak_ptr<SyncClient> engine,
-                   std::function<asio::awaitable<void>(std::shared_ptr<SyncClient>)> run) -> asio::awaitable<void> {
+    auto task = [](std::weak_ptr<SyncClient> engine, TaskHandle mark, TaskBody run) -> asio::awaitable<void> {
         auto self = engine.lock();
         if (!self)
             co_return;
-        // `self` stays in this frame until the body ends: `run` only creates the body's coroutine,
-        // and whatever it was handed is released as soon as it returns.
-        co_await run(self);
+        // `self` and `mark` stay in this frame until the body ends: `run` only creates the body's
+        // coroutine, and whatever it was handed is released as soon as it returns.
+        co_await run(self, *mark);
     };
-    spawnTask(executor, task(std::move(weak), std::move(body)), escapeReporter());
+    spawnTask(executor, task(std::move(weak), std::move(control), std::move(body)), escapeReporter());
 }
 
 std::function<void(std::exception_ptr)> SyncClient::escapeReporter() {
@@ -66,8 +66,10 @@ std::function<void(std::exception_ptr)> SyncClient::escapeReporter() {
 }
 
 void SyncClient::start() {
-    std::error_code ignored;
-    std::filesystem::create_directories(syncRoot(), ignored);
+    std::error_code notCreated;
+    std::filesystem::create_directories(syncRoot(), notCreated);
+    if (notCreated)
+        log("Sync folder could not be created: " + notCreated.message());
 
     const std::optional<FolderIdentity> folder = syncFolderIdentity();
     Manifest manifest = buildManifest();
@@ -83,15 +85,15 @@ void SyncClient::start() {
 
     startFSEventsWatcher();
 
-    auto connectionTask = std::make_shared<TaskControl>(executor);
-    auto safetyRescanTask = std::make_shared<TaskControl>(executor);
+    TaskHandle connectionTask = tasks.add();
+    TaskHandle safetyRescanTask = tasks.add();
     {
         std::lock_guard lock(mutex);
         mainTask = connectionTask;
         pollTask = safetyRescanTask;
     }
-    spawn([connectionTask](std::shared_ptr<SyncClient> self) { return self->runLoop(*connectionTask); });
-    spawn([safetyRescanTask](std::shared_ptr<SyncClient> self) { return self->pollLoop(*safetyRescanTask); });
+    spawn(connectionTask, [](std::shared_ptr<SyncClient> self, TaskControl& task) { return self->runLoop(task); });
+    spawn(safetyRescanTask, [](std::shared_ptr<SyncClient> self, TaskControl& task) { return self->pollLoop(task); });
 }
 
 asio::awaitable<void> SyncClient::pollLoop(TaskControl& task) {
@@ -106,20 +108,16 @@ asio::awaitable<void> SyncClient::pollLoop(TaskControl& task) {
 }
 
 void SyncClient::stop() {
-    TaskHandle connectionTask, safetyRescanTask;
     std::unique_ptr<FSEventsWatcher> watcher;
     {
         std::lock_guard lock(mutex);
         didOfflineWatchdogStop = false;
         offlineSince.reset();
-        connectionTask = mainTask;
-        safetyRescanTask = pollTask;
         watcher = std::move(fseventsWatcher);
     }
-    if (connectionTask)
-        connectionTask->cancel();
-    if (safetyRescanTask)
-        safetyRescanTask->cancel();
+    // Scans started by file events and delayed verifications as well as the two long-lived tasks:
+    // a scan in flight stops between files, a manifest request is cut off.
+    tasks.cancelAll();
     if (watcher)
         watcher->stop();
     closeSocket();

@@ -9,19 +9,20 @@
 
 #include "protocol/PathRules.h"
 #include "sync/SafeFs.h"
+#include "sync/ScopeExit.h"
 
 namespace zarnith {
 void SyncClient::requestLocalScan(std::string reason) {
-    // Scans started by file-system events are never cancelled; only their engine's lifetime matters.
-    auto control = std::make_shared<TaskControl>(executor);
-    spawn([control, reason = std::move(reason)](std::shared_ptr<SyncClient> self) {
-        return self->runScanner(reason, *control);
+    spawn(tasks.add(), [reason = std::move(reason)](std::shared_ptr<SyncClient> self, TaskControl& task) {
+        return self->runScanner(reason, task);
     });
 }
 
 asio::awaitable<void> SyncClient::runScanner(std::string reason, TaskControl& task) {
     {
         std::lock_guard lock(mutex);
+        if (task.isCancelled())
+            co_return;
         if (isLocalScanRunning) {
             rescanRequested = true;
             co_return;
@@ -29,12 +30,22 @@ asio::awaitable<void> SyncClient::runScanner(std::string reason, TaskControl& ta
         isLocalScanRunning = true;
         rescanRequested = false;
     }
+    // Released with the repeat decision below; the guard is for a pass that ends in an exception,
+    // which would otherwise leave every later scan waiting for a scanner that is gone.
+    bool released = false;
+    const ScopeExit release([this, &released] {
+        if (released)
+            return;
+        std::lock_guard lock(mutex);
+        isLocalScanRunning = false;
+    });
     for (;;) {
         co_await scanLocalChanges(reason, task);
         // Deciding to repeat and releasing the scanner are one step, so no request falls between them.
         std::lock_guard lock(mutex);
         if (!rescanRequested || task.isCancelled()) {
             isLocalScanRunning = false;
+            released = true;
             co_return;
         }
         rescanRequested = false;
@@ -119,6 +130,8 @@ asio::awaitable<void> SyncClient::scanLocalChanges(std::string reason, TaskContr
         pendingServerVerify.erase(rel);
     };
     for (const std::string& rel : gone) {
+        if (task.isCancelled())
+            break;
         if (isCoveredByRecentRemoteDelete(rel)) {
             forget(rel);
             continue;
@@ -147,6 +160,9 @@ asio::awaitable<void> SyncClient::scanLocalChanges(std::string reason, TaskContr
 
     int sent = 0;
     for (const auto& [rel, mtime] : current) {
+        // A stopped engine sends nothing more; what is left stays unknown for the next run.
+        if (task.isCancelled())
+            break;
         {
             std::lock_guard lock(mutex);
             auto known = knownManifest.find(rel);
@@ -163,6 +179,8 @@ asio::awaitable<void> SyncClient::scanLocalChanges(std::string reason, TaskContr
     if (sent > 0 || deleted > 0)
         log("Local scan (" + reason + "): " + std::to_string(sent) + " sent, " + std::to_string(deleted) + " deleted.");
 
+    if (task.isCancelled())
+        co_return;
     co_await maybeVerifyRecentUploads(task);
     if (sent > 0)
         delayedVerification();
@@ -170,13 +188,12 @@ asio::awaitable<void> SyncClient::scanLocalChanges(std::string reason, TaskContr
 
 void SyncClient::delayedVerification() {
     // Holds the engine only weakly while it waits, so that a dropped engine is not kept alive by it.
-    auto wait = [](std::weak_ptr<SyncClient> weak, Duration delay, Executor pool) -> asio::awaitable<void> {
-        TaskControl control(pool);
-        co_await control.sleep(delay);
+    auto wait = [](std::weak_ptr<SyncClient> weak, Duration delay, TaskHandle control) -> asio::awaitable<void> {
+        co_await control->sleep(delay);
         if (auto self = weak.lock())
-            co_await self->maybeVerifyRecentUploads(control);
+            co_await self->maybeVerifyRecentUploads(*control);
     };
-    spawnTask(executor, wait(weak_from_this(), runtime_.timing.delayedVerification, executor), escapeReporter());
+    spawnTask(executor, wait(weak_from_this(), runtime_.timing.delayedVerification, tasks.add()), escapeReporter());
 }
 
 void SyncClient::cleanupInternalCaches(const Manifest& currentManifest) {

@@ -35,6 +35,9 @@ asio::awaitable<bool> SyncClient::sendPut(std::string rel, TaskControl& task, Pu
         co_return false;
     }
     auto read = co_await readStableFile(rel, task);
+    // A read cut short by a stop is no failure of the file.
+    if (!read && task.isCancelled())
+        co_return false;
     if (!read) {
         log("Send failed for " + rel + ": " + describe(read.error()));
         co_return false;

@@ -1,5 +1,6 @@
 #include "sync/SyncClient.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <limits>
@@ -10,12 +11,27 @@
 #include <boost/url/url.hpp>
 
 #include "sync/HttpClient.h"
+#include "sync/ScopeExit.h"
 #include "protocol/PathUtil.h"
 #include "protocol/ServerManifest.h"
 
 namespace zarnith {
 
-asio::awaitable<Result<Manifest>> SyncClient::fetchServerManifest() {
+namespace {
+
+// Resends after which one line says that the server goes on lacking a file.
+constexpr int resendsBeforeNotice = 5;
+
+Duration pauseAfter(int resends, const SyncTiming& timing) {
+    Duration pause = timing.firstResendPause;
+    for (int i = 1; i < resends && pause < timing.longestResendPause; ++i)
+        pause *= 2;
+    return std::min(pause, timing.longestResendPause);
+}
+
+}  // namespace
+
+asio::awaitable<Result<Manifest>> SyncClient::fetchServerManifest(TaskControl* task) {
     const auto address = ServerManifest::addressFor(config.syncUrl);
     if (!address)
         co_return address.error();
@@ -23,7 +39,8 @@ asio::awaitable<Result<Manifest>> SyncClient::fetchServerManifest() {
     if (!url)
         co_return ZarnithError::badPath;
     const HttpHeaders headers{{"Authorization", "Bearer " + config.token}};
-    const auto response = co_await httpGet(executor, *url, headers, transportOptions(), runtime_.timing.httpTimeout);
+    const HttpLimits limits{runtime_.timing.httpSilenceLimit, runtime_.timing.httpOverallLimit};
+    const auto response = co_await httpGet(executor, *url, headers, transportOptions(), limits, task);
     if (!response)
         co_return response.error();
     if (response->status < 200 || response->status >= 300)
@@ -35,23 +52,24 @@ asio::awaitable<void> SyncClient::maybeVerifyRecentUploads(TaskControl& task) {
     Manifest snapshot;
     {
         std::lock_guard lock(mutex);
-        if (isServerVerifyRunning || !ws || pendingServerVerify.empty())
+        if (task.isCancelled() || isServerVerifyRunning || !ws || pendingServerVerify.empty())
             co_return;
         if (lastUploadAt && now() - *lastUploadAt < runtime_.timing.verificationGate)
             co_return;
         isServerVerifyRunning = true;
         snapshot = pendingServerVerify;
     }
-    auto finish = [this] {
+    const ScopeExit finish([this] {
         std::lock_guard lock(mutex);
         isServerVerifyRunning = false;
-    };
+    });
 
     log("Verifying " + std::to_string(snapshot.size()) + " uploaded file(s) with server\u2026");
-    const auto server = co_await fetchServerManifest();
+    const auto server = co_await fetchServerManifest(&task);
     if (!server) {
-        log("Server verification failed: " + describe(server.error()));
-        finish();
+        // A stopped engine reports nothing more; the uploads stay pending as they were.
+        if (!task.isCancelled())
+            log("Server verification failed: " + describe(server.error()));
         co_return;
     }
 
@@ -59,12 +77,13 @@ asio::awaitable<void> SyncClient::maybeVerifyRecentUploads(TaskControl& task) {
     int verified = 0;
     int resent = 0;
     for (const auto& [rel, sentTime] : snapshot) {
+        if (task.isCancelled())
+            co_return;
         if (shouldIgnore(rel))
             continue;
         const auto url = PathUtil::safeFileURL(syncRoot(), rel);
         if (!url) {
             log("Server verification failed: " + describe(url.error()));
-            finish();
             co_return;
         }
         std::error_code ignored;
@@ -72,19 +91,47 @@ asio::awaitable<void> SyncClient::maybeVerifyRecentUploads(TaskControl& task) {
             continue;
         const std::int64_t localTime = std::max(mtimeNs(*url), sentTime);
         const auto onServer = server->find(rel);
-        const bool confirmed = onServer != server->end() ? onServer->second >= localTime : localTime <= 0;
+        const bool listed = onServer != server->end();
+        const bool confirmed = listed ? onServer->second >= localTime : localTime <= 0;
         if (confirmed) {
             ++verified;
             if (const auto content = readWholeFile(*url)) {
                 std::lock_guard lock(mutex);
                 knownContentHashes[rel] = content->hash;
             }
-        } else {
-            // The server lacks this content, so it is sent even if its hash is the one last sent.
-            if (co_await sendPut(rel, task, PutMode::always))
-                ++resent;
-            remaining[rel] = localTime;
+            continue;
         }
+        bool due = true;
+        {
+            std::lock_guard lock(mutex);
+            const auto pause = resendPauses.find(rel);
+            const auto hash = knownContentHashes.find(rel);
+            const std::string currentHash = hash != knownContentHashes.end() ? hash->second : std::string();
+            // A listing, or new content, starts afresh: only the same content that the server goes
+            // on lacking waits.
+            if (pause != resendPauses.end() &&
+                (listed || pause->second.time != localTime || pause->second.hash != currentHash))
+                resendPauses.erase(pause);
+            else if (pause != resendPauses.end())
+                due = pause->second.nextResendAt <= now();
+        }
+        // The server lacks this content, so it is sent even if its hash is the one last sent.
+        if (due && co_await sendPut(rel, task, PutMode::always)) {
+            ++resent;
+            int resends = 0;
+            if (!listed) {
+                std::lock_guard lock(mutex);
+                ResendPause& pause = resendPauses[rel];
+                pause.time = localTime;
+                pause.hash = knownContentHashes[rel];
+                resends = ++pause.resends;
+                pause.nextResendAt = now() + pauseAfter(resends, runtime_.timing);
+            }
+            if (resends == resendsBeforeNotice)
+                log("Server still lacks " + rel + " after " + std::to_string(resends) +
+                    " resends; resending it less often.");
+        }
+        remaining[rel] = localTime;
     }
 
     {
@@ -96,6 +143,7 @@ asio::awaitable<void> SyncClient::maybeVerifyRecentUploads(TaskControl& task) {
                 remaining[rel] = time;
         }
         pendingServerVerify = std::move(remaining);
+        std::erase_if(resendPauses, [&](const auto& pause) { return !pendingServerVerify.contains(pause.first); });
         if (resent > 0)
             lastUploadAt = now();
         else
@@ -105,7 +153,6 @@ asio::awaitable<void> SyncClient::maybeVerifyRecentUploads(TaskControl& task) {
         log("Server verification resent " + std::to_string(resent) + " missing/older file(s).");
     else if (verified > 0)
         log("Server verification OK: " + std::to_string(verified) + " file(s).");
-    finish();
 }
 
 }  // namespace zarnith

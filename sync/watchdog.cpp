@@ -11,19 +11,17 @@ bool SyncClient::shouldStopForOfflineWatchdog() {
 }
 
 void SyncClient::stopBecauseOfflineWatchdog() {
-    TaskHandle safetyRescanTask;
     std::unique_ptr<FSEventsWatcher> watcher;
     {
         std::lock_guard lock(mutex);
         if (didOfflineWatchdogStop)
             return;
         didOfflineWatchdogStop = true;
-        safetyRescanTask = std::move(pollTask);
         pollTask.reset();
         watcher = std::move(fseventsWatcher);
     }
-    if (safetyRescanTask)
-        safetyRescanTask->cancel();
+    // Every task, the connection task included: it is the caller, and ends as soon as this returns.
+    tasks.cancelAll();
     if (watcher)
         watcher->stop();
     closeSocket();

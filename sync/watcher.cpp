@@ -25,8 +25,8 @@ void SyncClient::startFSEventsWatcher() {
                 self->requestLocalScan("FSEvents");
         },
         runtime_.timing.watcherLatency);
-    if (!watcher->start()) {
-        log("FSEvents watcher failed; safety rescan still active.");
+    if (const std::error_code failure = watcher->start()) {
+        log("FSEvents watcher failed; safety rescan still active: " + failure.message());
         return;
     }
     // A stop meanwhile has taken whatever watcher it found; this one must not outlive it. Nor may

@@ -110,7 +110,7 @@ std::optional<std::string> disagreement(const ServerProcess& server, const std::
 SyncTiming e2eTiming() {
     SyncTiming timing = testing::fastTiming();
     timing.safetyRescanInterval = 2s;
-    timing.httpTimeout = 30s;
+    timing.httpSilenceLimit = 30s;
     timing.handshakeTimeout = 30s;
     return timing;
 }

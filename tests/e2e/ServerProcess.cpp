@@ -176,7 +176,7 @@ Result<Manifest> ServerProcess::manifest(const std::string& token) const {
         return ZarnithError::badPath;
     const HttpHeaders headers{{"Authorization", "Bearer " + token}};
     const Result<HttpResponse> response = testing::runTask(
-        httpGet(sharedWorkerPool().get_executor(), *url, headers, TransportOptions{}, std::chrono::seconds(30)));
+        httpGet(sharedWorkerPool().get_executor(), *url, headers, TransportOptions{}, HttpLimits{.silence = std::chrono::seconds(30)}));
     if (!response)
         return response.error();
     if (response->status != 200)

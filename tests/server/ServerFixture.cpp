@@ -375,7 +375,8 @@ HttpAnswer httpGet(const std::string& url, const std::string& authorization, con
     const auto parsed = boost::urls::parse_uri(url);
     if (!parsed)
         throw std::runtime_error("not a URL: " + url);
-    auto answer = await(zarnith::httpGet(sharedWorkerPool().get_executor(), *parsed, headers, options, eventTimeout));
+    auto answer = await(zarnith::httpGet(sharedWorkerPool().get_executor(), *parsed, headers, options,
+                                         zarnith::HttpLimits{.silence = eventTimeout}));
     if (!answer)
         throw std::runtime_error("GET " + url + " failed: " + answer.error().message());
     return {answer->status, answer->body};

@@ -13,7 +13,7 @@ SyncTiming fastTiming() {
     timing.remoteDeleteLifetime = std::chrono::seconds(5);
     timing.stableReadSettle = std::chrono::milliseconds(20);
     timing.stableReadRetry = std::chrono::milliseconds(30);
-    timing.httpTimeout = std::chrono::seconds(10);
+    timing.httpSilenceLimit = std::chrono::seconds(10);
     timing.watcherLatency = std::chrono::milliseconds(50);
     return timing;
 }
@@ -23,22 +23,32 @@ EngineHarness::EngineHarness(std::string syncUrl, SyncRuntime runtime) {
     client_ = SyncClient::create(
         config,
         [this](const std::string& line) {
-            std::lock_guard lock(mutex_);
-            lines_.push_back(line);
+            {
+                std::lock_guard lock(mutex_);
+                lines_.push_back(line);
+            }
+            if (lineHook_)
+                lineHook_(line);
         },
         [this](bool connected) {
             std::lock_guard lock(mutex_);
             statuses_.push_back(connected);
         },
         [this] { ++stopped_; }, std::move(runtime));
+    engine_ = client_;
 }
 
 EngineHarness::~EngineHarness() {
-    client_->stop();
+    if (client_)
+        client_->stop();
     // Tasks still finishing hold the engine and call back into this harness: wait until they let go.
-    std::weak_ptr<SyncClient> weak = client_;
     client_.reset();
-    eventually([&] { return weak.expired(); }, std::chrono::seconds(20));
+    eventually([&] { return engine_.expired(); }, std::chrono::seconds(20));
+}
+
+bool EngineHarness::releaseEngine(std::chrono::milliseconds timeout) {
+    client_.reset();
+    return eventually([&] { return engine_.expired(); }, timeout);
 }
 
 std::vector<std::string> EngineHarness::logLines() const {

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -45,6 +46,11 @@ public:
     }
 
     SyncClient& client() { return *client_; }
+    // Called with every line after it has been recorded, on the reporting thread. Set before start().
+    void onLine(std::function<void(const std::string&)> hook) { lineHook_ = std::move(hook); }
+    // Drops the harness's share of the engine and waits until every task has let go of it as well,
+    // that is, until every task has ended. client() is unusable afterwards.
+    bool releaseEngine(std::chrono::milliseconds timeout);
     std::shared_ptr<SyncClient> shared() { return client_; }
     const std::filesystem::path& folder() const { return folder_.path(); }
     std::filesystem::path operator/(std::string_view relative) const { return folder_ / relative; }
@@ -62,7 +68,9 @@ private:
     std::vector<std::string> lines_;
     std::vector<bool> statuses_;
     std::atomic<int> stopped_{0};
+    std::function<void(const std::string&)> lineHook_;
     std::shared_ptr<SyncClient> client_;
+    std::weak_ptr<SyncClient> engine_;
 };
 
 }  // namespace zarnith::testing

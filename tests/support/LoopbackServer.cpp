@@ -7,6 +7,7 @@
 #include <future>
 #include <map>
 #include <mutex>
+#include <sstream>
 #include <thread>
 
 #include <boost/asio/as_tuple.hpp>
@@ -17,6 +18,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/ssl/context.hpp>
 #include <boost/asio/ssl/stream.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
@@ -88,6 +90,9 @@ struct ServerState {
     std::map<std::string, std::int64_t> ownManifest;
     std::vector<ManifestRequest> requests;
     bool holdManifestRequests = false;
+    std::size_t tricklePieces = 0;
+    std::chrono::milliseconds tricklePause{0};
+    bool holdAdmissions = false;
     bool stallConnections = false;
     std::size_t stalledConnections = 0;
     std::size_t streamsStarted = 0;
@@ -96,6 +101,12 @@ struct ServerState {
 
     // The server thread's own.
     std::shared_ptr<Peer> current;
+    // WebSockets whose opening handshake is being answered, and what the test sent meanwhile: the
+    // client counts itself connected once it has the answer, which may be before this thread has
+    // taken the connection in. What it is sent then is meant for that connection, not the last one.
+    std::size_t admitting = 0;
+    std::vector<std::function<void(Peer&)>> heldForAdmission;
+    asio::steady_timer admissionGate{io, asio::steady_timer::time_point::max()};
     std::vector<std::weak_ptr<Peer>> peers;
     std::vector<std::function<void()>> dropAll;
     std::vector<tcp::socket> stalled;
@@ -241,8 +252,49 @@ private:
         response.set(http::field::content_type, "application/json");
         response.keep_alive(request.keep_alive());
         response.prepare_payload();
+        std::size_t pieces = 0;
+        std::chrono::milliseconds pause{};
+        {
+            std::lock_guard lock(state_.mutex);
+            pieces = state_.tricklePieces;
+            pause = state_.tricklePause;
+        }
+        if (pieces > 0)
+            co_return co_await trickle(response, pieces, pause) && request.keep_alive();
         auto [error, written] = co_await http::async_write(ws_.next_layer(), response, useTuple);
         co_return !error && request.keep_alive();
+    }
+
+    // The whole answer, headers included, in `pieces` parts with `pause` before each but the first.
+    asio::awaitable<bool> trickle(http::response<http::string_body>& response, std::size_t pieces,
+                                  std::chrono::milliseconds pause) {
+        std::ostringstream serialized;
+        serialized << response;
+        const std::string raw = serialized.str();
+        const std::size_t step = (raw.size() + pieces - 1) / pieces;
+        asio::steady_timer timer(ws_.get_executor());
+        for (std::size_t at = 0; at < raw.size(); at += step) {
+            if (at > 0) {
+                timer.expires_after(pause);
+                co_await timer.async_wait(useTuple);
+            }
+            auto [error, written] = co_await asio::async_write(
+                ws_.next_layer(), asio::buffer(raw.data() + at, std::min(step, raw.size() - at)), useTuple);
+            if (error)
+                co_return false;
+        }
+        co_return true;
+    }
+
+    asio::awaitable<void> waitWhileAdmissionsAreHeld() {
+        for (;;) {
+            {
+                std::lock_guard lock(state_.mutex);
+                if (!state_.holdAdmissions)
+                    co_return;
+            }
+            co_await state_.admissionGate.async_wait(useTuple);
+        }
     }
 
     asio::awaitable<void> serveWebSocket(http::request<http::string_body> request) {
@@ -263,9 +315,22 @@ private:
         ws_.auto_fragment(state_.options.fragmentSize > 0);
         if (state_.options.fragmentSize > 0)
             ws_.write_buffer_bytes(state_.options.fragmentSize);
+        ++state_.admitting;
         auto [acceptError] = co_await ws_.async_accept(request, useTuple);
-        if (acceptError)
+        if (!acceptError)
+            co_await waitWhileAdmissionsAreHeld();
+        --state_.admitting;
+        auto held = std::move(state_.heldForAdmission);
+        state_.heldForAdmission.clear();
+        if (acceptError) {
+            // What waited for this connection goes where it would have gone without the wait.
+            if (state_.admitting > 0)
+                state_.heldForAdmission = std::move(held);
+            else if (state_.current)
+                for (auto& action : held)
+                    action(*state_.current);
             co_return;
+        }
 
         state_.current = this->shared_from_this();
         {
@@ -274,6 +339,8 @@ private:
             ++state_.openConnections;
             state_.changed.notify_all();
         }
+        for (auto& action : held)
+            action(*this);
         for (;;) {
             // A message of many frames grows by whole blocks, never copied or zero-filled on the
             // way; a flat buffer would be copied at each doubling, a string-backed one cleared.
@@ -391,11 +458,16 @@ asio::awaitable<void> acceptLoop(State& state) {
     }
 }
 
-// Runs `action` on the server's thread with the current connection, if there is one.
-void withCurrent(State& state, std::function<void(Peer&)> action) {
-    asio::post(state.io, [&state, action = std::move(action)] {
-        if (state.current)
+// Runs `action` on the server's thread with the current connection, or with the one being taken
+// in (see ServerState::admitting); `otherwise` when there is neither.
+void withCurrent(State& state, std::function<void(Peer&)> action, std::function<void()> otherwise = {}) {
+    asio::post(state.io, [&state, action = std::move(action), otherwise = std::move(otherwise)]() mutable {
+        if (state.admitting > 0)
+            state.heldForAdmission.push_back(std::move(action));
+        else if (state.current)
             action(*state.current);
+        else if (otherwise)
+            otherwise();
     });
 }
 
@@ -433,9 +505,14 @@ LoopbackServer::LoopbackServer(Options options) : state_(std::make_shared<State>
 
 LoopbackServer::~LoopbackServer() {
     State& state = *state_;
+    {
+        std::lock_guard lock(state.mutex);
+        state.holdAdmissions = false;
+    }
     asio::post(state.io, [&state] {
         BoostError ignored;
         state.acceptor.close(ignored);
+        state.admissionGate.cancel();
         state.current.reset();
         state.stalled.clear();
         for (auto& weak : state.peers)
@@ -533,12 +610,10 @@ void LoopbackServer::streamMessage(StreamedMessage message) {
         std::lock_guard lock(state_->mutex);
         ++state_->streamsStarted;
     }
-    asio::post(state_->io, [&state = *state_, message = std::move(message)]() mutable {
-        if (state.current)
-            state.current->stream(std::move(message));
-        else
-            state.streamEnded({});
-    });
+    State& state = *state_;
+    withCurrent(
+        state, [message = std::move(message)](Peer& peer) mutable { peer.stream(std::move(message)); },
+        [&state] { state.streamEnded({}); });
 }
 
 std::optional<StreamOutcome> LoopbackServer::waitForStreamEnd(std::chrono::milliseconds timeout) {
@@ -556,6 +631,21 @@ void LoopbackServer::stallConnections(bool on) {
 std::size_t LoopbackServer::stalledConnectionCount() const {
     std::lock_guard lock(state_->mutex);
     return state_->stalledConnections;
+}
+
+void LoopbackServer::holdAdmissions(bool on) {
+    {
+        std::lock_guard lock(state_->mutex);
+        state_->holdAdmissions = on;
+    }
+    if (!on)
+        asio::post(state_->io, [&state = *state_] { state.admissionGate.cancel(); });
+}
+
+void LoopbackServer::trickleManifestResponses(std::size_t pieces, std::chrono::milliseconds pause) {
+    std::lock_guard lock(state_->mutex);
+    state_->tricklePieces = pieces;
+    state_->tricklePause = pause;
 }
 
 void LoopbackServer::holdManifestRequests(bool on) {

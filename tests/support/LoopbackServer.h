@@ -111,6 +111,11 @@ public:
     // the server refuses a token it does not know.
     void refuseTokens(bool on);
 
+    // While on, a WebSocket whose opening handshake has been answered is not yet taken in as the
+    // current connection, as when the server's thread is slow to get to it: its client already
+    // counts itself connected. What the test sends meanwhile waits for that connection.
+    void holdAdmissions(bool on);
+
     // While on, TCP connections are accepted and then held open without reading or answering
     // anything (no TLS, no HTTP, no WebSocket handshake). Those already held stay so.
     void stallConnections(bool on);
@@ -122,6 +127,9 @@ public:
     // While on, GETs are recorded but never answered; the connection stays open until the client
     // gives up on it.
     void holdManifestRequests(bool on);
+    // Later answers are written in `pieces` parts (headers included) with `pause` before each part
+    // but the first; 0 pieces: at once.
+    void trickleManifestResponses(std::size_t pieces, std::chrono::milliseconds pause);
     // Answers GET with the server's own view instead: path -> mtime_ns built from the put and delete
     // messages received so far.
     void serveOwnManifest(bool on);

@@ -193,6 +193,40 @@ TEST(EngineScannerTest, RequestsDuringAPassCauseExactlyOneMorePass) {
     EXPECT_TRUE(engine.hasLine("Local scan (first): 1 sent, 0 deleted."));
 }
 
+// A report that fails (here the log, standing in for any exception) ends the pass or the
+// verification in an exception; the next one must still run.
+TEST(EngineScannerTest, APassOrVerificationEndedByAnExceptionLeavesLaterOnesFree) {
+    struct Case {
+        const char* name;
+        std::string failingLine;  // the first line starting so throws
+        std::string laterLine;    // what a later scan then logs
+    };
+    const Case cases[] = {
+        {"scan", "Local scan (first)", "Local scan (later): 1 sent, 0 deleted."},
+        {"verification", "Verifying ", "Server verification OK: 2 file(s)."},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        LoopbackServer server;
+        server.serveOwnManifest(true);
+        EngineHarness engine(server.wsUrl(), unwatched());
+        std::atomic<bool> thrown{false};
+        engine.onLine([&](const std::string& line) {
+            if (line.starts_with(c.failingLine) && !thrown.exchange(true))
+                throw std::runtime_error("the report failed");
+        });
+        engine.client().start();
+        ASSERT_TRUE(engine.waitForLine("Connected."));
+
+        writeFile(engine / "sync/first.txt", "1");
+        engine.client().requestLocalScan("first");
+        ASSERT_TRUE(engine.waitForLine("Internal error: the report failed"));
+        writeFile(engine / "sync/later.txt", "2");
+        engine.client().requestLocalScan("later");
+        EXPECT_TRUE(engine.waitForLine(c.laterLine)) << ::testing::PrintToString(engine.logLines());
+    }
+}
+
 TEST_F(EngineTest, RequestSendsNamedFilesInOrderEvenWhenUnchanged) {
     writeFile(engine / "sync/one.txt", "1");
     writeFile(engine / "sync/two.txt", "2");

@@ -54,7 +54,7 @@ TEST(FaultManifestTest, EveryManifestAnswerGivesItsLineAndHarmsNothing) {
     for (const ManifestCase& c : cases) {
         SCOPED_TRACE(c.name);
         SyncRuntime runtime = testing::unwatchedRuntime();
-        runtime.timing.httpTimeout = 1s;
+        runtime.timing.httpSilenceLimit = 1s;
         FaultScenario scenario(runtime);
         scenario.connect();
         testing::writeFile(scenario.engine / "sync/up.txt", "uploaded");

@@ -51,10 +51,17 @@ TEST(FaultWireTest, ConnectionCutInsideAMessageIsAConnectionErrorAndNothingElse)
     }
 }
 
+// The client's limit. Under ThreadSanitizer, streaming 256 MiB through instrumented code takes
+// 22-26 s and 1.1 GB; a smaller limit is refused the same way.
+#if defined(__SANITIZE_THREAD__)
+constexpr std::size_t messageLimit = 8 * 1024 * 1024;
+#else
+constexpr std::size_t messageLimit = SyncTiming{}.maxIncomingMessage;
+#endif
+
 // A put over the client's limit, streamed so that neither side ever holds it: if it were taken,
 // it would overwrite the kept file.
-testing::StreamedMessage oversizePut(std::uint64_t frameSize) {
-    const std::uint64_t limit = SyncTiming{}.maxIncomingMessage;
+testing::StreamedMessage oversizePut(std::uint64_t limit, std::uint64_t frameSize) {
     testing::StreamedMessage message;
     message.prefix = R"({"type":"put","path":"keep.txt","mtime_ns":1900000000000000000,"data":")";
     message.suffix = R"("})";
@@ -66,11 +73,6 @@ testing::StreamedMessage oversizePut(std::uint64_t frameSize) {
 }
 
 TEST(FaultWireTest, MessageOverTheLimitIsRefusedAndTheClientConnectsAgain) {
-#if defined(__SANITIZE_THREAD__)
-    // Streaming 256 MiB through instrumented code beside the other tests: once, the good put after
-    // it did not arrive within a minute. Covered by the plain and AddressSanitizer runs.
-    GTEST_SKIP() << "too heavy under ThreadSanitizer";
-#endif
     struct Case {
         const char* name;
         std::uint64_t frameSize;
@@ -78,9 +80,11 @@ TEST(FaultWireTest, MessageOverTheLimitIsRefusedAndTheClientConnectsAgain) {
     const Case cases[] = {{"announced in one frame", 0}, {"growing past the limit frame by frame", 1 << 20}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        FaultScenario scenario;
+        SyncRuntime runtime = testing::unwatchedRuntime();
+        runtime.timing.maxIncomingMessage = messageLimit;
+        FaultScenario scenario(runtime);
         scenario.connect();
-        scenario.server.streamMessage(oversizePut(c.frameSize));
+        scenario.server.streamMessage(oversizePut(messageLimit, c.frameSize));
         ASSERT_TRUE(scenario.waitForConnections(2)) << ::testing::PrintToString(scenario.engine.logLines());
         EXPECT_EQ(scenario.countLinesStartingWith("Connection error: "), 1u)
             << ::testing::PrintToString(scenario.engine.logLines());
@@ -96,6 +100,22 @@ TEST(FaultWireTest, MessageOverTheLimitIsRefusedAndTheClientConnectsAgain) {
         scenario.expectGoodPutLands();
         EXPECT_EQ(scenario.unexpectedChanges(), std::vector<std::string>{});
     }
+}
+
+// The client counts itself connected once it has the answer to its handshake, which may come
+// before the server has taken the new connection in (as after a refused message, while the
+// server's thread still streams to the old one). A message sent then is for the new connection.
+TEST(FaultWireTest, PutSentWhileTheServerIsStillTakingInTheConnectionArrives) {
+    FaultScenario scenario;
+    scenario.server.holdAdmissions(true);
+    scenario.connect();
+    const std::int64_t mtime = 1'650'000'000'000'000'000;
+    scenario.server.sendText(putMessage("after-fault/early.txt", "early", mtime));
+    scenario.server.holdAdmissions(false);
+    ASSERT_TRUE(scenario.engine.waitForLine("Received after-fault/early.txt", faultTimeout));
+    EXPECT_EQ(testing::readFile(scenario.engine / "sync/after-fault/early.txt"), "early");
+    scenario.expectGoodPutLands();
+    EXPECT_EQ(scenario.unexpectedChanges(), std::vector<std::string>{});
 }
 
 TEST(FaultWireTest, FloodOfPutsIsAppliedWholeAndTheEngineStaysResponsive) {

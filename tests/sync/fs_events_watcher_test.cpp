@@ -77,7 +77,7 @@ TEST(FSEventsWatcherTest, ChangeAfterStartIsDelivered) {
     TempDir root;
     Deliveries deliveries;
     FSEventsWatcher watcher(root.path(), deliveries.callback(), kLatency);
-    ASSERT_TRUE(watcher.start());
+    ASSERT_EQ(watcher.start(), std::error_code());
     writeFile(root / "a.txt", "a");
     EXPECT_TRUE(deliveries.waitForMoreThan(0));
 }
@@ -130,7 +130,7 @@ TEST(FSEventsWatcherTest, ChangesAnywhereInTheTreeAreDelivered) {
         c.before(root.path(), outside.path());
         Deliveries deliveries;
         FSEventsWatcher watcher(root.path(), deliveries.callback(), kLatency);
-        ASSERT_TRUE(watcher.start());
+        ASSERT_EQ(watcher.start(), std::error_code());
         for (std::size_t i = 0; i < c.steps.size(); ++i) {
             SCOPED_TRACE("step " + std::to_string(i + 1));
             const int seen = deliveries.count();
@@ -148,7 +148,7 @@ TEST(FSEventsWatcherTest, ChangesBeforeStartAreNotDelivered) {
     writeFile(root / "dir/sub/before.txt", "x");
     Deliveries deliveries;
     FSEventsWatcher watcher(root.path(), deliveries.callback(), kLatency);
-    ASSERT_TRUE(watcher.start());
+    ASSERT_EQ(watcher.start(), std::error_code());
     // With a leading edge, replayed history would be delivered at once.
     EXPECT_FALSE(deliveries.waitForMoreThan(0, 300ms));
 }
@@ -159,15 +159,15 @@ TEST(FSEventsWatcherTest, StartTwiceMakesOneStreamAndStopReleasesIt) {
     const int before = openInotifyDescriptors();
     {
         FSEventsWatcher watcher(root.path(), deliveries.callback(), kLatency);
-        EXPECT_TRUE(watcher.start());
-        EXPECT_TRUE(watcher.start());
+        EXPECT_EQ(watcher.start(), std::error_code());
+        EXPECT_EQ(watcher.start(), std::error_code());
         EXPECT_EQ(openInotifyDescriptors(), before + 1);
         writeFile(root / "a.txt", "a");
         EXPECT_TRUE(deliveries.waitForMoreThan(0));
         watcher.stop();
         EXPECT_EQ(openInotifyDescriptors(), before);
         // A stopped watcher can be started again; the destructor stops it.
-        EXPECT_TRUE(watcher.start());
+        EXPECT_EQ(watcher.start(), std::error_code());
         EXPECT_EQ(openInotifyDescriptors(), before + 1);
     }
     EXPECT_EQ(openInotifyDescriptors(), before);
@@ -180,7 +180,9 @@ TEST(FSEventsWatcherTest, StartFailsWithoutAFolder) {
         SCOPED_TRACE(missing.string());
         Deliveries deliveries;
         FSEventsWatcher watcher(missing, deliveries.callback(), kLatency);
-        EXPECT_FALSE(watcher.start());
+        const std::error_code failure = watcher.start();
+        EXPECT_TRUE(failure);
+        EXPECT_FALSE(failure.message().empty());
         watcher.stop();
     }
 }
@@ -189,7 +191,7 @@ TEST(FSEventsWatcherTest, NoDeliveryAfterStop) {
     TempDir root;
     Deliveries deliveries;
     FSEventsWatcher watcher(root.path(), deliveries.callback(), kLatency);
-    ASSERT_TRUE(watcher.start());
+    ASSERT_EQ(watcher.start(), std::error_code());
     writeFile(root / "a.txt", "a");
     ASSERT_TRUE(deliveries.waitForMoreThan(0));
     // Stop while the rest of the first change may still be gathered for the next batch.
@@ -216,7 +218,7 @@ TEST(FSEventsWatcherTest, StopWaitsForTheCallbackInProgress) {
             callbackReturned = true;
         },
         kLatency);
-    ASSERT_TRUE(watcher.start());
+    ASSERT_EQ(watcher.start(), std::error_code());
     writeFile(root / "a.txt", "a");
     ASSERT_EQ(entered.get_future().wait_for(10s), std::future_status::ready);
 
@@ -250,7 +252,7 @@ TEST(FSEventsWatcherTest, StopFromInsideTheCallbackEndsDeliveries) {
         },
         kLatency);
     self = &watcher;
-    ASSERT_TRUE(watcher.start());
+    ASSERT_EQ(watcher.start(), std::error_code());
     writeFile(root / "a.txt", "a");
     ASSERT_EQ(stopped.get_future().wait_for(10s), std::future_status::ready);
     writeFile(root / "b.txt", "b");
@@ -273,7 +275,7 @@ TEST(FSEventsWatcherTest, WatcherDestroyedInsideItsCallback) {
         },
         kLatency);
     std::weak_ptr<std::unique_ptr<FSEventsWatcher>> weakOwner = owner;
-    ASSERT_TRUE((*owner)->start());
+    ASSERT_EQ((*owner)->start(), std::error_code());
     owner.reset();  // from here on only the callback (inside the watcher) holds the owner
     writeFile(root / "a.txt", "a");
     ASSERT_EQ(destroyed.get_future().wait_for(10s), std::future_status::ready);
@@ -286,7 +288,7 @@ TEST(FSEventsWatcherTest, BurstIsBatchedNotDeliveredPerChange) {
     constexpr auto latency = 200ms;
     std::atomic<int> deliveries{0};
     FSEventsWatcher watcher(root.path(), [&] { ++deliveries; }, latency);
-    ASSERT_TRUE(watcher.start());
+    ASSERT_EQ(watcher.start(), std::error_code());
 
     constexpr int changes = 60;
     const auto begin = std::chrono::steady_clock::now();

@@ -17,6 +17,7 @@
 #include "sync/Task.h"
 #include "sync/WebSocket.h"
 #include "tests/support/LoopbackServer.h"
+#include "tests/support/TempDir.h"
 
 namespace zarnith {
 namespace {
@@ -232,6 +233,37 @@ TEST_F(TransportTest, TextStreamsThroughASinkAndFromASource) {
     }
 }
 
+struct ThrowingSink final : MessageSink {
+    void append(std::string_view, std::size_t) override { throw std::logic_error("a bug in the sink"); }
+};
+
+struct ThrowingSource final : MessageSource {
+    bool next(std::string&) override { throw std::logic_error("a bug in the source"); }
+};
+
+// An exception nothing expected is a bug: it ends the connection as one, and everything waiting
+// learns of it, instead of hearing of an I/O error or never hearing at all.
+TEST_F(TransportTest, AnUnexpectedExceptionEndsTheConnectionAsAnInternalError) {
+    const std::error_code internal = WebSocketError::unexpectedException;
+    EXPECT_EQ(internal.message(), "Internal error in the connection (unexpected exception)");
+    {
+        SCOPED_TRACE("reading");
+        LoopbackServer server;
+        auto socket = connected(server);
+        server.sendText("for the sink");
+        EXPECT_EQ(await(socket->receive(std::make_shared<ThrowingSink>())).error(), internal);
+        EXPECT_EQ(await(socket->sendText("later")), internal);
+    }
+    {
+        SCOPED_TRACE("writing");
+        LoopbackServer server;
+        auto socket = connected(server);
+        auto receive = std::async(std::launch::async, [&] { return await(socket->receive()); });
+        EXPECT_EQ(await(socket->sendText(std::make_shared<ThrowingSource>())), internal);
+        EXPECT_EQ(receive.get().error(), internal);
+    }
+}
+
 TEST_F(TransportTest, MessagesFromSeveralThreadsArriveWholeAndInOrderPerThread) {
     LoopbackServer server;
     auto socket = connected(server);
@@ -426,8 +458,8 @@ TEST_F(TransportTest, UnreadableAuthorityFileFailsTheConnection) {
 class HttpGetTest : public ::testing::Test {
 protected:
     Result<HttpResponse> get(const std::string& url, const HttpHeaders& headers = {}, TransportOptions options = {},
-                             Duration timeout = 30s) {
-        return await(httpGet(pool(), urlOf(url), headers, options, timeout));
+                             HttpLimits limits = {.silence = 30s}) {
+        return await(httpGet(pool(), urlOf(url), headers, options, limits));
     }
 };
 
@@ -482,9 +514,46 @@ TEST_F(HttpGetTest, ServesTheServersOwnManifest) {
 
 TEST_F(HttpGetTest, GivesUpAfterTheTimeoutOnASilentServer) {
     SilentServer silent;
-    auto response = get("http://127.0.0.1:" + std::to_string(silent.port()) + "/files", {}, {}, 300ms);
+    auto response = get("http://127.0.0.1:" + std::to_string(silent.port()) + "/files", {}, {}, {.silence = 300ms});
     ASSERT_FALSE(response);
     EXPECT_NE(response.error().message().find("timed out"), std::string::npos) << response.error().message();
+}
+
+// The limit is on silence, not on the exchange: a large manifest on a slow link keeps moving.
+TEST_F(HttpGetTest, AnAnswerThatKeepsMovingArrivesHoweverSlowlyWithinTheOverallBound) {
+    LoopbackServer server;
+    const std::string body = R"({"a.txt":")" + std::string(3000, '1') + R"("})";
+    server.setManifestResponse(200, body);
+    server.trickleManifestResponses(16, 100ms);  // 1.5 s in all, never quiet for more than 0.1 s
+
+    auto slow = get(server.httpUrl("/files"), {}, {}, {.silence = 1s, .overall = 60s});
+    ASSERT_TRUE(slow) << slow.error().message();
+    EXPECT_EQ(slow->body, body);
+
+    auto tooLong = get(server.httpUrl("/files"), {}, {}, {.silence = 1s, .overall = 700ms});
+    ASSERT_FALSE(tooLong);
+    EXPECT_NE(tooLong.error().message().find("timed out"), std::string::npos) << tooLong.error().message();
+}
+
+TEST_F(HttpGetTest, CancellingTheTaskCutsTheExchangeShort) {
+    LoopbackServer server;
+    server.holdManifestRequests(true);
+    TaskControl task(pool());
+    std::thread canceller([&] {
+        testing::eventually([&] { return !server.manifestRequests().empty(); }, eventTimeout);
+        task.cancel();
+    });
+    auto cut = await(httpGet(pool(), urlOf(server.httpUrl("/files")), {}, {}, {.silence = 1h}, &task));
+    canceller.join();
+    ASSERT_FALSE(cut);
+    EXPECT_EQ(cut.error(), std::errc::operation_canceled);
+
+    // A task cancelled before the exchange begins never connects.
+    const auto asked = server.manifestRequests().size();
+    auto never = await(httpGet(pool(), urlOf(server.httpUrl("/files")), {}, {}, {.silence = 1h}, &task));
+    ASSERT_FALSE(never);
+    EXPECT_EQ(never.error(), std::errc::operation_canceled);
+    EXPECT_EQ(server.manifestRequests().size(), asked);
 }
 
 TEST_F(HttpGetTest, HttpsNeedsTheTestAuthority) {

@@ -1,10 +1,18 @@
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
 #include "protocol/ServerManifest.h"
 #include "protocol/ZarnithError.h"
+#include "tests/support/EngineHarness.h"
+#include "tests/support/LoopbackServer.h"
+#include "tests/support/RunTask.h"
 
 namespace zarnith {
 namespace {
+
+using namespace std::chrono_literals;
 
 TEST(ServerManifestAddressTest, DerivedFromTheSyncAddress) {
     const std::vector<std::pair<std::string, std::string>> cases = {
@@ -48,6 +56,93 @@ TEST(ServerManifestReadTest, BodiesThatAreNoManifest) {
         EXPECT_NE(manifest.error().category(), zarnithErrorCategory());
         EXPECT_FALSE(manifest.error().message().empty());
     }
+}
+
+// A server that never lists a file: each verification pass is run by hand under a clock moved by
+// hand, and the resends are counted from the engine's "Sent" lines, which precede the pass's end.
+class ResendPauseTest : public ::testing::Test {
+protected:
+    SyncRuntime runtimeOnTheClock() {
+        SyncRuntime runtime = testing::EngineHarness::runtimeWith(testing::fastTiming());
+        runtime.watchFolder = false;
+        runtime.timing.safetyRescanInterval = 24h;
+        runtime.timing.delayedVerification = 24h;  // the test runs every verification itself
+        runtime.now = [this] { return clock.now(); };
+        return runtime;
+    }
+
+    void SetUp() override {
+        engine.client().start();
+        ASSERT_TRUE(engine.waitForLine("Connected."));
+        testing::writeFile(engine / "sync/lost.txt", "lost");
+        setTime(1'700'000'000);
+        server.sendText(R"({"type":"request","paths":["lost.txt"]})");
+        ASSERT_TRUE(engine.waitForLine("Sent lost.txt"));
+        clock.advance(testing::fastTiming().verificationGate);
+    }
+
+    void setTime(std::int64_t seconds) {
+        const timespec times[2] = {{seconds, 0}, {seconds, 0}};
+        ASSERT_EQ(::utimensat(AT_FDCWD, (engine / "sync/lost.txt").c_str(), times, 0), 0);
+    }
+
+    // Runs one verification and tells how many times it sent the file.
+    std::size_t verify() {
+        const std::size_t before = engine.countLines("Sent lost.txt");
+        TaskControl task(sharedWorkerPool().get_executor());
+        testing::runTask(engine.client().maybeVerifyRecentUploads(task));
+        return engine.countLines("Sent lost.txt") - before;
+    }
+
+    testing::ManualClock clock;
+    testing::LoopbackServer server;
+    testing::EngineHarness engine{server.wsUrl(), runtimeOnTheClock()};
+};
+
+const std::string stillLacks = "Server still lacks lost.txt after 5 resends; resending it less often.";
+
+TEST_F(ResendPauseTest, WhatTheServerNeverListsIsResentAfterPausesThatDoubleUpToAnHour) {
+    EXPECT_EQ(verify(), 1u) << "the first resend is at once";
+    const std::vector<std::chrono::seconds> pauses = {30s, 60s, 120s, 240s, 480s, 960s, 1920s, 3600s, 3600s};
+    for (std::size_t i = 0; i < pauses.size(); ++i) {
+        SCOPED_TRACE("pause " + std::to_string(i + 1));
+        clock.advance(pauses[i] - 1s);
+        EXPECT_EQ(verify(), 0u) << "resent before its pause was over";
+        EXPECT_TRUE(engine.client().bookkeeping().pendingServerVerify.contains("lost.txt")) << "forgotten";
+        clock.advance(1s);
+        EXPECT_EQ(verify(), 1u);
+        EXPECT_EQ(engine.countLines(stillLacks), i + 2 >= 5 ? 1u : 0u) << "one line, after the fifth resend";
+    }
+}
+
+TEST_F(ResendPauseTest, NewContentOrTheServerListingTheFileEndsThePause) {
+    ASSERT_EQ(verify(), 1u);
+    clock.advance(5s);
+    ASSERT_EQ(verify(), 0u);
+
+    // Edited: a scan sends the new content, which the server lacking is no reason to wait for.
+    testing::writeFile(engine / "sync/lost.txt", "edited");
+    setTime(1'700'000'100);
+    TaskControl scan(sharedWorkerPool().get_executor());
+    testing::runTask(engine.client().scanLocalChanges("test", scan));
+    ASSERT_TRUE(engine.hasLine("Local scan (test): 1 sent, 0 deleted."));
+    clock.advance(testing::fastTiming().verificationGate);
+    EXPECT_EQ(verify(), 1u) << "new content is resent at once";
+    clock.advance(5s);
+    ASSERT_EQ(verify(), 0u) << "and then waits like any other";
+
+    clock.advance(30s);
+    const auto sent = engine.client().bookkeeping().pendingServerVerify.at("lost.txt");
+    server.setManifestResponse(200, R"({"lost.txt":)" + std::to_string(sent - 1) + "}");
+    EXPECT_EQ(verify(), 1u);
+    clock.advance(5s);
+    EXPECT_EQ(verify(), 1u) << "an older version on the server is replaced at once, each time";
+
+    server.setManifestResponse(200, R"({"lost.txt":)" + std::to_string(sent) + "}");
+    clock.advance(5s);
+    EXPECT_EQ(verify(), 0u);
+    EXPECT_TRUE(engine.hasLine("Server verification OK: 1 file(s)."));
+    EXPECT_TRUE(engine.client().bookkeeping().pendingServerVerify.empty());
 }
 
 }  // namespace

@@ -32,6 +32,7 @@ TEST(FolderWatchingTest, StartWatchesAndEveryKindOfStopReleasesTheWatcher) {
         const int before = openInotifyDescriptors();
         engine.client().start();
         EXPECT_TRUE(engine.hasLine("FSEvents watcher started."));
+        EXPECT_EQ(engine.logLines(), std::vector<std::string>{"FSEvents watcher started."});
         EXPECT_TRUE(engine.client().bookkeeping().hasWatcher);
         EXPECT_EQ(openInotifyDescriptors(), before + 1);
 
@@ -41,13 +42,18 @@ TEST(FolderWatchingTest, StartWatchesAndEveryKindOfStopReleasesTheWatcher) {
     }
 }
 
+// The folder's failure and the watcher's are each reported with their reason.
 TEST(FolderWatchingTest, FailedWatcherIsReportedAndNoneIsKept) {
     EngineHarness engine(kNoServer);
     writeFile(engine / "sync", "a file where the folder should be");
     const int before = openInotifyDescriptors();
     engine.client().start();
-    EXPECT_TRUE(engine.hasLine("FSEvents watcher failed; safety rescan still active."));
-    EXPECT_FALSE(engine.hasLine("FSEvents watcher started."));
+    const auto lines = engine.logLines();
+    ASSERT_EQ(lines.size(), 2u) << ::testing::PrintToString(lines);
+    const std::string notCreated = "Sync folder could not be created: ";
+    EXPECT_TRUE(lines[0].starts_with(notCreated) && lines[0].size() > notCreated.size()) << lines[0];
+    EXPECT_EQ(lines[1], "FSEvents watcher failed; safety rescan still active: " +
+                            std::make_error_code(std::errc::not_a_directory).message());
     EXPECT_FALSE(engine.client().bookkeeping().hasWatcher);
     EXPECT_EQ(openInotifyDescriptors(), before);
 }
