@@ -36,7 +36,7 @@ struct FSEventsWatcher::Stream {
 };
 
 FSEventsWatcher::FSEventsWatcher(std::filesystem::path rootURL, std::function<void()> onChange, Duration latency,
-                                 std::function<void()> onWatchLimit, FileEventSourceFactory makeSource)
+                                 FileEventSource::WatchLimitHandler onWatchLimit, FileEventSourceFactory makeSource)
     : rootURL_(std::move(rootURL)),
       onChange_(std::move(onChange)),
       latency_(latency),

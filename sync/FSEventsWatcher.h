@@ -20,10 +20,12 @@ namespace zarnith {
 class FSEventsWatcher {
 public:
     // `onWatchLimit` is called once, on the thread of start() or the watcher's own, when the system
-    // first refuses to watch a folder for lack of room; the rest of the tree stays watched.
+    // first refuses to watch a folder for lack of room, with how to raise the limit; the rest of
+    // the tree stays watched.
     // `makeSource` gives the event source; none: the platform's.
     FSEventsWatcher(std::filesystem::path rootURL, std::function<void()> onChange,
-                    Duration latency = std::chrono::milliseconds(500), std::function<void()> onWatchLimit = {},
+                    Duration latency = std::chrono::milliseconds(500),
+                    FileEventSource::WatchLimitHandler onWatchLimit = {},
                     FileEventSourceFactory makeSource = {});
     ~FSEventsWatcher();
     FSEventsWatcher(const FSEventsWatcher&) = delete;
@@ -44,7 +46,7 @@ private:
     std::filesystem::path rootURL_;
     std::function<void()> onChange_;
     Duration latency_;
-    std::function<void()> onWatchLimit_;
+    FileEventSource::WatchLimitHandler onWatchLimit_;
     FileEventSourceFactory makeSource_;
     std::mutex mutex_;
     std::shared_ptr<Stream> stream_;

@@ -5,6 +5,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <string>
 #include <system_error>
 #include <utility>
 
@@ -33,17 +34,18 @@ public:
 
     // Called once, on the thread of open() or wait(), when the system first refuses to watch a
     // folder for lack of room (the kernel's watch limit); that folder and those below it go
-    // unwatched, the rest stay watched. Set before open().
-    void setOnWatchLimit(std::function<void()> reached) { onWatchLimit_ = std::move(reached); }
+    // unwatched, the rest stay watched. `fix` says how to raise the limit. Set before open().
+    using WatchLimitHandler = std::function<void(const std::string& fix)>;
+    void setOnWatchLimit(WatchLimitHandler reached) { onWatchLimit_ = std::move(reached); }
 
 protected:
-    void watchLimitReached() {
+    void watchLimitReached(const std::string& fix) {
         if (auto reached = std::exchange(onWatchLimit_, nullptr))
-            reached();
+            reached(fix);
     }
 
 private:
-    std::function<void()> onWatchLimit_;
+    WatchLimitHandler onWatchLimit_;
 };
 
 using FileEventSourceFactory = std::function<std::unique_ptr<FileEventSource>()>;

@@ -37,7 +37,7 @@ int InotifyEventSource::addWatch(const fs::path& dir, std::uint32_t mask) {
     const int wd = addWatch_ ? addWatch_(inotifyFd_, dir.c_str(), mask) : inotify_add_watch(inotifyFd_, dir.c_str(), mask);
     if (wd < 0 && errno == ENOSPC) {
         const int error = errno;
-        watchLimitReached();
+        watchLimitReached("Raise fs.inotify.max_user_watches (for example: sudo sysctl fs.inotify.max_user_watches=524288).");
         errno = error;
     }
     return wd;

@@ -238,7 +238,7 @@ TEST(ActivityTest, WatchLimitIsSaidOnceWithTheFixAndTheSafetyRescanStillSyncs) {
     SyncTiming timing = testing::fastTiming();
     timing.safetyRescanInterval = std::chrono::milliseconds(200);
     SyncRuntime runtime = EngineHarness::runtimeWith(timing);
-    runtime.fileEventSource = [] { return limitedWatches(2); };
+    runtime.fileEventSource = [] { return limitedWatches(4); };
     EngineHarness engine(server.wsUrl(), observedRuntime(activity, runtime));
     for (const char* dir : {"sync/a", "sync/b", "sync/c", "sync/d"})
         std::filesystem::create_directories(engine / dir);
