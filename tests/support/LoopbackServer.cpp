@@ -593,6 +593,8 @@ void LoopbackServer::sendBinary(std::string bytes) {
     withCurrent(*state_, [bytes = std::move(bytes)](Peer& peer) mutable { peer.send(std::move(bytes), true); });
 }
 
+void LoopbackServer::closeConnection() { closeConnection(1000); }
+
 void LoopbackServer::closeConnection(std::uint16_t code) {
     withCurrent(*state_, [code](Peer& peer) { peer.close(code); });
 }

@@ -89,7 +89,8 @@ public:
     // To the current (latest) connection; nothing happens when there is none.
     void sendText(std::string text);
     void sendBinary(std::string bytes);
-    void closeConnection(std::uint16_t code = 1000);  // a close frame from the server, normal unless told
+    void closeConnection();  // a normal close frame (1000) from the server
+    void closeConnection(std::uint16_t code);
     void dropConnection();   // the TCP connection cut without a close frame
 
     // Faults, to the current connection. Writes `bytes` unframed onto the connection (below the

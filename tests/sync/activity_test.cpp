@@ -125,6 +125,7 @@ TEST(ActivityTest, UploadsCountDownWhatIsLeftAndStampTheLastChange) {
     ASSERT_TRUE(server.waitForMessageCount(1));
     ASSERT_TRUE(eventually([&] { return engine.client().bookkeeping().isConnected; }));
 
+    const std::size_t before = activity.all<SyncProgress>().size();
     writeFile(engine / "sync/a.txt", std::string(1500, 'a'));
     writeFile(engine / "sync/b.txt", std::string(500, 'b'));
     engine.client().requestLocalScan("test");
@@ -133,7 +134,8 @@ TEST(ActivityTest, UploadsCountDownWhatIsLeftAndStampTheLastChange) {
         const auto reports = activity.all<SyncProgress>();
         return !reports.empty() && reports.back().isIdle();
     }));
-    const auto reports = activity.all<SyncProgress>();
+    auto reports = activity.all<SyncProgress>();
+    reports.erase(reports.begin(), reports.begin() + static_cast<std::ptrdiff_t>(before));
     std::vector<std::pair<std::size_t, std::uint64_t>> left;
     for (const SyncProgress& report : reports) {
         if (left.empty() || left.back() != std::make_pair(report.uploadFilesLeft, report.uploadBytesLeft))
