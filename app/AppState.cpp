@@ -330,8 +330,8 @@ void AppState::deliverStatus(std::uint64_t clientSerial, bool connected) {
     assign(this, isConnected_, connected, &AppState::isConnectedChanged);
     if (connected) {
         disconnected_.reset();
-        // The server took the token; conflict copies of the new connection are news again.
-        clearNotice(Notice::tokenRefused);
+        // Conflict copies of a new connection are news again. The greeting being sent says nothing
+        // of the token yet: the server refuses it by closing right after.
         clearNotice(Notice::conflictCopy);
     }
     showActivity();
@@ -359,8 +359,14 @@ void AppState::deliverActivity(std::uint64_t clientSerial, const SyncActivity& a
             using Report = std::decay_t<decltype(report)>;
             if constexpr (std::is_same_v<Report, SyncProgress>) {
                 progress_ = report;
+                // A server that sends files has taken the token.
+                if (report.receiveFilesLeft > 0)
+                    clearNotice(Notice::tokenRefused);
             } else if constexpr (std::is_same_v<Report, Disconnected>) {
                 disconnected_ = report;
+                // So has one that kept the connection until it ended some other way.
+                if (report.reason == Disconnected::Reason::lost || report.reason == Disconnected::Reason::closedByServer)
+                    clearNotice(Notice::tokenRefused);
                 if (report.reason == Disconnected::Reason::tokenRefused)
                     raiseNotice(Notice::tokenRefused, QStringLiteral("The server refused the token"),
                                 QStringLiteral("zarnith keeps trying. Check the token in the settings window."));

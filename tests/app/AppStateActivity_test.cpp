@@ -58,7 +58,7 @@ protected:
     QStringList activities;
 };
 
-TEST_F(AppStateActivityTest, RefusedTokenIsNotifiedOnceUntilAConnectionSucceeds) {
+TEST_F(AppStateActivityTest, RefusedTokenIsNotifiedOnceUntilTheServerTakesIt) {
     const auto state = makeState();
     server.refuseTokens(true);
     state->startSync();
@@ -69,11 +69,21 @@ TEST_F(AppStateActivityTest, RefusedTokenIsNotifiedOnceUntilAConnectionSucceeds)
 
     server.refuseTokens(false);
     ASSERT_TRUE(pumpUntil([&] { return state->isConnected(); }));
-    EXPECT_EQ(state->activityText(), "Up to date");
-    const qsizetype errors = count(*state, "Connection error: ");
+    // Connected only says the greeting went out; a refusal right after is the same refusal.
+    qsizetype errors = count(*state, "Connection error: ");
     server.closeConnection(1008);
     ASSERT_TRUE(pumpUntil([&] { return count(*state, "Connection error: ") > errors; }));
-    EXPECT_EQ(notifications.size(), 2u) << "a refusal after a working connection is news again";
+    EXPECT_EQ(notifications.size(), 1u);
+
+    // A server that sends a file has taken the token: a later refusal is news again.
+    ASSERT_TRUE(pumpUntil([&] { return state->isConnected(); }));
+    server.sendText(testing::putMessage("welcome.txt", "hello", serverTime));
+    ASSERT_TRUE(pumpUntil([&] { return count(*state, "Received welcome.txt") == 1; }));
+    EXPECT_EQ(state->activityText().left(10), "Up to date");
+    errors = count(*state, "Connection error: ");
+    server.closeConnection(1008);
+    ASSERT_TRUE(pumpUntil([&] { return count(*state, "Connection error: ") > errors; }));
+    EXPECT_EQ(notifications.size(), 2u);
 }
 
 TEST_F(AppStateActivityTest, ReconnectingSaysWhy) {
