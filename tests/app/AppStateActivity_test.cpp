@@ -67,20 +67,23 @@ TEST_F(AppStateActivityTest, RefusedTokenIsNotifiedOnceUntilTheServerTakesIt) {
     ASSERT_EQ(notifications.size(), 1u);
     EXPECT_EQ(notifications[0].first, "The server refused the token");
 
+    // Each refused connection said "Connected." first: the greeting going out says nothing of the token.
+    EXPECT_GE(count(*state, "Connected."), 3);
+
     server.refuseTokens(false);
-    ASSERT_TRUE(pumpUntil([&] { return state->isConnected(); }));
-    // Connected only says the greeting went out; a refusal right after is the same refusal.
-    qsizetype errors = count(*state, "Connection error: ");
-    server.closeConnection(1008);
-    ASSERT_TRUE(pumpUntil([&] { return count(*state, "Connection error: ") > errors; }));
-    EXPECT_EQ(notifications.size(), 1u);
 
     // A server that sends a file has taken the token: a later refusal is news again.
-    ASSERT_TRUE(pumpUntil([&] { return state->isConnected(); }));
-    server.sendText(testing::putMessage("welcome.txt", "hello", serverTime));
-    ASSERT_TRUE(pumpUntil([&] { return count(*state, "Received welcome.txt") == 1; }));
+    // Sent again on each new connection: one refused just before may still be closing.
+    std::size_t sentOn = 0;
+    ASSERT_TRUE(pumpUntil([&] {
+        if (server.isConnected() && server.connectionCount() != sentOn) {
+            sentOn = server.connectionCount();
+            server.sendText(testing::putMessage("welcome.txt", "hello", serverTime));
+        }
+        return count(*state, "Received welcome.txt") == 1;
+    }));
     EXPECT_EQ(state->activityText().left(10), "Up to date");
-    errors = count(*state, "Connection error: ");
+    const qsizetype errors = count(*state, "Connection error: ");
     server.closeConnection(1008);
     ASSERT_TRUE(pumpUntil([&] { return count(*state, "Connection error: ") > errors; }));
     EXPECT_EQ(notifications.size(), 2u);

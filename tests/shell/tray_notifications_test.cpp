@@ -73,19 +73,39 @@ protected:
     std::unique_ptr<AppDelegate> delegate;
 };
 
-TEST_F(TrayNotificationsTest, EachCauseIsShownOnceUntilItClears) {
-    SyncTiming timing = testing::fastTiming();
-    timing.reconnectPause = std::chrono::milliseconds(50);
-    timing.offlineLimit = std::chrono::seconds(2);
-    AppDelegate& app = launch(timing);
+TEST_F(TrayNotificationsTest, ARefusedTokenIsShownOnceHoweverOftenItIsRefused) {
+    AppDelegate& app = launch();
     server.refuseTokens(true);
     app.state().startSync();
-    // Refused again and again until the watchdog gives up: one notification for the token, then
-    // one for the stop. Messages from one connection arrive in order, so the second shows that no
-    // repeat of the first is still on its way.
-    ASSERT_TRUE(pumpUntil([&] { return service->titles().size() >= 2; }, std::chrono::seconds(30)));
-    EXPECT_GE(count("Connection error: "), 3);
-    EXPECT_EQ(service->titles(), QStringList({"The server refused the token", "zarnith stopped syncing"}));
+    ASSERT_TRUE(pumpUntil([&] { return count("Connection error: ") >= 3; }));
+    // Then something else to tell: messages from one connection arrive in order, so once the
+    // second is there no repeat of the first is still on its way.
+    server.refuseTokens(false);
+    constexpr std::int64_t serverTime = 1'700'000'000'000'000'000;
+    // Sent again on each new connection: one refused before the switch may still be closing.
+    std::size_t sentOn = 0;
+    ASSERT_TRUE(pumpUntil([&] {
+        if (server.isConnected() && server.connectionCount() != sentOn) {
+            sentOn = server.connectionCount();
+            server.sendText(testing::putMessage("a (conflict phone 2026-12-15 101500).txt", "x", serverTime));
+        }
+        return service->titles().size() >= 2;
+    }));
+    EXPECT_EQ(service->titles(), QStringList({"The server refused the token", "Conflict copy received"}));
+}
+
+TEST_F(TrayNotificationsTest, TheWatchdogStopIsShown) {
+    SyncTiming timing = testing::fastTiming();
+    timing.reconnectPause = std::chrono::milliseconds(50);
+    timing.offlineLimit = std::chrono::milliseconds(300);
+    AppDelegate& app = launch(timing);
+    server.refuseWebSockets(true);
+    app.state().startSync();
+    ASSERT_TRUE(pumpUntil([&] { return !service->calls.empty(); }));
+    EXPECT_FALSE(app.state().isRunning());
+    EXPECT_EQ(service->titles(), QStringList({"zarnith stopped syncing"}));
+    EXPECT_EQ(tooltip(), QStringLiteral("zarnith ") + AppState::appVersionText() +
+                             "\nStopped: No server connection for 30 minutes");
 }
 
 TEST_F(TrayNotificationsTest, ConflictCopyIsShownAndRoutineFilesAreNot) {
