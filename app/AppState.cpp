@@ -11,6 +11,7 @@
 #include <QStringList>
 #include <QMetaObject>
 #include <QPointer>
+#include <QStandardPaths>
 #include <QTextBoundaryFinder>
 #include <QTime>
 #include <QUrl>
@@ -168,6 +169,11 @@ void AppState::tokenRead(std::optional<QString> stored, bool mayOverwrite) {
         setWaitingForKeychain(false);
         startSync();
     }
+}
+
+std::filesystem::path AppState::defaultHashCacheFile() {
+    const QString cache = QStandardPaths::writableLocation(QStandardPaths::GenericCacheLocation);
+    return std::filesystem::path(cache.toStdString()) / "zarnith" / "content-hashes.sqlite3";
 }
 
 QString AppState::appVersionText() {

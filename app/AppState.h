@@ -1,5 +1,7 @@
 #pragma once
 
+#include <filesystem>
+
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -105,6 +107,8 @@ public:
 
     // "v" + the application's version.
     static QString appVersionText();
+    // Where the engine keeps content hashes between runs: $XDG_CACHE_HOME/zarnith/content-hashes.sqlite3.
+    static std::filesystem::path defaultHashCacheFile();
 
 public slots:
     // Appends "[HH:mm:ss] " + message + "\n" and drops the oldest characters beyond logLimit.

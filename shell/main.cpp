@@ -1,3 +1,5 @@
+#include <utility>
+
 #include <QApplication>
 #include <QIcon>
 #include <QPixmap>
@@ -24,7 +26,9 @@ int main(int argc, char* argv[]) {
     if (!instance.claim())
         return instance.activateRunningInstance() ? 0 : 1;
 
-    zarnith::AppDelegate delegate;
+    zarnith::AppDelegate::Environment environment;
+    environment.runtime.hashCacheFile = zarnith::AppState::defaultHashCacheFile();
+    zarnith::AppDelegate delegate(std::move(environment));
     QObject::connect(&instance, &zarnith::SingleInstance::activationRequested, &delegate,
                      &zarnith::AppDelegate::showWindowAction);
     QTimer::singleShot(0, &delegate, &zarnith::AppDelegate::applicationDidFinishLaunching);

@@ -17,6 +17,7 @@
 
 #include "sync/ActivityReporter.h"
 #include "sync/FSEventsWatcher.h"
+#include "sync/HashCache.h"
 #include "protocol/FileContent.h"
 #include "protocol/PathKey.h"
 #include "protocol/Result.h"
@@ -45,8 +46,9 @@ public:
                                               StoppedCallback stopped, SyncRuntime runtime = {});
     ~SyncClient();
 
-    // Creates the folder, records its manifest and content hashes, starts the watcher and the two
-    // tasks. Runs on the caller's thread and returns once both tasks exist.
+    // Creates the folder, starts the watcher and the two tasks, and returns. The main task first
+    // records the folder's manifest and content hashes on the pool, then connects, so the caller's
+    // thread never waits for a large folder to be read; a stop meanwhile ends the reading at once.
     void start();
     // Cancels the tasks, stops the watcher, closes the socket; reports status(false) and "Stopped.".
     // Safe to call in every state and more than once. Does not wait for the tasks to end.
@@ -61,7 +63,10 @@ public:
 
     // --- Content hashes and stable reads (hashing.cpp) ---
     static std::string sha256Hex(std::string_view bytes);
-    ContentHashes buildContentHashCache(const Manifest& manifest) const;
+    // With a cache, files whose stamps it knows are not read, and what was read is kept in it. A
+    // cancelled `task` ends the reading between pieces; what is unread is left out.
+    ContentHashes buildContentHashCache(const Manifest& manifest, HashCache* cache = nullptr,
+                                        const TaskControl* task = nullptr) const;
     // One plain read of a whole regular file; a link or anything but a regular file is refused.
     static Result<FileContent> readWholeFile(const std::filesystem::path& file);
     // A file's content and its modification time in nanoseconds, as one stable read found them.
@@ -150,6 +155,8 @@ private:
     void spawn(TaskHandle control, TaskBody body);
     std::function<void(std::exception_ptr)> escapeReporter();
     asio::awaitable<void> pollLoop(TaskControl& task);
+    // The start's reading of the folder, on the main task before it connects.
+    void indexSyncFolder(const TaskControl& task);
     // One scanner: the indivisible test-and-set of isLocalScanRunning, the pass, the repeats.
     asio::awaitable<void> runScanner(std::string reason, TaskControl& task);
     std::shared_ptr<WebSocketConnection> currentSocket() const;
@@ -215,6 +222,10 @@ private:
     bool didOfflineWatchdogStop = false;
     bool isLocalScanRunning = false;
     bool rescanRequested = false;
+    // While the start reads the folder, no scan runs: it would take every file for new. The first
+    // scan asked for meanwhile runs once the reading is done.
+    bool isIndexing = false;
+    std::optional<std::string> scanAskedWhileIndexing;
     // Set while the sync folder cannot be opened, so that its absence is logged once, not every pass.
     bool isSyncFolderUnavailable = false;
     // The kernel's watch limit is said once per engine, however many watchers meet it.

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <string>
@@ -72,6 +73,9 @@ struct SyncRuntime {
     // Called with the path as a stable read begins its settle pause; tests change the file there,
     // at the one moment that matters, instead of racing the pause. Empty: nothing.
     std::function<void(const std::string& rel)> beforeSettlePause;
+    // Where content hashes are kept between runs, so that a start re-reads only what changed.
+    // Empty: every start reads every file.
+    std::filesystem::path hashCacheFile;
 };
 
 }  // namespace zarnith

@@ -1,6 +1,7 @@
 #include "sync/SyncClient.h"
 
 #include <algorithm>
+#include <utility>
 
 #include <sys/stat.h>
 
@@ -98,15 +99,9 @@ void SyncClient::start() {
     std::filesystem::create_directories(syncRoot(), notCreated);
     if (notCreated)
         log("Sync folder could not be created: " + notCreated.message());
-
-    const std::optional<FolderIdentity> folder = syncFolderIdentity();
-    Manifest manifest = buildManifest();
-    ContentHashes hashes = buildContentHashCache(manifest);
     {
         std::lock_guard lock(mutex);
-        knownManifest = std::move(manifest);
-        knownContentHashes = std::move(hashes);
-        knownSyncFolder = folder;
+        isIndexing = true;
         offlineSince = now();
         didOfflineWatchdogStop = false;
     }
@@ -120,8 +115,43 @@ void SyncClient::start() {
         mainTask = connectionTask;
         pollTask = safetyRescanTask;
     }
-    spawn(connectionTask, [](std::shared_ptr<SyncClient> self, TaskControl& task) { return self->runLoop(task); });
+    spawn(connectionTask, [](std::shared_ptr<SyncClient> self, TaskControl& task) -> asio::awaitable<void> {
+        // Reading a large folder takes minutes; it happens here, on the pool, and the greeting that
+        // follows carries what it found.
+        self->indexSyncFolder(task);
+        if (!task.isCancelled())
+            co_await self->runLoop(task);
+    });
     spawn(safetyRescanTask, [](std::shared_ptr<SyncClient> self, TaskControl& task) { return self->pollLoop(task); });
+}
+
+void SyncClient::indexSyncFolder(const TaskControl& task) {
+    const std::optional<FolderIdentity> folder = syncFolderIdentity();
+    Manifest manifest = buildManifest();
+    std::unique_ptr<HashCache> cache;
+    if (!runtime_.hashCacheFile.empty() && folder) {
+        std::error_code ignored;
+        cache = HashCache::open(
+            runtime_.hashCacheFile,
+            {std::filesystem::absolute(syncRoot(), ignored).string(), folder->device, folder->inode},
+            [clock = runtime_.now] {
+                return std::chrono::duration_cast<std::chrono::nanoseconds>(clock().time_since_epoch()).count();
+            });
+    }
+    ContentHashes hashes = buildContentHashCache(manifest, cache.get(), &task);
+    std::optional<std::string> askedMeanwhile;
+    {
+        std::lock_guard lock(mutex);
+        knownManifest = std::move(manifest);
+        knownContentHashes = std::move(hashes);
+        knownSyncFolder = folder;
+        // The watchdog counts from the first attempt to connect, not from the start of the reading.
+        offlineSince = now();
+        isIndexing = false;
+        askedMeanwhile = std::exchange(scanAskedWhileIndexing, std::nullopt);
+    }
+    if (askedMeanwhile && !task.isCancelled())
+        requestLocalScan(std::move(*askedMeanwhile));
 }
 
 asio::awaitable<void> SyncClient::pollLoop(TaskControl& task) {

@@ -80,13 +80,32 @@ Result<FileContent> readAll(int fd) {
 // streaming each file through the digest in large reads.
 class FileHasher {
 public:
-    FileHasher() : buffer(std::make_unique<char[]>(bufferSize)) {}
+    struct Hashed {
+        std::string hash;
+        // The file's state as it was hashed, when the cache may keep it.
+        std::optional<HashCache::Stamp> keep;
+    };
 
-    std::optional<std::string> hash(int root, const std::string& rel) {
+    FileHasher(HashCache* cache, const TaskControl* task)
+        : cache_(cache), task_(task), buffer(std::make_unique<char[]>(bufferSize)) {}
+
+    std::optional<Hashed> hash(int root, const std::string& rel) {
         const auto opened = openBeneath(root, rel);
         if (!opened)
             return std::nullopt;
+        struct stat before;
+        if (fstat(opened->get(), &before) != 0)
+            return std::nullopt;
+        if (cache_) {
+            const HashCache::Stamp stamp = HashCache::Stamp::of(before);
+            if (auto known = cache_->find(rel, stamp))
+                return Hashed{std::move(*known), stamp};
+        }
         for (;;) {
+            if (task_ && task_->isCancelled()) {
+                digest.finish();
+                return std::nullopt;
+            }
             const ssize_t count = read(opened->get(), buffer.get(), bufferSize);
             if (count == 0)
                 break;
@@ -98,11 +117,21 @@ public:
             }
             digest.update(std::string_view(buffer.get(), static_cast<std::size_t>(count)));
         }
-        return digest.finish();
+        Hashed hashed{digest.finish(), std::nullopt};
+        // Kept only when the file held still through the read and its last change is settled.
+        struct stat after;
+        if (cache_ && fstat(opened->get(), &after) == 0) {
+            const HashCache::Stamp stamp = HashCache::Stamp::of(after);
+            if (stamp == HashCache::Stamp::of(before) && cache_->isSettled(stamp))
+                hashed.keep = stamp;
+        }
+        return hashed;
     }
 
 private:
     static constexpr std::size_t bufferSize = 1 << 20;
+    HashCache* cache_;
+    const TaskControl* task_;
     Sha256 digest;
     std::unique_ptr<char[]> buffer;
 };
@@ -200,10 +229,11 @@ std::string SyncClient::sha256Hex(std::string_view bytes) {
     return Sha256::of(bytes);
 }
 
-ContentHashes SyncClient::buildContentHashCache(const Manifest& manifest) const {
+ContentHashes SyncClient::buildContentHashCache(const Manifest& manifest, HashCache* cache,
+                                                const TaskControl* task) const {
     struct Job {
         const std::string* relative;
-        std::optional<std::string> hash;
+        std::optional<FileHasher::Hashed> hashed;
     };
     const Result<SafeFs::Fd> root = SafeFs::openRoot(syncRoot());
     if (!root)
@@ -221,9 +251,9 @@ ContentHashes SyncClient::buildContentHashCache(const Manifest& manifest) const 
     // a start over a large folder short.
     std::atomic<std::size_t> next{0};
     auto work = [&] {
-        FileHasher hasher;
+        FileHasher hasher(cache, task);
         for (std::size_t i = next++; i < jobs.size(); i = next++) {
-            jobs[i].hash = hasher.hash(root->get(), *jobs[i].relative);
+            jobs[i].hashed = hasher.hash(root->get(), *jobs[i].relative);
             activity.update([](SyncProgress& progress) { ++progress.filesIndexed; });
         }
     };
@@ -239,9 +269,17 @@ ContentHashes SyncClient::buildContentHashCache(const Manifest& manifest) const 
 
     ContentHashes hashes;
     hashes.reserve(jobs.size());
-    for (auto& job : jobs)
-        if (job.hash)
-            hashes.emplace(*job.relative, std::move(*job.hash));
+    std::vector<HashCache::Record> kept;
+    for (auto& job : jobs) {
+        if (!job.hashed)
+            continue;
+        if (cache && job.hashed->keep)
+            kept.push_back({*job.relative, *job.hashed->keep, job.hashed->hash});
+        hashes.emplace(*job.relative, std::move(job.hashed->hash));
+    }
+    // A cut-short reading knows too little to say which entries are for files gone.
+    if (cache && !(task && task->isCancelled()))
+        cache->replaceAll(kept);
     return hashes;
 }
 

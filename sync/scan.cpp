@@ -23,6 +23,11 @@ asio::awaitable<void> SyncClient::runScanner(std::string reason, TaskControl& ta
         std::lock_guard lock(mutex);
         if (task.isCancelled())
             co_return;
+        if (isIndexing) {
+            if (!scanAskedWhileIndexing)
+                scanAskedWhileIndexing = reason;
+            co_return;
+        }
         if (isLocalScanRunning) {
             rescanRequested = true;
             co_return;

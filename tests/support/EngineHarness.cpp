@@ -22,19 +22,19 @@ EngineHarness::EngineHarness(std::string syncUrl, SyncRuntime runtime) {
     SyncConfig config{(folder_ / "sync").string(), std::move(syncUrl), "test-device", "secret-token"};
     client_ = SyncClient::create(
         config,
-        [this](const std::string& line) {
+        [reports = reports_](const std::string& line) {
             {
-                std::lock_guard lock(mutex_);
-                lines_.push_back(line);
+                std::lock_guard lock(reports->mutex);
+                reports->lines.push_back(line);
             }
-            if (lineHook_)
-                lineHook_(line);
+            if (reports->lineHook)
+                reports->lineHook(line);
         },
-        [this](bool connected) {
-            std::lock_guard lock(mutex_);
-            statuses_.push_back(connected);
+        [reports = reports_](bool connected) {
+            std::lock_guard lock(reports->mutex);
+            reports->statuses.push_back(connected);
         },
-        [this] { ++stopped_; }, std::move(runtime));
+        [reports = reports_] { ++reports->stopped; }, std::move(runtime));
     engine_ = client_;
 }
 
@@ -52,20 +52,20 @@ bool EngineHarness::releaseEngine(std::chrono::milliseconds timeout) {
 }
 
 std::vector<std::string> EngineHarness::logLines() const {
-    std::lock_guard lock(mutex_);
-    return lines_;
+    std::lock_guard lock(reports_->mutex);
+    return reports_->lines;
 }
 
 std::vector<bool> EngineHarness::statusReports() const {
-    std::lock_guard lock(mutex_);
-    return statuses_;
+    std::lock_guard lock(reports_->mutex);
+    return reports_->statuses;
 }
 
 bool EngineHarness::hasLine(std::string_view line) const { return countLines(line) > 0; }
 
 std::size_t EngineHarness::countLines(std::string_view line) const {
-    std::lock_guard lock(mutex_);
-    return static_cast<std::size_t>(std::count(lines_.begin(), lines_.end(), line));
+    std::lock_guard lock(reports_->mutex);
+    return static_cast<std::size_t>(std::count(reports_->lines.begin(), reports_->lines.end(), line));
 }
 
 bool EngineHarness::waitForLine(std::string_view line, std::chrono::milliseconds timeout) const {

@@ -47,7 +47,7 @@ public:
 
     SyncClient& client() { return *client_; }
     // Called with every line after it has been recorded, on the reporting thread. Set before start().
-    void onLine(std::function<void(const std::string&)> hook) { lineHook_ = std::move(hook); }
+    void onLine(std::function<void(const std::string&)> hook) { reports_->lineHook = std::move(hook); }
     // Drops the harness's share of the engine and waits until every task has let go of it as well,
     // that is, until every task has ended. client() is unusable afterwards.
     bool releaseEngine(std::chrono::milliseconds timeout);
@@ -57,18 +57,24 @@ public:
 
     std::vector<std::string> logLines() const;
     std::vector<bool> statusReports() const;
-    int stoppedReports() const { return stopped_.load(); }
+    int stoppedReports() const { return reports_->stopped.load(); }
     bool hasLine(std::string_view line) const;
     bool waitForLine(std::string_view line, std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
     std::size_t countLines(std::string_view line) const;
 
 private:
+    // Shared with the engine's callbacks, so that a task still reporting while the harness goes
+    // away writes into memory that is still there, and hands it over properly when it lets go.
+    struct Reports {
+        mutable std::mutex mutex;
+        std::vector<std::string> lines;
+        std::vector<bool> statuses;
+        std::atomic<int> stopped{0};
+        std::function<void(const std::string&)> lineHook;
+    };
+
     TempDir folder_;
-    mutable std::mutex mutex_;
-    std::vector<std::string> lines_;
-    std::vector<bool> statuses_;
-    std::atomic<int> stopped_{0};
-    std::function<void(const std::string&)> lineHook_;
+    std::shared_ptr<Reports> reports_ = std::make_shared<Reports>();
     std::shared_ptr<SyncClient> client_;
     std::weak_ptr<SyncClient> engine_;
 };

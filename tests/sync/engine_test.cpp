@@ -207,10 +207,10 @@ TEST(EngineScannerTest, APassOrVerificationEndedByAnExceptionLeavesLaterOnesFree
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
+        std::atomic<bool> thrown{false};
         LoopbackServer server;
         server.serveOwnManifest(true);
         EngineHarness engine(server.wsUrl(), unwatched());
-        std::atomic<bool> thrown{false};
         engine.onLine([&](const std::string& line) {
             if (line.starts_with(c.failingLine) && !thrown.exchange(true))
                 throw std::runtime_error("the report failed");
