@@ -249,6 +249,8 @@ TEST(ActivityTest, WatchLimitIsSaidOnceWithTheFixAndTheSafetyRescanStillSyncs) {
     ASSERT_TRUE(activity.waitFor<WatchLimitReached>());
     EXPECT_EQ(engine.countLines(watchLimitLine), 1u);
 
+    // Files already there when the start-up reading runs count as known; these come after it.
+    ASSERT_TRUE(eventually([&] { return engine.client().bookkeeping().isConnected; }));
     // New folders are refused too, and are not announced again; their files still arrive.
     for (const char* file : {"sync/a/1.txt", "sync/b/2.txt", "sync/c/3.txt", "sync/d/4.txt", "sync/e/5.txt"})
         writeFile(engine / file, file);
