@@ -1,9 +1,14 @@
 #include "app/AppState.h"
 
+#include <type_traits>
 #include <utility>
+#include <variant>
 
 #include <QCoreApplication>
+#include <QDateTime>
 #include <QDir>
+#include <QLocale>
+#include <QStringList>
 #include <QMetaObject>
 #include <QPointer>
 #include <QStandardPaths>
@@ -38,6 +43,57 @@ bool isStartableSyncUrl(const QString& text) {
     const QUrl url(text, QUrl::StrictMode);
     const QString scheme = url.scheme().toLower();
     return url.isValid() && (scheme == QLatin1String("ws") || scheme == QLatin1String("wss")) && !url.host().isEmpty();
+}
+
+constexpr const char* watchLimitWarning = "Watch limit reached: raise fs.inotify.max_user_watches";
+
+QString countOf(std::size_t count, const char* one, const char* many) {
+    return QString::number(count) + QLatin1Char(' ') + QString::fromLatin1(count == 1 ? one : many);
+}
+
+QString sizeOf(std::uint64_t bytes) {
+    return QLocale::c().formattedDataSize(static_cast<qint64>(bytes), 1, QLocale::DataSizeSIFormat);
+}
+
+QString describeDisconnect(const std::optional<Disconnected>& disconnected) {
+    if (!disconnected)
+        return QStringLiteral("Connecting");
+    switch (disconnected->reason) {
+    case Disconnected::Reason::tokenRefused:
+        return QStringLiteral("The server refused the token");
+    case Disconnected::Reason::closedByServer:
+        return QStringLiteral("Closed by the server");
+    case Disconnected::Reason::lost:
+        return QStringLiteral("Connection lost");
+    case Disconnected::Reason::failed:
+        break;
+    }
+    return QStringLiteral("Cannot reach the server: ") + QString::fromStdString(disconnected->description);
+}
+
+// The words beside the badge while a client runs, the most pressing first.
+QString describeActivity(const SyncProgress& progress, bool connected, const std::optional<Disconnected>& disconnected,
+                         bool isSyncFolderMissing) {
+    if (isSyncFolderMissing)
+        return QStringLiteral("Sync folder missing");
+    if (progress.isIndexing)
+        return QStringLiteral("Indexing: ") + countOf(progress.filesIndexed, "file", "files");
+    if (!connected)
+        return describeDisconnect(disconnected);
+    QStringList transfers;
+    if (progress.uploadFilesLeft > 0)
+        transfers << QStringLiteral("Uploading ") + countOf(progress.uploadFilesLeft, "file", "files") +
+                         QStringLiteral(", ") + sizeOf(progress.uploadBytesLeft) + QStringLiteral(" left");
+    if (progress.receiveFilesLeft > 0)
+        transfers << QStringLiteral("Receiving ") + countOf(progress.receiveFilesLeft, "file", "files") +
+                         QStringLiteral(", ") + sizeOf(progress.receiveBytesLeft) + QStringLiteral(" left");
+    if (!transfers.isEmpty())
+        return transfers.join(QStringLiteral("; "));
+    if (!progress.lastChangeAt)
+        return QStringLiteral("Up to date");
+    const auto msecs = std::chrono::duration_cast<std::chrono::milliseconds>(progress.lastChangeAt->time_since_epoch());
+    return QStringLiteral("Up to date, last change ") +
+           QDateTime::fromMSecsSinceEpoch(msecs.count()).toString(QStringLiteral("HH:mm"));
 }
 
 qsizetype countCharacters(const QString& text) {
@@ -185,6 +241,14 @@ void AppState::startSync() {
 
     const std::uint64_t serial = ++clientSerial_;
     const QPointer<AppState> self(this);
+    resetActivity();
+    SyncRuntime runtime = runtime_;
+    runtime.activity = [self, serial](const SyncActivity& activity) {
+        postToMainThread([self, serial, activity] {
+            if (self)
+                self->deliverActivity(serial, activity);
+        });
+    };
     client_ = SyncClient::create(
         SyncConfig{syncDir_.toStdString(), syncUrl_.toStdString(), syncName_.toStdString(), token_.toStdString()},
         [self](const std::string& line) {
@@ -205,8 +269,9 @@ void AppState::startSync() {
                     self->deliverStopped(serial);
             });
         },
-        runtime_);
+        std::move(runtime));
     setRunning(true, false);
+    showActivity();
     reportStatus();
     client_->start();
     log(QStringLiteral("Sync started."));
@@ -218,6 +283,7 @@ void AppState::stopSync() {
         client_->stop();
     client_.reset();
     setRunning(false, false);
+    resetActivity();
     reportStatus();
 }
 
@@ -268,6 +334,13 @@ void AppState::deliverStatus(std::uint64_t clientSerial, bool connected) {
     if (!client_ || clientSerial != clientSerial_)
         return;
     assign(this, isConnected_, connected, &AppState::isConnectedChanged);
+    if (connected) {
+        disconnected_.reset();
+        // Conflict copies of a new connection are news again. The greeting being sent says nothing
+        // of the token yet: the server refuses it by closing right after.
+        clearNotice(Notice::conflictCopy);
+    }
+    showActivity();
     reportStatus();
 }
 
@@ -276,7 +349,82 @@ void AppState::deliverStopped(std::uint64_t clientSerial) {
         return;
     client_.reset();  // the watchdog has already stopped it; it is not stopped again
     setRunning(false, false);
+    resetActivity();
+    didWatchdogStop_ = true;
+    showActivity();
+    raiseNotice(Notice::watchdogStopped, QStringLiteral("zarnith stopped syncing"),
+                QStringLiteral("No connection to the server for 30 minutes. Start sync again when it can be reached."));
     reportStatus();
 }
+
+void AppState::deliverActivity(std::uint64_t clientSerial, const SyncActivity& activity) {
+    if (!client_ || clientSerial != clientSerial_)
+        return;
+    std::visit(
+        [this](const auto& report) {
+            using Report = std::decay_t<decltype(report)>;
+            if constexpr (std::is_same_v<Report, SyncProgress>) {
+                progress_ = report;
+                // A server that sends files has taken the token.
+                if (report.receiveFilesLeft > 0)
+                    clearNotice(Notice::tokenRefused);
+            } else if constexpr (std::is_same_v<Report, Disconnected>) {
+                disconnected_ = report;
+                // So has one that kept the connection until it ended some other way.
+                if (report.reason == Disconnected::Reason::lost || report.reason == Disconnected::Reason::closedByServer)
+                    clearNotice(Notice::tokenRefused);
+                if (report.reason == Disconnected::Reason::tokenRefused)
+                    raiseNotice(Notice::tokenRefused, QStringLiteral("The server refused the token"),
+                                QStringLiteral("zarnith keeps trying. Check the token in the settings window."));
+            } else if constexpr (std::is_same_v<Report, SyncFolderMissing>) {
+                isSyncFolderMissing_ = true;
+                raiseNotice(Notice::folderMissing, QStringLiteral("The sync folder is missing"),
+                            syncDir_ + QStringLiteral(" cannot be opened. Nothing syncs until it is back."));
+            } else if constexpr (std::is_same_v<Report, SyncFolderBack>) {
+                isSyncFolderMissing_ = false;
+                clearNotice(Notice::folderMissing);
+            } else if constexpr (std::is_same_v<Report, WatchLimitReached>) {
+                isWatchLimitReached_ = true;
+            } else if constexpr (std::is_same_v<Report, ConflictCopyReceived>) {
+                raiseNotice(Notice::conflictCopy, QStringLiteral("Conflict copy received"),
+                            QString::fromStdString(report.path));
+            }
+        },
+        activity);
+    showActivity();
+}
+
+void AppState::resetActivity() {
+    progress_ = {};
+    disconnected_.reset();
+    isSyncFolderMissing_ = false;
+    isWatchLimitReached_ = false;
+    didWatchdogStop_ = false;
+    // A new run, or none: every cause may be told again.
+    raisedNotices_ = 0;
+    showActivity();
+}
+
+void AppState::showActivity() {
+    QString activity;
+    if (didWatchdogStop_) {
+        activity = QStringLiteral("No server connection for 30 minutes");
+    } else if (isRunning_) {
+        activity = describeActivity(progress_, isConnected_, disconnected_, isSyncFolderMissing_);
+    }
+    assign(this, activityText_, activity, &AppState::activityTextChanged);
+    const QString warning = isRunning_ && isWatchLimitReached_ ? QString::fromLatin1(watchLimitWarning) : QString();
+    assign(this, warningText_, warning, &AppState::warningTextChanged);
+}
+
+void AppState::raiseNotice(Notice cause, const QString& title, const QString& body) {
+    const unsigned bit = 1u << static_cast<unsigned>(cause);
+    if (raisedNotices_ & bit)
+        return;
+    raisedNotices_ |= bit;
+    emit notificationRequested(title, body);
+}
+
+void AppState::clearNotice(Notice cause) { raisedNotices_ &= ~(1u << static_cast<unsigned>(cause)); }
 
 }  // namespace zarnith

@@ -11,6 +11,7 @@
 #include <QObject>
 #include <QString>
 
+#include "sync/SyncActivity.h"
 #include "sync/SyncConfig.h"
 
 namespace zarnith {
@@ -43,6 +44,8 @@ class AppState : public QObject {
     Q_PROPERTY(QString logText READ logText NOTIFY logTextChanged)
     Q_PROPERTY(bool isTokenLoaded READ isTokenLoaded NOTIFY isTokenLoadedChanged)
     Q_PROPERTY(bool isWaitingForKeychain READ isWaitingForKeychain NOTIFY isWaitingForKeychainChanged)
+    Q_PROPERTY(QString activityText READ activityText NOTIFY activityTextChanged)
+    Q_PROPERTY(QString warningText READ warningText NOTIFY warningTextChanged)
 
 public:
     // The log keeps at most this many user-perceived characters (grapheme clusters).
@@ -75,6 +78,12 @@ public:
     bool isTokenLoaded() const { return isTokenLoaded_; }
     // A start was asked for and waits for the token; it runs when the token arrives unless stopped.
     bool isWaitingForKeychain() const { return isWaitingForKeychain_; }
+    // What the running client is doing, in a few words beside the two flags: indexing, uploading or
+    // receiving with what is left, up to date with the time of the last change, why it is not
+    // connected; after the watchdog stop, why it stopped. Empty when there is nothing to add.
+    QString activityText() const { return activityText_; }
+    // A lasting problem the user can fix (the kernel's watch limit), or empty.
+    QString warningText() const { return warningText_; }
 
     void setSyncDir(const QString& value);
     void setSyncUrl(const QString& value);
@@ -122,6 +131,12 @@ signals:
     void isConnectedChanged(bool isConnected);
     void isTokenLoadedChanged(bool isTokenLoaded);
     void isWaitingForKeychainChanged(bool isWaitingForKeychain);
+    void activityTextChanged(const QString& activityText);
+    void warningTextChanged(const QString& warningText);
+    // Something the user must not miss, for the desktop's notification area: the watchdog stopped
+    // sync, the server refused the token, the sync folder is missing, a conflict copy arrived. Each
+    // cause is raised once until it clears, never for routine traffic.
+    void notificationRequested(const QString& title, const QString& body);
     // Emitted for every change of logText, after the finer signals below. A view that mirrors the
     // log can instead follow logAppended and logTrimmed, which together describe each change:
     // first `line` was appended at the end, then `count` UTF-16 code units were removed from the front.
@@ -136,6 +151,13 @@ private:
     void reportStatus();
     void deliverStatus(std::uint64_t clientSerial, bool connected);
     void deliverStopped(std::uint64_t clientSerial);
+    void deliverActivity(std::uint64_t clientSerial, const SyncActivity& activity);
+    // Forgets what the previous client reported.
+    void resetActivity();
+    void showActivity();
+    enum class Notice { watchdogStopped, tokenRefused, folderMissing, conflictCopy };
+    void raiseNotice(Notice cause, const QString& title, const QString& body);
+    void clearNotice(Notice cause);
     void trimLog();
 
     const SyncRuntime runtime_;
@@ -154,6 +176,17 @@ private:
     // False while the secret store could not be read and the user has not typed a token: saving
     // the empty placeholder then would erase a token the store may still hold.
     bool mayWriteToken_ = false;
+
+    // What the current client reported, shown through activityText and warningText.
+    SyncProgress progress_;
+    std::optional<Disconnected> disconnected_;
+    bool isSyncFolderMissing_ = false;
+    bool isWatchLimitReached_ = false;
+    bool didWatchdogStop_ = false;
+    QString activityText_;
+    QString warningText_;
+    // Causes notified and not cleared since, one bit per Notice.
+    unsigned raisedNotices_ = 0;
 
     QString logText_;
     // User-perceived characters and UTF-16 length of each line in logText_, oldest first (the first

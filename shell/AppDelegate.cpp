@@ -11,6 +11,7 @@
 #include <QMetaObject>
 #include <QPixmap>
 #include <QPointer>
+#include <QStringList>
 #include <QSystemTrayIcon>
 #include <QUrl>
 
@@ -18,6 +19,7 @@
 #include "shell/HotKeyManager.h"
 #include "shell/SettingsView.h"
 #include "shell/SettingsWindow.h"
+#include "shell/StatusBadge.h"
 #include "shell/StatusIcon.h"
 
 namespace zarnith {
@@ -85,6 +87,13 @@ void AppDelegate::applicationDidFinishLaunching() {
     });
 
     createStatusItem();
+    for (auto changed : {&AppState::isRunningChanged, &AppState::isConnectedChanged,
+                         &AppState::isWaitingForKeychainChanged})
+        connect(&state_, changed, this, &AppDelegate::showStatusInTooltip);
+    for (auto changed : {&AppState::activityTextChanged, &AppState::warningTextChanged})
+        connect(&state_, changed, this, &AppDelegate::showStatusInTooltip);
+    connect(&state_, &AppState::notificationRequested, this,
+            [this](const QString& title, const QString& body) { environment_.notifier->notify(title, body); });
     registerGlobalHotKey();
     showWindow();
 
@@ -111,6 +120,7 @@ void AppDelegate::createStatusItem() {
 
     statusItem_ = new QSystemTrayIcon(statusIcon(false, false), this);
     statusItem_->setToolTip(titleWithVersion());
+    showStatusInTooltip();
     statusItem_->setContextMenu(menu_.get());
     // Most trays open the context menu on a right click; a left click opens it too, as a tray
     // menu is this application's main entrance.
@@ -119,6 +129,21 @@ void AppDelegate::createStatusItem() {
             menu_->popup(QCursor::pos());
     });
     statusItem_->show();
+}
+
+void AppDelegate::showStatusInTooltip() {
+    if (!statusItem_)
+        return;
+    const StatusBadge::Status status =
+        StatusBadge::statusOf(state_.isRunning(), state_.isConnected(), state_.isWaitingForKeychain());
+    QStringList lines{titleWithVersion()};
+    QString now = StatusBadge::textFor(status);
+    if (!state_.activityText().isEmpty())
+        now += QStringLiteral(": ") + state_.activityText();
+    lines << now;
+    if (!state_.warningText().isEmpty())
+        lines << state_.warningText();
+    statusItem_->setToolTip(lines.join(QLatin1Char('\n')));
 }
 
 void AppDelegate::showWindow() {

@@ -52,6 +52,8 @@ public slots:
 
 private:
     void createStatusItem();
+    // The tray icon's tooltip: the name and version, then the badge's word and what is happening.
+    void showStatusInTooltip();
     void showWindow();
     void registerGlobalHotKey();
     void windowClosed();

@@ -99,6 +99,8 @@ SettingsView::SettingsView(AppState& state, QWidget* parent) : QWidget(parent), 
     connect(&state_, &AppState::isRunningChanged, this, &SettingsView::showStatus);
     connect(&state_, &AppState::isConnectedChanged, this, &SettingsView::showStatus);
     connect(&state_, &AppState::isWaitingForKeychainChanged, this, &SettingsView::showStatus);
+    connect(&state_, &AppState::activityTextChanged, this, &SettingsView::showStatus);
+    connect(&state_, &AppState::warningTextChanged, this, &SettingsView::showStatus);
     showStatus();
 }
 
@@ -235,6 +237,7 @@ void SettingsView::trimLog(int count) {
 void SettingsView::showStatus() {
     const bool waiting = state_.isWaitingForKeychain();
     badge_->setStatus(StatusBadge::statusOf(state_.isRunning(), state_.isConnected(), waiting));
+    badge_->setDetail(state_.activityText(), state_.warningText());
     // A start that waits for the token is under way: it can be stopped, not started again.
     const bool isStarted = state_.isRunning() || waiting;
     startButton_->setEnabled(!isStarted);

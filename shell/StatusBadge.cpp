@@ -3,6 +3,7 @@
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QPainter>
+#include <QStringList>
 
 #include "shell/Fonts.h"
 
@@ -29,13 +30,18 @@ private:
     QColor color_;
 };
 
-StatusBadge::StatusBadge(QWidget* parent) : QWidget(parent), dot_(new Dot(this)), label_(new QLabel(this)) {
+StatusBadge::StatusBadge(QWidget* parent)
+    : QWidget(parent), dot_(new Dot(this)), label_(new QLabel(this)), detail_(new QLabel(this)) {
     label_->setFont(Fonts::headline(label_->font()));
+    detail_->setObjectName(QStringLiteral("statusDetail"));
+    detail_->setForegroundRole(QPalette::PlaceholderText);
+    detail_->hide();
     auto* row = new QHBoxLayout(this);
     row->setContentsMargins(0, 0, 0, 0);
     row->setSpacing(6);
     row->addWidget(dot_, 0, Qt::AlignVCenter);
     row->addWidget(label_, 0, Qt::AlignVCenter);
+    row->addWidget(detail_, 0, Qt::AlignVCenter);
     // The badge keeps its natural width; the title gives way instead.
     setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Preferred);
     setStatus(Status::stopped);
@@ -48,6 +54,18 @@ void StatusBadge::setStatus(Status status) {
 }
 
 QString StatusBadge::text() const { return label_->text(); }
+
+void StatusBadge::setDetail(const QString& activity, const QString& warning) {
+    QStringList parts;
+    if (!activity.isEmpty())
+        parts << activity;
+    if (!warning.isEmpty())
+        parts << warning;
+    detail_->setText(parts.join(QStringLiteral(" \u00b7 ")));
+    detail_->setVisible(!parts.isEmpty());
+}
+
+QString StatusBadge::detail() const { return detail_->text(); }
 
 StatusBadge::Status StatusBadge::statusOf(bool running, bool connected, bool waitingForKeychain) {
     if (connected)

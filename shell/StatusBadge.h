@@ -8,7 +8,8 @@ class QLabel;
 
 namespace zarnith {
 
-// The window's status at a glance: a coloured dot and a word.
+// The window's status at a glance: a coloured dot and a word, then in dimmed text what is
+// happening (progress, the reason for reconnecting) and any lasting problem.
 class StatusBadge : public QWidget {
     Q_OBJECT
 public:
@@ -17,8 +18,11 @@ public:
     explicit StatusBadge(QWidget* parent = nullptr);
 
     void setStatus(Status status);
+    // Empty texts hide the detail.
+    void setDetail(const QString& activity, const QString& warning);
     QColor color() const { return color_; }
     QString text() const;
+    QString detail() const;
 
     // `connected` first, then `running`; a start that waits for the token shows as such.
     static Status statusOf(bool running, bool connected, bool waitingForKeychain);
@@ -29,6 +33,7 @@ private:
     class Dot;
     Dot* dot_;
     QLabel* label_;
+    QLabel* detail_;
     QColor color_;
 };
 

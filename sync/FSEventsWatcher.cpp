@@ -35,8 +35,13 @@ struct FSEventsWatcher::Stream {
     std::thread thread;
 };
 
-FSEventsWatcher::FSEventsWatcher(std::filesystem::path rootURL, std::function<void()> onChange, Duration latency)
-    : rootURL_(std::move(rootURL)), onChange_(std::move(onChange)), latency_(latency) {}
+FSEventsWatcher::FSEventsWatcher(std::filesystem::path rootURL, std::function<void()> onChange, Duration latency,
+                                 FileEventSource::WatchLimitHandler onWatchLimit, FileEventSourceFactory makeSource)
+    : rootURL_(std::move(rootURL)),
+      onChange_(std::move(onChange)),
+      latency_(latency),
+      onWatchLimit_(std::move(onWatchLimit)),
+      makeSource_(std::move(makeSource)) {}
 
 FSEventsWatcher::~FSEventsWatcher() { stop(); }
 
@@ -44,7 +49,9 @@ std::error_code FSEventsWatcher::start() {
     std::lock_guard lock(mutex_);
     if (stream_)
         return {};
-    auto source = makeFileEventSource();
+    auto source = makeSource_ ? makeSource_() : makeFileEventSource();
+    if (onWatchLimit_)
+        source->setOnWatchLimit(onWatchLimit_);
     if (const std::error_code failure = source->open(rootURL_))
         return failure;
     auto stream = std::make_shared<Stream>(std::move(source), onChange_, latency_);

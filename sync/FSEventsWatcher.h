@@ -6,6 +6,7 @@
 #include <mutex>
 #include <system_error>
 
+#include "sync/FileEventSource.h"
 #include "sync/SyncConfig.h"
 
 namespace zarnith {
@@ -18,8 +19,14 @@ namespace zarnith {
 // own; after stop() returns none is running and none will start.
 class FSEventsWatcher {
 public:
+    // `onWatchLimit` is called once, on the thread of start() or the watcher's own, when the system
+    // first refuses to watch a folder for lack of room, with how to raise the limit; the rest of
+    // the tree stays watched.
+    // `makeSource` gives the event source; none: the platform's.
     FSEventsWatcher(std::filesystem::path rootURL, std::function<void()> onChange,
-                    Duration latency = std::chrono::milliseconds(500));
+                    Duration latency = std::chrono::milliseconds(500),
+                    FileEventSource::WatchLimitHandler onWatchLimit = {},
+                    FileEventSourceFactory makeSource = {});
     ~FSEventsWatcher();
     FSEventsWatcher(const FSEventsWatcher&) = delete;
     FSEventsWatcher& operator=(const FSEventsWatcher&) = delete;
@@ -39,6 +46,8 @@ private:
     std::filesystem::path rootURL_;
     std::function<void()> onChange_;
     Duration latency_;
+    FileEventSource::WatchLimitHandler onWatchLimit_;
+    FileEventSourceFactory makeSource_;
     std::mutex mutex_;
     std::shared_ptr<Stream> stream_;
 };

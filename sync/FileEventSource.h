@@ -2,9 +2,12 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
+#include <string>
 #include <system_error>
+#include <utility>
 
 namespace zarnith {
 
@@ -28,7 +31,24 @@ public:
     virtual Wake wait(std::optional<TimePoint> deadline) = 0;
     // Makes the current wait() and every later one return `stopped` at once. Safe from any thread.
     virtual void interrupt() = 0;
+
+    // Called once, on the thread of open() or wait(), when the system first refuses to watch a
+    // folder for lack of room (the kernel's watch limit); that folder and those below it go
+    // unwatched, the rest stay watched. `fix` says how to raise the limit. Set before open().
+    using WatchLimitHandler = std::function<void(const std::string& fix)>;
+    void setOnWatchLimit(WatchLimitHandler reached) { onWatchLimit_ = std::move(reached); }
+
+protected:
+    void watchLimitReached(const std::string& fix) {
+        if (auto reached = std::exchange(onWatchLimit_, nullptr))
+            reached(fix);
+    }
+
+private:
+    WatchLimitHandler onWatchLimit_;
 };
+
+using FileEventSourceFactory = std::function<std::unique_ptr<FileEventSource>()>;
 
 // The source for this platform.
 std::unique_ptr<FileEventSource> makeFileEventSource();

@@ -31,7 +31,17 @@ std::error_code lastError() { return {errno, std::system_category()}; }
 
 }  // namespace
 
-InotifyEventSource::InotifyEventSource() = default;
+InotifyEventSource::InotifyEventSource(AddWatch addWatch) : addWatch_(std::move(addWatch)) {}
+
+int InotifyEventSource::addWatch(const fs::path& dir, std::uint32_t mask) {
+    const int wd = addWatch_ ? addWatch_(inotifyFd_, dir.c_str(), mask) : inotify_add_watch(inotifyFd_, dir.c_str(), mask);
+    if (wd < 0 && errno == ENOSPC) {
+        const int error = errno;
+        watchLimitReached("Raise fs.inotify.max_user_watches (for example: sudo sysctl fs.inotify.max_user_watches=524288).");
+        errno = error;
+    }
+    return wd;
+}
 
 InotifyEventSource::~InotifyEventSource() {
     if (inotifyFd_ >= 0)
@@ -50,7 +60,7 @@ std::error_code InotifyEventSource::open(const fs::path& root) {
     root_ = root;
     // Only the root decides whether watching works at all. A subdirectory that can't be watched
     // leaves the rest watched; the safety rescan still covers it.
-    if (inotify_add_watch(inotifyFd_, root_.c_str(), kWatchMask) < 0)
+    if (addWatch(root_, kWatchMask) < 0)
         return lastError();
     watchTree(root_);
     return {};
@@ -64,7 +74,7 @@ bool InotifyEventSource::watchTree(const fs::path& top) {
         pending.pop_back();
         // The root may be reached through a link, as the scan reaches it; links below it are not followed.
         const std::uint32_t follow = dir == root_ ? 0 : IN_DONT_FOLLOW;
-        const int wd = inotify_add_watch(inotifyFd_, dir.c_str(), kWatchMask | follow);
+        const int wd = addWatch(dir, kWatchMask | follow);
         if (wd < 0) {
             complete = false;
             continue;

@@ -1,6 +1,8 @@
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <span>
 #include <unordered_map>
 #include <vector>
@@ -15,7 +17,10 @@ namespace zarnith {
 // Symbolic links to directories are not followed, as the scan does not follow them.
 class InotifyEventSource final : public FileEventSource {
 public:
-    InotifyEventSource();
+    // inotify_add_watch, or what a test puts in its place to make the kernel refuse a watch.
+    using AddWatch = std::function<int(int fd, const char* path, std::uint32_t mask)>;
+
+    explicit InotifyEventSource(AddWatch addWatch = {});
     ~InotifyEventSource() override;
     InotifyEventSource(const InotifyEventSource&) = delete;
     InotifyEventSource& operator=(const InotifyEventSource&) = delete;
@@ -38,7 +43,10 @@ private:
     bool watchTree(const std::filesystem::path& top);
     // Drops the watches of `top` and everything below it, once it has been moved away.
     void forgetTree(const std::filesystem::path& top);
+    // One watch; -1 with errno set when refused. ENOSPC is the kernel's watch limit, said once.
+    int addWatch(const std::filesystem::path& dir, std::uint32_t mask);
 
+    AddWatch addWatch_;
     int inotifyFd_ = -1;
     int wakeFd_ = -1;
     std::filesystem::path root_;

@@ -15,6 +15,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/json/fwd.hpp>
 
+#include "sync/ActivityReporter.h"
 #include "sync/FSEventsWatcher.h"
 #include "sync/HashCache.h"
 #include "protocol/FileContent.h"
@@ -184,6 +185,11 @@ private:
     // Whether stop() or the watchdog has stopped the engine. Needs `mutex`.
     bool isStoppedLocked() const;
     void delayedVerification();
+    // A file went to or came from the server: stamps the time of the last change.
+    void noteChange();
+    // Files to upload, with their sizes, for the progress.
+    std::vector<std::pair<std::string, std::uint64_t>> sizesOf(const std::vector<std::string>& rels) const;
+    void reportWatchLimit(const std::string& fix);
     void reportSpellingClashes(std::vector<std::string> clashes);
     // One attempt of readStableFile, below the opened sync folder `root`.
     asio::awaitable<Result<StableFile>> readIfSettled(int root, const std::string& rel, TaskControl& task) const;
@@ -194,6 +200,8 @@ private:
     const StoppedCallback stopped;
     const SyncRuntime runtime_;
     const Executor executor;
+    // What a person sees of the engine's work (progress, problems); guarded by its own lock.
+    mutable ActivityReporter activity;
     // Every task the engine starts: stop() and the watchdog cancel them all at once.
     TaskGroup tasks;
 
@@ -227,6 +235,8 @@ private:
     std::optional<std::string> scanAskedWhileIndexing;
     // Set while the sync folder cannot be opened, so that its absence is logged once, not every pass.
     bool isSyncFolderUnavailable = false;
+    // The kernel's watch limit is said once per engine, however many watchers meet it.
+    bool didReportWatchLimit = false;
     // The folder in which the known files were seen. A folder found in its place (deleted and made
     // again, another disk mounted there) or back after it was missing says nothing about what the
     // user removed: the known files it lacks are forgotten, not reported deleted.

@@ -3,10 +3,15 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 
+#include "sync/SyncActivity.h"
+
 namespace zarnith {
+
+class FileEventSource;
 
 // What the engine is given: copied in at construction and never changed.
 struct SyncConfig {
@@ -59,6 +64,12 @@ struct SyncRuntime {
     std::string extraCertificateAuthorityFile;  // PEM file trusted besides the system store; empty: none
     // Tests that count the passes they start themselves turn the folder watcher off.
     bool watchFolder = true;
+    // Told what the engine is doing (progress, why a connection is down, what a person must not
+    // miss); none: nobody listens.
+    ActivityCallback activity;
+    // Where the folder watcher learns of changes; none: the platform's own. Tests give a source
+    // whose system refuses watches.
+    std::function<std::unique_ptr<FileEventSource>()> fileEventSource;
     // Called with the path as a stable read begins its settle pause; tests change the file there,
     // at the one moment that matters, instead of racing the pause. Empty: nothing.
     std::function<void(const std::string& rel)> beforeSettlePause;

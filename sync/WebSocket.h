@@ -1,7 +1,9 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -65,6 +67,10 @@ public:
     virtual asio::awaitable<Result<WebSocketMessage>> receive(std::shared_ptr<MessageSink> textSink = nullptr) = 0;
 
     virtual void close() = 0;
+
+    // The close code the server sent, once its close frame has ended a receive; none before, and
+    // none when the connection ended any other way.
+    virtual std::optional<std::uint16_t> peerCloseCode() const { return std::nullopt; }
 
     asio::awaitable<std::error_code> sendText(std::string text) {
         auto completion = queueText(std::move(text));

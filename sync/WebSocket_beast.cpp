@@ -215,9 +215,13 @@ public:
         spawn(shutDown(shared_from_this(), was == Phase::open));
     }
 
+    // The close code of the peer's close frame, once one has ended a read; 0 before.
+    std::uint16_t peerCloseCode() const { return peerCloseCode_.load(); }
+
 protected:
     const Strand& strand() const { return strand_; }
     std::chrono::seconds handshakeTimeout() const { return handshakeTimeout_; }
+    void setPeerCloseCode(std::uint16_t code) { peerCloseCode_.store(code); }
 
     // Resolve, connect, TLS and WebSocket handshakes.
     virtual asio::awaitable<std::error_code> openStream() = 0;
@@ -403,6 +407,7 @@ private:
     Strand strand_;
     std::chrono::seconds handshakeTimeout_;
     bool openingTimedOut_ = false;  // strand only
+    std::atomic<std::uint16_t> peerCloseCode_{0};
 
     std::mutex mutex_;
     Phase phase_ = Phase::opening;
@@ -503,8 +508,11 @@ private:
                 makeRoom(payload, filled + ws_.read_size_hint(firstReadSize));
             auto [error, count] =
                 co_await ws_.async_read_some(asio::buffer(payload.data() + filled, payload.size() - filled), useTuple);
-            if (error)
+            if (error) {
+                if (error == websocket::error::closed)
+                    setPeerCloseCode(static_cast<std::uint16_t>(ws_.reason().code));
                 co_return std::error_code(error);
+            }
             filled += count;
             if (textSink && ws_.got_text()) {
                 const std::size_t remaining = ws_.is_message_done() ? 0 : ws_.read_size_hint(1);
@@ -564,6 +572,10 @@ public:
         return connection_->receive(std::move(textSink));
     }
     void close() override { connection_->close(); }
+    std::optional<std::uint16_t> peerCloseCode() const override {
+        const std::uint16_t code = connection_->peerCloseCode();
+        return code == 0 ? std::nullopt : std::optional<std::uint16_t>(code);
+    }
 
 private:
     std::shared_ptr<Connection> connection_;

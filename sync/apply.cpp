@@ -1,5 +1,6 @@
 #include "sync/SyncClient.h"
 
+#include <algorithm>
 #include <optional>
 #include <span>
 #include <vector>
@@ -14,6 +15,7 @@
 #include "protocol/Messages.h"
 #include "protocol/PathUtil.h"
 #include "protocol/PathRules.h"
+#include "sync/ScopeExit.h"
 #include "sync/SafeFs.h"
 
 namespace zarnith {
@@ -63,6 +65,23 @@ std::error_code SyncClient::applyPut(const boost::json::object& message) {
 }
 
 std::error_code SyncClient::applyPut(const boost::json::object& message, std::optional<FileContent> content) {
+    // In hand and not yet written, for the progress; whichever way this ends, it is no longer.
+    const bool counted = content.has_value();
+    const std::uint64_t receiving = counted ? content->bytes.size() : 0;
+    if (counted) {
+        activity.update([receiving](SyncProgress& progress) {
+            ++progress.receiveFilesLeft;
+            progress.receiveBytesLeft += receiving;
+        });
+    }
+    const ScopeExit received([&] {
+        if (!counted)
+            return;
+        activity.update([receiving](SyncProgress& progress) {
+            progress.receiveFilesLeft -= std::min<std::size_t>(progress.receiveFilesLeft, 1);
+            progress.receiveBytesLeft -= std::min(progress.receiveBytesLeft, receiving);
+        });
+    });
     const std::optional<std::string_view> path = Messages::stringMember(message, "path");
     if (!path || PathRules::namesIgnoredItem(*path)) {
         log("Ignored malformed put message.");
@@ -113,6 +132,9 @@ std::error_code SyncClient::applyPut(const boost::json::object& message, std::op
         knownContentHashes[std::string(*path)] = content->hash;
         pendingServerVerify.erase(std::string(*path));
     }
+    noteChange();
+    if (isConflictCopyPath(*path))
+        activity.report(ConflictCopyReceived{std::string(*path)});
     log("Received " + std::string(*path));
     return {};
 }
@@ -159,8 +181,10 @@ std::error_code SyncClient::applyDelete(const boost::json::object& message) {
         log("Remote delete failed " + std::string(*path) + ": " + describe(failure));
         return {};
     }
-    if (removed)
+    if (removed) {
+        noteChange();
         log("Deleted remote " + std::string(*path));
+    }
 
     {
         std::lock_guard lock(mutex);

@@ -7,6 +7,21 @@
 #include "protocol/Utf8.h"
 
 namespace zarnith {
+namespace {
+
+// 1008, policy violation: what the server closes with when it does not know the token.
+constexpr std::uint16_t tokenRefusedCode = 1008;
+
+Disconnected disconnection(const WebSocketConnection& socket, bool greeted, std::error_code failure) {
+    Disconnected ended{Disconnected::Reason::failed, failure.message()};
+    if (const std::optional<std::uint16_t> code = socket.peerCloseCode())
+        ended.reason = *code == tokenRefusedCode ? Disconnected::Reason::tokenRefused : Disconnected::Reason::closedByServer;
+    else if (greeted)
+        ended.reason = Disconnected::Reason::lost;
+    return ended;
+}
+
+}  // namespace
 
 asio::awaitable<void> SyncClient::runLoop(TaskControl& task) {
     if (!isParsableSyncUrl(config.syncUrl)) {
@@ -17,6 +32,7 @@ asio::awaitable<void> SyncClient::runLoop(TaskControl& task) {
     while (!task.isCancelled()) {
         auto socket = openWebSocket(executor, *url, transportOptions());
         std::error_code failure = co_await sendHello(socket);
+        const bool greeted = !failure;
         if (!failure) {
             {
                 std::lock_guard lock(mutex);
@@ -28,6 +44,7 @@ asio::awaitable<void> SyncClient::runLoop(TaskControl& task) {
             if (!failure)
                 continue;  // only cancellation ends the receive loop without an error
         }
+        activity.report(disconnection(*socket, greeted, failure));
         status(false);
         log("Connection error: " + failure.message());
         closeSocket();

@@ -3,7 +3,13 @@
 #include <algorithm>
 #include <utility>
 
+#include <sys/stat.h>
+
 #include <boost/asio/this_coro.hpp>
+
+#include "protocol/PathRules.h"
+#include "protocol/PathUtil.h"
+#include "sync/SafeFs.h"
 
 namespace zarnith {
 
@@ -21,11 +27,33 @@ SyncClient::SyncClient(SyncConfig configuration, LogCallback logLine, StatusCall
       stopped(std::move(stoppedByWatchdog)),
       runtime_(std::move(runtime)),
       executor(sharedWorkerPool().get_executor()),
+      activity(runtime_.activity),
       tasks(executor) {}
 
 SyncClient::~SyncClient() = default;
 
 std::filesystem::path SyncClient::syncRoot() const { return std::filesystem::path(config.syncDir); }
+
+void SyncClient::noteChange() {
+    const Clock::time_point at = now();
+    activity.update([at](SyncProgress& progress) { progress.lastChangeAt = at; });
+}
+
+std::vector<std::pair<std::string, std::uint64_t>> SyncClient::sizesOf(const std::vector<std::string>& rels) const {
+    std::vector<std::pair<std::string, std::uint64_t>> files;
+    files.reserve(rels.size());
+    for (const std::string& rel : rels) {
+        // The way sendPut reaches it: a name from the server that leads out of the folder, or
+        // through a link, is not even looked at.
+        if (!PathUtil::safeFileURL(syncRoot(), rel)) {
+            files.emplace_back(rel, 0);
+            continue;
+        }
+        const auto item = SafeFs::statBeneath(syncRoot(), PathRules::components(rel));
+        files.emplace_back(rel, item && S_ISREG(item->st_mode) ? static_cast<std::uint64_t>(item->st_size) : 0);
+    }
+    return files;
+}
 
 TransportOptions SyncClient::transportOptions() const {
     TransportOptions options;

@@ -47,9 +47,15 @@ asio::awaitable<void> SyncClient::handleParsedMessage(Result<ParsedMessage> read
     } else if (kind == "request") {
         const boost::json::value* paths = message->if_contains("paths");
         if (paths && paths->is_array()) {
+            std::vector<std::string> named;
             for (const auto& element : paths->get_array()) {
                 if (element.is_string())
-                    co_await sendPut(std::string(element.get_string()), task, PutMode::always);
+                    named.emplace_back(element.get_string());
+            }
+            UploadBatch uploads(activity, sizesOf(named));
+            for (const std::string& rel : named) {
+                co_await sendPut(rel, task, PutMode::always);
+                uploads.done(rel);
             }
         }
     } else {

@@ -232,6 +232,10 @@ ContentHashes SyncClient::buildContentHashCache(const Manifest& manifest, HashSo
     const Result<SafeFs::Fd> root = SafeFs::openRoot(syncRoot());
     if (!root)
         return {};
+    activity.update([](SyncProgress& progress) {
+        progress.isIndexing = true;
+        progress.filesIndexed = 0;
+    });
     std::vector<Job> jobs;
     jobs.reserve(manifest.size());
     for (const auto& [relative, modified] : manifest) {
@@ -251,9 +255,11 @@ ContentHashes SyncClient::buildContentHashCache(const Manifest& manifest, HashSo
     std::atomic<std::size_t> next{0};
     auto work = [&] {
         FileHasher hasher(sources.cache, sources.task);
-        for (std::size_t i = next++; i < jobs.size(); i = next++)
+        for (std::size_t i = next++; i < jobs.size(); i = next++) {
             if (!jobs[i].hashed)
                 jobs[i].hashed = hasher.hash(root->get(), *jobs[i].relative);
+            activity.update([](SyncProgress& progress) { ++progress.filesIndexed; });
+        }
     };
     const std::size_t threads = std::min<std::size_t>(std::clamp(std::thread::hardware_concurrency(), 2u, 8u), jobs.size());
     {
@@ -262,6 +268,8 @@ ContentHashes SyncClient::buildContentHashCache(const Manifest& manifest, HashSo
             helpers.emplace_back(work);
         work();
     }
+
+    activity.update([](SyncProgress& progress) { progress.isIndexing = false; });
 
     ContentHashes hashes;
     hashes.reserve(jobs.size());

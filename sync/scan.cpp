@@ -97,18 +97,24 @@ asio::awaitable<void> SyncClient::scanLocalChanges(std::string reason, TaskContr
     const std::optional<FolderIdentity> folder = syncFolderIdentity();
     const bool folderReadable = folder && isSyncFolderReadable();
     bool announceUnavailable = false;
+    bool isBack = false;
     bool replaced = false;
     {
         std::lock_guard lock(mutex);
         announceUnavailable = !folderReadable && !isSyncFolderUnavailable;
+        isBack = folderReadable && isSyncFolderUnavailable;
         if (folderReadable) {
             replaced = isSyncFolderUnavailable || (knownSyncFolder && *knownSyncFolder != *folder);
             knownSyncFolder = folder;
         }
         isSyncFolderUnavailable = !folderReadable;
     }
-    if (announceUnavailable)
+    if (announceUnavailable) {
+        activity.report(SyncFolderMissing{});
         log("Sync folder is missing or unreadable; no deletions are sent until it is back.");
+    }
+    if (isBack)
+        activity.report(SyncFolderBack{});
     // The watcher's stream belongs to the folder it was started on. The new one starts before the
     // listing, so that no change in the folder falls between the two.
     if (replaced)
@@ -163,18 +169,35 @@ asio::awaitable<void> SyncClient::scanLocalChanges(std::string reason, TaskContr
         log("Sync folder was replaced; " + std::to_string(forgotten) +
             " file(s) missing from it were not deleted on the server.");
 
+    // Counted first, so that the progress says how much is left of the whole pass.
+    std::vector<std::string> newer;
+    {
+        std::lock_guard lock(mutex);
+        for (const auto& [rel, mtime] : current) {
+            auto known = knownManifest.find(rel);
+            if (known == knownManifest.end() || known->second < mtime)
+                newer.push_back(rel);
+        }
+    }
+    UploadBatch uploads(activity, sizesOf(newer));
+
     int sent = 0;
-    for (const auto& [rel, mtime] : current) {
+    for (const std::string& rel : newer) {
         // A stopped engine sends nothing more; what is left stays unknown for the next run.
         if (task.isCancelled())
             break;
+        const std::int64_t mtime = current.at(rel);
         {
             std::lock_guard lock(mutex);
             auto known = knownManifest.find(rel);
-            if (known != knownManifest.end() && known->second >= mtime)
+            if (known != knownManifest.end() && known->second >= mtime) {
+                uploads.done(rel);
                 continue;
+            }
         }
-        if (co_await sendPut(rel, task)) {
+        const bool wasSent = co_await sendPut(rel, task);
+        uploads.done(rel);
+        if (wasSent) {
             std::lock_guard lock(mutex);
             knownManifest[rel] = mtime;
             ++sent;

@@ -67,6 +67,7 @@ asio::awaitable<bool> SyncClient::sendPut(std::string rel, TaskControl& task, Pu
         pendingServerVerify[rel] = mtime;
         lastUploadAt = now();
     }
+    noteChange();
     log("Sent " + rel);
     co_return true;
 }
@@ -82,6 +83,7 @@ asio::awaitable<bool> SyncClient::sendDelete(std::string rel) {
         log("Delete send failed " + rel + ": " + failure.message());
         co_return false;
     }
+    noteChange();
     co_return true;
 }
 

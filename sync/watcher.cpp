@@ -1,6 +1,18 @@
 #include "sync/SyncClient.h"
 
+#include <utility>
+
 namespace zarnith {
+
+void SyncClient::reportWatchLimit(const std::string& fix) {
+    {
+        std::lock_guard lock(mutex);
+        if (std::exchange(didReportWatchLimit, true))
+            return;
+    }
+    activity.report(WatchLimitReached{});
+    log("Folder watch limit reached; folders left unwatched are synced by the safety rescan. " + fix);
+}
 
 void SyncClient::startFSEventsWatcher() {
     if (!runtime_.watchFolder)
@@ -24,7 +36,12 @@ void SyncClient::startFSEventsWatcher() {
             if (auto self = engine.lock())
                 self->requestLocalScan("FSEvents");
         },
-        runtime_.timing.watcherLatency);
+        runtime_.timing.watcherLatency,
+        [engine](const std::string& fix) {
+            if (auto self = engine.lock())
+                self->reportWatchLimit(fix);
+        },
+        runtime_.fileEventSource);
     if (const std::error_code failure = watcher->start()) {
         log("FSEvents watcher failed; safety rescan still active: " + failure.message());
         return;

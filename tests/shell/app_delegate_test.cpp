@@ -125,7 +125,8 @@ TEST_F(AppDelegateTest, MenuHasItsItemsInOrder) {
         EXPECT_EQ(item->isEnabled(), item != items.first()) << item->text().toStdString();
     EXPECT_EQ(items.last()->shortcut(), QKeySequence(QStringLiteral("Ctrl+Q")));
     EXPECT_EQ(delegate->statusItem()->contextMenu(), delegate->menu());
-    EXPECT_EQ(delegate->statusItem()->toolTip(), header);
+    // The name and version first; what is happening follows on its own line.
+    EXPECT_EQ(delegate->statusItem()->toolTip().section('\n', 0, 0), header);
 }
 
 TEST_F(AppDelegateTest, MenuItemsDriveTheState) {

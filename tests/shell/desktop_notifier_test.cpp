@@ -2,63 +2,17 @@
 // of the test's own, on which a small service takes the name org.freedesktop.Notifications.
 #include <gtest/gtest.h>
 
-#include <optional>
-#include <vector>
-
-#include <QDBusConnection>
-#include <QDBusMessage>
-#include <QDBusVirtualObject>
-#include <QProcess>
 #include <QStandardPaths>
 
 #include "shell/DesktopNotifier_linux.h"
-#include "tests/shell/ShellTestSupport.h"
+#include "tests/shell/NotificationBus.h"
 
 namespace zarnith {
 namespace {
 
+using testing::NotificationService;
+using testing::PrivateBus;
 using testing::pumpUntil;
-
-// A session bus daemon that lives as long as the object.
-class PrivateBus {
-public:
-    PrivateBus() {
-        daemon_.setProgram(QStringLiteral("dbus-daemon"));
-        daemon_.setArguments({QStringLiteral("--session"), QStringLiteral("--nofork"), QStringLiteral("--print-address=1")});
-        daemon_.start();
-        if (daemon_.waitForStarted() && pumpUntil([&] { return daemon_.canReadLine(); }))
-            address_ = QString::fromUtf8(daemon_.readLine()).trimmed();
-    }
-    ~PrivateBus() {
-        for (const QString& name : names_)
-            QDBusConnection::disconnectFromBus(name);
-        daemon_.kill();
-        daemon_.waitForFinished();
-    }
-
-    bool isRunning() const { return !address_.isEmpty(); }
-    QDBusConnection connect(const QString& name) {
-        names_ << name;
-        return QDBusConnection::connectToBus(address_, name);
-    }
-
-private:
-    QProcess daemon_;
-    QString address_;
-    QStringList names_;
-};
-
-// Records every call it receives and answers Notify with a notification number.
-class NotificationService final : public QDBusVirtualObject {
-public:
-    QString introspect(const QString&) const override { return {}; }
-    bool handleMessage(const QDBusMessage& message, const QDBusConnection& connection) override {
-        calls.push_back(message);
-        connection.send(message.createReply(QVariant::fromValue(1u)));
-        return true;
-    }
-    std::vector<QDBusMessage> calls;
-};
 
 TEST(FreedesktopNotifier, ShowsTheMessageThroughTheNotificationService) {
     if (QStandardPaths::findExecutable(QStringLiteral("dbus-daemon")).isEmpty())

@@ -43,6 +43,9 @@ protected:
     void expectStatus(const char* text, const QColor& color, bool canStart) const {
         const auto* badge = child<StatusBadge>("statusBadge");
         EXPECT_EQ(badge->text(), QString::fromLatin1(text));
+        // What is happening, in dimmed words beside the word the state calls for.
+        EXPECT_EQ(badge->detail(), state->activityText());
+        EXPECT_EQ(child<QLabel>("statusDetail")->isVisibleTo(badge), !state->activityText().isEmpty());
         EXPECT_EQ(badge->color(), color);
         EXPECT_EQ(child<QPushButton>("startSyncButton")->isEnabled(), canStart);
         EXPECT_EQ(child<QPushButton>("stopSyncButton")->isEnabled(), !canStart);
@@ -68,9 +71,13 @@ TEST_F(SettingsViewTest, BadgeAndButtonsFollowTheConnection) {
     ASSERT_TRUE(state->isRunning());
     expectStatus("Reconnecting", orange, false);
 
+    ASSERT_TRUE(pumpUntil([&] { return state->activityText().startsWith("Cannot reach the server: "); }));
+    expectStatus("Reconnecting", orange, false);
+
     server.refuseWebSockets(false);
     ASSERT_TRUE(pumpUntil([&] { return state->isConnected(); }));
     expectStatus("Connected", green, false);
+    EXPECT_EQ(child<StatusBadge>("statusBadge")->detail(), "Up to date");
 
     child<QPushButton>("stopSyncButton")->click();
     ASSERT_FALSE(state->isRunning());

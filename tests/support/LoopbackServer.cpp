@@ -55,7 +55,7 @@ class Peer {
 public:
     virtual ~Peer() = default;
     virtual void send(std::string payload, bool binary) = 0;
-    virtual void close() = 0;
+    virtual void close(std::uint16_t code) = 0;
     virtual void drop() = 0;
     virtual void sendRawThenCut(std::string bytes) = 0;
     virtual void stream(StreamedMessage message) = 0;
@@ -83,6 +83,7 @@ struct ServerState {
     std::optional<int> lastCloseCode;
     std::size_t clientClosedConnection = 0;  // the latest connection whose client sent a close frame
     bool refuseWebSockets = false;
+    bool refuseTokens = false;
     unsigned manifestStatus = 200;
     std::string manifestBody = "{}";
     bool serveOwnManifest = false;
@@ -171,15 +172,15 @@ public:
         }
     }
 
-    void close() override {
+    void close(std::uint16_t code) override {
         if (closing_)
             return;
         closing_ = true;
         asio::co_spawn(
             ws_.get_executor(),
-            [](std::shared_ptr<Session> self) -> asio::awaitable<void> {
-                co_await self->ws_.async_close(websocket::close_code::normal, useTuple);
-            }(this->shared_from_this()),
+            [](std::shared_ptr<Session> self, std::uint16_t closeCode) -> asio::awaitable<void> {
+                co_await self->ws_.async_close(websocket::close_reason(closeCode), useTuple);
+            }(this->shared_from_this(), code),
             asio::detached);
     }
 
@@ -355,6 +356,13 @@ private:
             }
             const auto receivedAt = std::chrono::steady_clock::now();
             state_.record(beast::buffers_to_string(buffer.data()), ws_.got_binary(), ordinal_, receivedAt);
+            bool refuseToken;
+            {
+                std::lock_guard lock(state_.mutex);
+                refuseToken = state_.refuseTokens;
+            }
+            if (refuseToken)
+                close(websocket::close_code::policy_error);
         }
         if (state_.current.get() == this)
             state_.current.reset();
@@ -585,8 +593,10 @@ void LoopbackServer::sendBinary(std::string bytes) {
     withCurrent(*state_, [bytes = std::move(bytes)](Peer& peer) mutable { peer.send(std::move(bytes), true); });
 }
 
-void LoopbackServer::closeConnection() {
-    withCurrent(*state_, [](Peer& peer) { peer.close(); });
+void LoopbackServer::closeConnection() { closeConnection(1000); }
+
+void LoopbackServer::closeConnection(std::uint16_t code) {
+    withCurrent(*state_, [code](Peer& peer) { peer.close(code); });
 }
 
 void LoopbackServer::dropConnection() {
@@ -655,6 +665,11 @@ bool LoopbackServer::waitForClientClose(std::chrono::milliseconds timeout) {
     return state_->changed.wait_for(lock, timeout, [&] {
         return state_->connections > 0 && state_->clientClosedConnection == state_->connections;
     });
+}
+
+void LoopbackServer::refuseTokens(bool on) {
+    std::lock_guard lock(state_->mutex);
+    state_->refuseTokens = on;
 }
 
 void LoopbackServer::refuseWebSockets(bool on) {

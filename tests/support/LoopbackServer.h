@@ -90,6 +90,7 @@ public:
     void sendText(std::string text);
     void sendBinary(std::string bytes);
     void closeConnection();  // a normal close frame (1000) from the server
+    void closeConnection(std::uint16_t code);
     void dropConnection();   // the TCP connection cut without a close frame
 
     // Faults, to the current connection. Writes `bytes` unframed onto the connection (below the
@@ -107,6 +108,9 @@ public:
 
     // Upgrade requests are answered with 403 while this is on.
     void refuseWebSockets(bool on);
+    // While on, every message received (the greeting first) is answered with close code 1008, as
+    // the server refuses a token it does not know.
+    void refuseTokens(bool on);
 
     // While on, a WebSocket whose opening handshake has been answered is not yet taken in as the
     // current connection, as when the server's thread is slow to get to it: its client already

@@ -1,0 +1,66 @@
+#include "sync/ActivityReporter.h"
+
+#include <algorithm>
+
+namespace zarnith {
+
+void ActivityReporter::update(const std::function<void(SyncProgress&)>& change) {
+    std::lock_guard lock(mutex_);
+    change(progress_);
+    if (progress_ == reported_ || !callback_)
+        return;
+    SyncProgress countOnly = reported_;
+    countOnly.filesIndexed = progress_.filesIndexed;
+    const auto now = std::chrono::steady_clock::now();
+    if (countOnly == progress_ && lastIndexingReport_ && now - *lastIndexingReport_ < indexingInterval)
+        return;
+    if (progress_.isIndexing)
+        lastIndexingReport_ = now;
+    reported_ = progress_;
+    callback_(SyncActivity(progress_));
+}
+
+void ActivityReporter::report(const SyncActivity& activity) {
+    std::lock_guard lock(mutex_);
+    if (callback_)
+        callback_(activity);
+}
+
+UploadBatch::UploadBatch(ActivityReporter& reporter, std::vector<std::pair<std::string, std::uint64_t>> files)
+    : reporter_(reporter), left_(std::move(files)) {
+    if (left_.empty())
+        return;
+    std::uint64_t bytes = 0;
+    for (const auto& file : left_)
+        bytes += file.second;
+    reporter_.update([&](SyncProgress& progress) {
+        progress.uploadFilesLeft += left_.size();
+        progress.uploadBytesLeft += bytes;
+    });
+}
+
+UploadBatch::~UploadBatch() {
+    if (left_.empty())
+        return;
+    std::uint64_t bytes = 0;
+    for (const auto& file : left_)
+        bytes += file.second;
+    reporter_.update([&](SyncProgress& progress) {
+        progress.uploadFilesLeft -= std::min(progress.uploadFilesLeft, left_.size());
+        progress.uploadBytesLeft -= std::min(progress.uploadBytesLeft, bytes);
+    });
+}
+
+void UploadBatch::done(const std::string& rel) {
+    const auto file = std::find_if(left_.begin(), left_.end(), [&](const auto& entry) { return entry.first == rel; });
+    if (file == left_.end())
+        return;
+    const std::uint64_t bytes = file->second;
+    left_.erase(file);
+    reporter_.update([&](SyncProgress& progress) {
+        progress.uploadFilesLeft -= std::min<std::size_t>(progress.uploadFilesLeft, 1);
+        progress.uploadBytesLeft -= std::min(progress.uploadBytesLeft, bytes);
+    });
+}
+
+}  // namespace zarnith

@@ -1,0 +1,65 @@
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+
+namespace zarnith {
+
+// What the engine is doing, for a person to see. Reported at file granularity (a file counted,
+// queued, sent or written), never per byte: no more often than the log lines of the same work.
+
+// Work in flight. Reported whole each time one of its numbers changes.
+struct SyncProgress {
+    bool isIndexing = false;
+    std::size_t filesIndexed = 0;  // start-up: files read and hashed so far
+    std::size_t uploadFilesLeft = 0;
+    std::uint64_t uploadBytesLeft = 0;
+    std::size_t receiveFilesLeft = 0;  // received from the server and not yet written
+    std::uint64_t receiveBytesLeft = 0;
+    // When a file last went to or came from the server in this run; none before the first.
+    std::optional<std::chrono::system_clock::time_point> lastChangeAt;
+
+    bool isIdle() const { return !isIndexing && uploadFilesLeft == 0 && receiveFilesLeft == 0; }
+    bool operator==(const SyncProgress&) const = default;
+};
+
+// Why the connection is down. Reported with each lost or failed connection.
+struct Disconnected {
+    enum class Reason {
+        failed,          // no connection came about (address unreachable, handshake refused, timeout)
+        lost,            // a working connection ended without a close from the server
+        closedByServer,  // the server closed it
+        tokenRefused,    // the server closed it with 1008 (policy violation): it does not accept the token
+    };
+    Reason reason = Reason::failed;
+    std::string description;  // the error's readable text
+};
+
+// The sync folder could not be opened by a scan, and later could again.
+struct SyncFolderMissing {};
+struct SyncFolderBack {};
+
+// The kernel refused another folder watch; the folders left unwatched are found by the safety rescan.
+struct WatchLimitReached {};
+
+// The server wrote a conflict copy into the folder (see isConflictCopyPath).
+struct ConflictCopyReceived {
+    std::string path;
+};
+
+using SyncActivity = std::variant<SyncProgress, Disconnected, SyncFolderMissing, SyncFolderBack, WatchLimitReached,
+                                  ConflictCopyReceived>;
+// Called on whatever thread reports, like the engine's other callbacks.
+using ActivityCallback = std::function<void(const SyncActivity& activity)>;
+
+// Whether the last name of `rel` has the form the server gives a losing offline edit:
+// "NAME (conflict DEVICE YYYY-MM-DD HHMMSS).EXT", the extension optional.
+bool isConflictCopyPath(std::string_view rel);
+
+}  // namespace zarnith
