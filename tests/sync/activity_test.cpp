@@ -245,7 +245,7 @@ TEST(ActivityTest, WatchLimitIsSaidOnceWithTheFixAndTheSafetyRescanStillSyncs) {
     for (const char* dir : {"sync/a", "sync/b", "sync/c", "sync/d"})
         std::filesystem::create_directories(engine / dir);
     engine.client().start();
-    EXPECT_TRUE(engine.hasLine("FSEvents watcher started.")) << "the folders that could be watched are";
+    EXPECT_TRUE(engine.waitForLine("FSEvents watcher started.")) << "the folders that could be watched are";
     ASSERT_TRUE(activity.waitFor<WatchLimitReached>());
     EXPECT_EQ(engine.countLines(watchLimitLine), 1u);
 
