@@ -26,13 +26,22 @@ void ActivityReporter::report(const SyncActivity& activity) {
         callback_(activity);
 }
 
+namespace {
+
+std::uint64_t bytesOf(const std::vector<std::pair<std::string, std::uint64_t>>& files) {
+    std::uint64_t bytes = 0;
+    for (const auto& file : files)
+        bytes += file.second;
+    return bytes;
+}
+
+}  // namespace
+
 UploadBatch::UploadBatch(ActivityReporter& reporter, std::vector<std::pair<std::string, std::uint64_t>> files)
     : reporter_(reporter), left_(std::move(files)) {
     if (left_.empty())
         return;
-    std::uint64_t bytes = 0;
-    for (const auto& file : left_)
-        bytes += file.second;
+    const std::uint64_t bytes = bytesOf(left_);
     reporter_.update([&](SyncProgress& progress) {
         progress.uploadFilesLeft += left_.size();
         progress.uploadBytesLeft += bytes;
@@ -42,9 +51,7 @@ UploadBatch::UploadBatch(ActivityReporter& reporter, std::vector<std::pair<std::
 UploadBatch::~UploadBatch() {
     if (left_.empty())
         return;
-    std::uint64_t bytes = 0;
-    for (const auto& file : left_)
-        bytes += file.second;
+    const std::uint64_t bytes = bytesOf(left_);
     reporter_.update([&](SyncProgress& progress) {
         progress.uploadFilesLeft -= std::min(progress.uploadFilesLeft, left_.size());
         progress.uploadBytesLeft -= std::min(progress.uploadBytesLeft, bytes);
