@@ -6,7 +6,7 @@ set -euo pipefail
 build_packages=(
   build-essential cmake ninja-build pkg-config
   libboost1.81-dev libboost-json1.81-dev libboost-url1.81-dev
-  libssl-dev libutf8proc-dev libsqlite3-dev
+  libssl-dev libutf8proc-dev libsqlite3-dev libpq-dev
   qt6-base-dev qt6-qpa-plugins qtkeychain-qt6-dev libsecret-1-0
   libxcb1-dev libxcb-keysyms1-dev
   libgtest-dev libgmock-dev libbenchmark-dev
@@ -14,7 +14,7 @@ build_packages=(
 )
 test_packages=(
   xvfb xauth xdotool imagemagick trayer gnome-keyring dbus dbus-x11 openssl
-  libqt6svg6 lintian desktop-file-utils
+  libqt6svg6 lintian desktop-file-utils postgresql-15
 )
 
 wanted=("${build_packages[@]}")

@@ -19,7 +19,10 @@ Core::Core(ServerConfig config, std::unique_ptr<Store> store, Executor io)
     forwardedUpTo_ = last ? *last : 0;
 }
 
-Core::~Core() { joinStore(); }
+Core::~Core() {
+    joinStore();
+    store_.reset();
+}
 
 void Core::joinStore() { storeThread_.join(); }
 
@@ -99,10 +102,14 @@ void Core::leave(DeviceSession& session) {
 void Core::closeAll() {
     stopping_ = true;
     watchTimer_.cancel();
+    disconnectAll(CloseCode::goingAway);
+}
+
+void Core::disconnectAll(CloseCode code) {
     for (auto& [space, members] : spaces_) {
         for (auto& member : members) {
             if (auto session = member.lock())
-                session->disconnect(CloseCode::goingAway);
+                session->disconnect(code);
         }
     }
 }
@@ -237,6 +244,17 @@ asio::awaitable<void> Core::forward(std::vector<std::pair<std::string, Entry>> c
 }
 
 void Core::startWatchingStore() {
+    // A store that announces commits (other instances' among them) is heard at once; the poll
+    // below stays, for the stores that cannot and for announcements lost with a connection.
+    store_->watch({
+        .changed = [this] { asio::post(io_, [this] { forwardNewChanges(); }); },
+        // Devices of a server that cannot reach its store would be served a stale state: they are
+        // sent away, to come back and reconcile once it is reachable again.
+        .reachability = [this](bool reachable) {
+            if (!reachable)
+                asio::post(io_, [this] { disconnectAll(CloseCode::tryAgainLater); });
+        },
+    });
     asio::co_spawn(io_, watchStore(), ServerLog::reportEscape);
 }
 

@@ -31,6 +31,7 @@ namespace asio = boost::asio;
 using Executor = asio::any_io_executor;
 
 class DeviceSession;
+enum class CloseCode : std::uint16_t;
 
 // A message on its way to a device: whole text, or a source that encodes a file as it goes out.
 struct Outgoing {
@@ -82,6 +83,7 @@ public:
     bool join(const std::shared_ptr<DeviceSession>& session);
     void leave(DeviceSession& session);
     void closeAll();
+    void disconnectAll(CloseCode code);
 
     // Records `change` in the next batch. `done` runs on the I/O thread once the batch has
     // committed (or failed); the change is forwarded to the space's devices other than `origin`
@@ -92,7 +94,8 @@ public:
     // Waits for the store work queued so far; the store thread takes no more work after.
     void joinStore();
 
-    // Starts looking for changes made outside this server (a restore), every config().changePoll.
+    // Starts looking for changes made outside this server (a restore, another instance): at once
+    // where the store announces them, and every config().changePoll.
     void startWatchingStore();
 
 private:
@@ -113,7 +116,7 @@ private:
     asio::awaitable<void> watchStore();
 
     const ServerConfig config_;
-    const std::unique_ptr<Store> store_;
+    std::unique_ptr<Store> store_;  // let go first, so that it signals nothing to a Core half gone
     const Executor io_;
     asio::thread_pool storeThread_{1};
 

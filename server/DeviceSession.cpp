@@ -58,9 +58,13 @@ asio::awaitable<DeviceSession::Verdict> DeviceSession::handle(Result<ParsedMessa
 asio::awaitable<DeviceSession::Verdict> DeviceSession::greet(const boost::json::object& hello) {
     const std::string token(Messages::stringMember(hello, "token").value_or(""));
     auto found = co_await core_.authenticate(token);
-    if (!found || !*found) {
-        if (!found)
-            ServerLog::event("store-error", {{"during", "greeting"}, {"error", found.error().message()}});
+    if (!found) {
+        // Not the device's fault: it is to come back, not to be told its token is refused.
+        ServerLog::event("store-error", {{"during", "greeting"}, {"error", found.error().message()}});
+        co_await waitFor(nullptr);
+        co_return Verdict{false, CloseCode::tryAgainLater};
+    }
+    if (!*found) {
         ServerLog::event("refused", {{"peer", peer_}, {"reason", "unknown token"}});
         co_await waitFor(nullptr);
         co_return Verdict{false, CloseCode::policy};

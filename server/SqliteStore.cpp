@@ -13,7 +13,7 @@
 
 #include <sqlite3.h>
 
-#include "protocol/Sha256.h"
+#include "server/ChangeCheck.h"
 #include "server/Rules.h"
 #include "server/Tokens.h"
 
@@ -84,11 +84,6 @@ std::error_code sqliteError(int code) {
 bool isSqlite(const std::error_code& error, int code) { return error == sqliteError(code); }
 
 std::error_code systemError(int code = errno) { return {code, std::system_category()}; }
-
-bool isSha256Hex(std::string_view text) {
-    return text.size() == 64 &&
-           std::all_of(text.begin(), text.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
-}
 
 std::int64_t nowNs() {
     return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
@@ -209,21 +204,6 @@ Result<Entry> entryFrom(const Use& row, int first, std::string path) {
     entry.device = row.text(first + 4);
     entry.sequence = row.integer(first + 5);
     return entry;
-}
-
-// Refuses what would put a record in the store that its content does not back. Runs before the
-// store is locked: hashing a large file should not hold up other callers.
-std::error_code check(const Change& change) {
-    const Entry& entry = change.entry;
-    if (entry.path.empty())
-        return StoreError::badChange;
-    if (entry.kind == Entry::Kind::deletion)
-        return entry.hash.empty() && entry.size == 0 && !change.bytes ? std::error_code() : StoreError::badChange;
-    if (!isSha256Hex(entry.hash))
-        return StoreError::badHash;
-    if (!change.bytes || change.bytes->size() != entry.size || Sha256::of(*change.bytes) != entry.hash)
-        return StoreError::contentMismatch;
-    return {};
 }
 
 std::error_code writeAll(int fd, std::string_view bytes) {
@@ -374,7 +354,7 @@ struct SqliteDatabase {
             for (fs::directory_iterator it(contents / name, error), end; !error && it != end; it.increment(error)) {
                 const std::string hash = it->path().filename().string();
                 // Only names this store gives are its to remove.
-                if (!isSha256Hex(hash) || shardOf(hash) != name)
+                if (!ChangeCheck::isSha256Hex(hash) || shardOf(hash) != name)
                     continue;
                 const Result<bool> stored = named(hash);
                 if (!stored)
@@ -558,7 +538,7 @@ Result<std::unique_ptr<SqliteStore>> SqliteStore::open(const fs::path& dataFolde
 // --- Tokens ---
 
 std::error_code SqliteStore::addToken(const std::string& name, const std::string& space, const std::string& digest) {
-    if (!isSha256Hex(digest))
+    if (!ChangeCheck::isSha256Hex(digest))
         return StoreError::badHash;
     std::lock_guard lock(mutex_);
     Use use(db_->addToken);
@@ -618,7 +598,7 @@ Result<std::optional<TokenRecord>> SqliteStore::findToken(const std::string& dig
 // since Linux 5.8.
 Result<std::vector<ChangeResult>> SqliteStore::apply(std::span<const Change> changes) {
     for (const Change& change : changes) {
-        if (const std::error_code error = check(change))
+        if (const std::error_code error = ChangeCheck::check(change))
             return error;
     }
     std::vector<ChangeResult> results;
@@ -736,7 +716,7 @@ Result<bool> SqliteStore::heldTime(const std::string& space, const std::string& 
 
 // No lock: the file is named by its content, so it never changes once written.
 Result<std::shared_ptr<const std::string>> SqliteStore::content(const std::string& hash) {
-    if (!isSha256Hex(hash))
+    if (!ChangeCheck::isSha256Hex(hash))
         return StoreError::badHash;
     Descriptor file(::open(db_->contentPath(hash).c_str(), O_RDONLY | O_CLOEXEC));
     if (file.get() < 0)

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -22,6 +23,7 @@ enum class StoreError {
     contentMissing,   // a content the store does not hold
     corrupt,          // the store holds something it never writes
     newerStore,       // the store was laid out by a newer server
+    olderStore,       // the store's layout is older than this server's and needs `migrate`
 };
 
 // Inline so that every back-end shares it without owning it.
@@ -37,6 +39,7 @@ inline const std::error_category& storeErrorCategory() {
             case StoreError::contentMissing: return "the store does not hold this content";
             case StoreError::corrupt: return "the store holds a record it cannot read";
             case StoreError::newerStore: return "the store was made by a newer server";
+            case StoreError::olderStore: return "the store's layout is older than this server's; run zarnith-server migrate";
             }
             return "store error " + std::to_string(value);
         }
@@ -99,6 +102,13 @@ struct ChangeResult {
     std::optional<Entry> current;  // what the space holds at the path after the change
 };
 
+// What a back-end that learns of commits as they happen, its own and other processes', tells its
+// server. Called on a thread of the back-end's; never after the store is destroyed.
+struct StoreSignals {
+    std::function<void()> changed;                 // ask changesSince() now rather than at the next poll
+    std::function<void(bool reachable)> reachability;  // the store was lost, or is back
+};
+
 // Where a server keeps tokens, files, deletions, versions and contents. Whole operations, each
 // one transaction; every back-end is safe to call from several threads.
 class Store {
@@ -138,6 +148,11 @@ public:
     virtual Result<std::vector<Version>> versions(const std::string& space, const std::string& path) = 0;
     // Drops versions replaced before `cutoffNs` and every content that no record names any more.
     virtual std::error_code collect(std::int64_t cutoffNs) = 0;
+
+    // --- Watching ---
+    // Starts telling `signals` of commits and of the store's reachability. A back-end that
+    // cannot is polled through changesSince() instead, and this does nothing.
+    virtual void watch(StoreSignals signals) { (void)signals; }
 };
 
 }  // namespace zarnith::server

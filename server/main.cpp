@@ -13,6 +13,8 @@
 #include <pthread.h>
 
 #include "protocol/Sha256.h"
+#include "server/Postgres.h"
+#include "server/PostgresStore.h"
 #include "server/Rules.h"
 #include "server/ServerLog.h"
 #include "server/SqliteStore.h"
@@ -27,25 +29,31 @@ using namespace zarnith::server;
 constexpr const char* usage = R"(Usage: zarnith-server COMMAND [OPTIONS]
 
 Commands:
-  serve [--data DIR] [--listen ADDR:PORT] [--tls-cert PEM --tls-key PEM] [--keep-versions DAYS]
+  serve [--data DIR | --store URL] [--listen ADDR:PORT] [--tls-cert PEM --tls-key PEM] [--keep-versions DAYS]
       Serves devices: the WebSocket at /ws and the manifest at /files?format=manifest, also below
-      any path prefix (/team/ws, /team/files). Listens on 127.0.0.1:8080 unless told otherwise.
-      Without TLS files it speaks ws/http, for loopback or behind a reverse proxy that does TLS;
-      with them, wss/https. Replaced and deleted files stay restorable for DAYS (default 30).
-  token add NAME [--space SPACE] [--data DIR]
+      any path prefix (/team/ws, /team/files), and /healthz for a load balancer. Listens on
+      127.0.0.1:8080 unless told otherwise. Without TLS files it speaks ws/http, for loopback or
+      behind a reverse proxy that does TLS; with them, wss/https. Replaced and deleted files stay
+      restorable for DAYS (default 30).
+  migrate [--data DIR | --store URL]
+      Brings the store's layout up to this server's. A PostgreSQL store needs it before the first
+      serve and after every upgrade; the embedded store does it by itself.
+  token add NAME [--space SPACE] [--data DIR | --store URL]
       Prints a new token for a device, once. Devices whose tokens share a space share one tree
       (default space: "default").
-  token list [--data DIR]
+  token list [--data DIR | --store URL]
       Names and spaces of the tokens; never the tokens themselves.
-  token revoke NAME [--data DIR]
-  versions SPACE PATH [--data DIR]
+  token revoke NAME [--data DIR | --store URL]
+  versions SPACE PATH [--data DIR | --store URL]
       The kept versions of a file, newest first.
-  restore SPACE PATH [--at MTIME_NS] [--data DIR]
+  restore SPACE PATH [--at MTIME_NS] [--data DIR | --store URL]
       Brings a kept version back as the newest (the latest kept one unless --at names one); a
       running server forwards it to the devices.
 
-The data folder defaults to $XDG_DATA_HOME/zarnith-server (~/.local/share/zarnith-server).
-Every command takes --help. Log lines go to standard error.
+The embedded store keeps everything in a data folder, by default $XDG_DATA_HOME/zarnith-server
+(~/.local/share/zarnith-server). --store postgresql://USER@HOST/DATABASE keeps it in PostgreSQL
+instead, where several servers can share it; keep the password out of the URL (use ~/.pgpass or
+PGPASSFILE). Every command takes --help. Log lines go to standard error.
 )";
 
 struct UsageError {
@@ -105,11 +113,40 @@ int fail(const std::string& message) {
     return 1;
 }
 
-std::unique_ptr<SqliteStore> openStore(const Arguments& arguments) {
+// The PostgreSQL URL that --store names, if it names one.
+std::optional<std::string> storeUrl(const Arguments& arguments) {
+    const auto found = arguments.options.find("--store");
+    if (found == arguments.options.end())
+        return std::nullopt;
+    if (arguments.options.contains("--data"))
+        throw UsageError{"--store and --data name two stores; give one"};
+    if (!found->second.starts_with("postgresql://") && !found->second.starts_with("postgres://"))
+        throw UsageError{"--store takes a postgresql:// URL"};
+    return found->second;
+}
+
+// Where the store lives, for messages: never with a password.
+std::string storeName(const Arguments& arguments) {
+    const auto url = storeUrl(arguments);
+    return url ? "database " + Postgres::redactedUrl(*url) : "data folder " + dataFolder(arguments).string();
+}
+
+std::string withDetail(const std::error_code& error, const std::string& detail) {
+    return error.message() + (detail.empty() ? "" : " (" + detail + ")");
+}
+
+std::unique_ptr<Store> openStore(const Arguments& arguments) {
+    if (const auto url = storeUrl(arguments)) {
+        std::string detail;
+        auto store = PostgresStore::open(*url, detail);
+        if (!store)
+            throw std::runtime_error("cannot use " + storeName(arguments) + ": " + withDetail(store.error(), detail));
+        return std::move(*store);
+    }
     const auto folder = dataFolder(arguments);
     auto store = SqliteStore::open(folder);
     if (!store)
-        throw std::runtime_error("cannot use data folder " + folder.string() + ": " + store.error().message());
+        throw std::runtime_error("cannot use " + storeName(arguments) + ": " + store.error().message());
     return std::move(*store);
 }
 
@@ -191,9 +228,10 @@ int serve(const Arguments& arguments) {
         return fail("cannot serve on " + option(arguments, "--listen", "127.0.0.1:8080") + ": " + server.error().message());
     const std::string host = address.find(':') != std::string::npos ? "[" + address + "]" : address;
     const std::string where = host + ":" + std::to_string((*server)->port());
+    const auto url = storeUrl(arguments);
     ServerLog::event("serving", {{"websocket", (tls ? "wss://" : "ws://") + where + "/ws"},
                                  {"manifest", (tls ? "https://" : "http://") + where + "/files?format=manifest"},
-                                 {"data", dataFolder(arguments).string()}});
+                                 {url ? "store" : "data", url ? Postgres::redactedUrl(*url) : dataFolder(arguments).string()}});
 
     std::thread signalWaiter([&server, stopSignals] {
         int received = 0;
@@ -207,6 +245,26 @@ int serve(const Arguments& arguments) {
     pthread_kill(signalWaiter.native_handle(), SIGUSR1);
     signalWaiter.join();
     ServerLog::event("stopped");
+    return 0;
+}
+
+int migrate(const Arguments& arguments) {
+    expectWords(arguments, 1, "no words after migrate");
+    const auto url = storeUrl(arguments);
+    if (!url) {
+        openStore(arguments);
+        std::cout << "the " << storeName(arguments) << " is up to date\n";
+        return 0;
+    }
+    std::string detail;
+    const Result<int> before = PostgresStore::migrate(*url, detail);
+    if (!before)
+        return fail("cannot migrate " + storeName(arguments) + ": " + withDetail(before.error(), detail));
+    if (*before == PostgresStore::schemaVersion)
+        std::cout << "the " << storeName(arguments) << " is up to date (layout " << *before << ")\n";
+    else
+        std::cout << "migrated the " << storeName(arguments) << " from layout " << *before << " to "
+                  << PostgresStore::schemaVersion << "\n";
     return 0;
 }
 
@@ -300,7 +358,7 @@ int restore(const Arguments& arguments) {
 
 int main(int argc, char** argv) {
     try {
-        const Arguments arguments = parse(argc, argv, {"--data", "--listen", "--tls-cert", "--tls-key", "--keep-versions",
+        const Arguments arguments = parse(argc, argv, {"--data", "--store", "--listen", "--tls-cert", "--tls-key", "--keep-versions",
                                                        "--space", "--at"});
         const std::string command = arguments.words.empty() ? "" : arguments.words.front();
         if (arguments.help || command.empty() || command == "help") {
@@ -309,6 +367,8 @@ int main(int argc, char** argv) {
         }
         if (command == "serve")
             return serve(arguments);
+        if (command == "migrate")
+            return migrate(arguments);
         if (command == "token")
             return token(arguments);
         if (command == "versions")

@@ -14,6 +14,7 @@
 #include <boost/url/parse.hpp>
 
 #include "protocol/ServerManifest.h"
+#include "protocol/Sha256.h"
 #include "protocol/ZarnithError.h"
 #include "sync/HttpClient.h"
 #include "tests/support/RunTask.h"
@@ -88,10 +89,29 @@ int runProgram(const std::vector<std::string>& arguments, const std::filesystem:
     return statusOf(status);
 }
 
-ServerProcess::ServerProcess(std::filesystem::path program)
+ServerProcess::ServerProcess(std::filesystem::path program, std::string storeUrl)
     : program_(program.empty() ? std::filesystem::path(ZARNITH_SERVER_PROGRAM) : std::move(program)),
       data_(work_ / "data"),
-      log_(work_ / "server.log") {}
+      log_(work_ / "server.log"),
+      storeUrl_(std::move(storeUrl)) {
+    if (storeUrl_.empty())
+        return;
+    if (const int status = runProgram(withStore({program_.string(), "migrate"}), work_ / "migrate.out", log_); status != 0)
+        throw std::runtime_error("zarnith-server migrate failed with " + std::to_string(status) + ":\n" +
+                                 testing::readFile(log_));
+}
+
+std::vector<std::string> ServerProcess::withStore(std::vector<std::string> arguments) const {
+    for (std::string& argument : storeArguments())
+        arguments.push_back(std::move(argument));
+    return arguments;
+}
+
+std::vector<std::string> ServerProcess::storeArguments() const {
+    if (storeUrl_.empty())
+        return {"--data", data_.string()};
+    return {"--store", storeUrl_};
+}
 
 ServerProcess::~ServerProcess() {
     if (isRunning())
@@ -102,11 +122,19 @@ std::string ServerProcess::addToken(const std::string& name, const std::string& 
     const std::filesystem::path printed = work_ / "token.out";
     std::filesystem::remove(printed);
     const int status =
-        runProgram({program_.string(), "token", "add", name, "--space", space, "--data", data_.string()}, printed, log_);
+        runProgram(withStore({program_.string(), "token", "add", name, "--space", space}), printed, log_);
     const std::string text = testing::readFile(printed);
     if (status != 0 || text.empty() || text.back() != '\n')
         throw std::runtime_error("token add " + name + " failed with " + std::to_string(status));
     return text.substr(0, text.size() - 1);
+}
+
+bool ServerProcess::keepsVersion(const std::string& space, const std::string& path, const std::string& content) const {
+    const std::filesystem::path printed = work_ / "versions.out";
+    std::filesystem::remove(printed);
+    if (runProgram(withStore({program_.string(), "versions", space, path}), printed, log_) != 0)
+        return false;
+    return testing::readFile(printed).find("\t" + Sha256::of(content) + "\n") != std::string::npos;
 }
 
 void ServerProcess::start() {
@@ -114,7 +142,7 @@ void ServerProcess::start() {
         throw std::logic_error("the server is running already");
     runStartsAtLine_ = logLines().size();
     const std::string listen = "127.0.0.1:" + std::to_string(port_);
-    pid_ = spawn({program_.string(), "serve", "--data", data_.string(), "--listen", listen}, log_, log_);
+    pid_ = spawn(withStore({program_.string(), "serve", "--listen", listen}), log_, log_);
 
     const auto deadline = std::chrono::steady_clock::now() + 30s;
     for (;;) {

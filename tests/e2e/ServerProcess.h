@@ -15,12 +15,13 @@
 
 namespace zarnith::e2e {
 
-// The real zarnith-server program in a child process, on a data folder that outlives its runs: it
-// can be stopped (SIGTERM), killed (SIGKILL) and started again on the same folder and port.
+// The real zarnith-server program in a child process, on a store that outlives its runs (a data
+// folder of its own, or the PostgreSQL database at `storeUrl`, migrated first): it can be stopped
+// (SIGTERM), killed (SIGKILL) and started again on the same store and port.
 class ServerProcess {
 public:
     // `program` defaults to the zarnith-server that the build made.
-    explicit ServerProcess(std::filesystem::path program = {});
+    explicit ServerProcess(std::filesystem::path program = {}, std::string storeUrl = {});
     ~ServerProcess();
     ServerProcess(const ServerProcess&) = delete;
     ServerProcess& operator=(const ServerProcess&) = delete;
@@ -42,6 +43,9 @@ public:
     std::string manifestUrl() const;
     const std::filesystem::path& dataFolder() const { return data_; }
 
+    // Whether `zarnith-server versions` lists a kept version of `path` with exactly `content`.
+    bool keepsVersion(const std::string& space, const std::string& path, const std::string& content) const;
+
     // The manifest as the server answers it to `token`: path to time in ns.
     Result<Manifest> manifest(const std::string& token) const;
 
@@ -53,10 +57,15 @@ public:
                       std::chrono::milliseconds timeout = std::chrono::seconds(60)) const;
 
 private:
+    // "--data DIR" or "--store URL".
+    std::vector<std::string> storeArguments() const;
+    std::vector<std::string> withStore(std::vector<std::string> arguments) const;
+
     std::filesystem::path program_;
     testing::TempDir work_;
     std::filesystem::path data_;
     std::filesystem::path log_;
+    std::string storeUrl_;
     pid_t pid_ = -1;
     unsigned short port_ = 0;
     std::size_t runStartsAtLine_ = 0;  // the first log line of the current run

@@ -8,10 +8,12 @@
 #include <functional>
 #include <iostream>
 #include <set>
+#include <thread>
 
 #include "tests/e2e/Devices.h"
 #include "tests/e2e/NetworkLink.h"
 #include "tests/e2e/ServerProcess.h"
+#include "tests/support/TestPostgres.h"
 
 namespace zarnith::e2e {
 namespace {
@@ -30,16 +32,31 @@ std::string conflictCopyName(const std::string& stem, const std::string& extensi
     return stem + " (conflict " + device + " " + stamp + ")" + extension;
 }
 
-class TwoDevices : public ::testing::Test {
+// Where the devices' server keeps its store: the embedded store of one server, or one
+// PostgreSQL database shared by two server instances, the laptop on the first and the desktop on
+// the second.
+enum class Backend { embedded, postgres, restartablePostgres };
+
+std::string backendName(const ::testing::TestParamInfo<Backend>& info) {
+    switch (info.param) {
+    case Backend::embedded: return "embedded";
+    case Backend::postgres: return "postgres";
+    case Backend::restartablePostgres: return "restartable_postgres";
+    }
+    return "unknown";
+}
+
+class TwoDevices : public ::testing::TestWithParam<Backend> {
 protected:
     TwoDevices() {
         laptopToken = server.addToken("laptop");
         desktopToken = server.addToken("desktop");
         // A token in another space: the scenarios must never reach it.
         strangerToken = server.addToken("stranger", "elsewhere");
-        server.start();
+        for (ServerProcess* instance : instances())
+            instance->start();
         laptop = std::make_unique<Device>("laptop", laptopToken, server.wsUrl());
-        desktop = std::make_unique<Device>("desktop", desktopToken, server.wsUrl());
+        desktop = std::make_unique<Device>("desktop", desktopToken, desktopServer.wsUrl());
         laptop->start();
         desktop->start();
     }
@@ -47,25 +64,35 @@ protected:
     ~TwoDevices() override {
         EXPECT_TRUE(laptop->stop());
         EXPECT_TRUE(desktop->stop());
-        if (server.isRunning()) {
-            EXPECT_EQ(server.stop(), 0) << "the server ends cleanly on SIGTERM";
-        }
-        // A bug report or a store failure is a fault even when the folders came out right.
-        for (const std::string& line : server.logLines()) {
-            EXPECT_FALSE(line.starts_with("bug") || line.starts_with("store-error")) << line;
-            EXPECT_FALSE(line.starts_with("refused")) << line;
+        for (ServerProcess* instance : instances()) {
+            if (instance->isRunning()) {
+                EXPECT_EQ(instance->stop(), 0) << "the server ends cleanly on SIGTERM";
+            }
+            // A bug report or a store failure is a fault even when the folders came out right.
+            for (const std::string& line : instance->logLines()) {
+                EXPECT_FALSE(line.starts_with("bug") || (line.starts_with("store-error") && !expectStoreErrors)) << line;
+                EXPECT_FALSE(line.starts_with("refused")) << line;
+            }
         }
         for (const Device* device : {laptop.get(), desktop.get()})
             for (const std::string& line : device->logLines())
                 EXPECT_FALSE(line.starts_with("Internal error") || line.starts_with("Dropped ")) << device->name() << ": " << line;
         if (HasFailure()) {
-            for (const std::string& line : server.logLines())
-                std::cout << "server: " << line << "\n";
+            for (ServerProcess* instance : instances())
+                for (const std::string& line : instance->logLines())
+                    std::cout << (instance == first.get() ? "server: " : "second server: ") << line << "\n";
             for (const Device* device : {laptop.get(), desktop.get()})
                 for (const std::string& line : device->timedLogLines())
                     if (line.find("Connection error: Connection refused") == std::string::npos)
                         std::cout << device->name() << ": " << line << "\n";
         }
+    }
+
+    std::vector<ServerProcess*> instances() {
+        std::vector<ServerProcess*> all = {first.get()};
+        if (second)
+            all.push_back(second.get());
+        return all;
     }
 
     // Writes `content` on `device` and records it as what both folders must end with.
@@ -109,14 +136,25 @@ protected:
     }
 
     testing::TempDir scratch;
-    ServerProcess server;
+    std::unique_ptr<testing::postgres::PrivateServer> database =
+        GetParam() == Backend::restartablePostgres ? std::make_unique<testing::postgres::PrivateServer>() : nullptr;
+    const std::string storeUrl = database ? database->url()
+                                 : GetParam() == Backend::postgres ? testing::postgres::freshDatabase("e2e")
+                                                                   : std::string();
+    std::unique_ptr<ServerProcess> first = std::make_unique<ServerProcess>(std::filesystem::path(), storeUrl);
+    std::unique_ptr<ServerProcess> second =
+        storeUrl.empty() ? nullptr : std::make_unique<ServerProcess>(std::filesystem::path(), storeUrl);
+    // The laptop's server, and the desktop's: the same one unless there are two instances.
+    ServerProcess& server = *first;
+    ServerProcess& desktopServer = second ? *second : *first;
+    bool expectStoreErrors = false;
     std::string laptopToken, desktopToken, strangerToken;
     std::unique_ptr<Device> laptop, desktop;
     Contents expected;
 };
 
 // One session of edits, each made on one side and checked on both before the next.
-TEST_F(TwoDevices, EditsOnEitherSideReachTheOther) {
+TEST_P(TwoDevices, EditsOnEitherSideReachTheOther) {
     struct Step {
         const char* what;
         std::function<void()> act;
@@ -164,7 +202,7 @@ TEST_F(TwoDevices, EditsOnEitherSideReachTheOther) {
     EXPECT_TRUE(server.manifest(strangerToken)->empty()) << "another space sees this one's files";
 }
 
-TEST_F(TwoDevices, DeviceOfflineCatchesUpWithEditsMadeMeanwhile) {
+TEST_P(TwoDevices, DeviceOfflineCatchesUpWithEditsMadeMeanwhile) {
     put(*laptop, "a.txt", "a\n");
     put(*laptop, "b.txt", "b\n");
     put(*laptop, "c.txt", "c\n");
@@ -186,7 +224,7 @@ TEST_F(TwoDevices, DeviceOfflineCatchesUpWithEditsMadeMeanwhile) {
 
 // The desktop edits files while offline, then the laptop edits the same files later. Going online,
 // the desktop's edits lose to the newer ones and are kept beside them as conflict copies.
-TEST_F(TwoDevices, EditsOnBothSidesWhileOneIsOfflineKeepBothVersions) {
+TEST_P(TwoDevices, EditsOnBothSidesWhileOneIsOfflineKeepBothVersions) {
     // What a conflict copy is called, file by file: the extension is what follows the last dot of
     // the name. (Hidden names are not synchronised at all.)
     struct Case {
@@ -243,7 +281,7 @@ TEST_F(TwoDevices, EditsOnBothSidesWhileOneIsOfflineKeepBothVersions) {
 // it writes meanwhile must reach the server once the network is back, with no safety rescan to
 // help (its next is an hour away); and an edit that a newer one from the desktop beat in the
 // meantime is kept beside it, not overwritten.
-TEST_F(TwoDevices, EditsMadeWhileCutOffSurviveTheReconnection) {
+TEST_P(TwoDevices, EditsMadeWhileCutOffSurviveTheReconnection) {
     NetworkLink network(server.port());
     SyncTiming timing = e2eTiming();
     timing.safetyRescanInterval = 1h;
@@ -283,7 +321,7 @@ TEST_F(TwoDevices, EditsMadeWhileCutOffSurviveTheReconnection) {
 // away and back), is one the user wants: it must stay. It does not yet. Its time is older than the
 // deletion the server holds, so the server answers the put with that deletion, and the device
 // removes the file it just brought back; only the server's kept versions still hold it.
-TEST_F(TwoDevices, DISABLED_AFileBroughtBackUnderItsOldNameStays) {
+TEST_P(TwoDevices, DISABLED_AFileBroughtBackUnderItsOldNameStays) {
     struct Case {
         const char* what;
         std::string path;
@@ -318,7 +356,7 @@ TEST_F(TwoDevices, DISABLED_AFileBroughtBackUnderItsOldNameStays) {
 // the outcome, both sides must end with the same tree and both contents kept. They do not yet: the
 // server accepts "thing" and "thing/inner.txt" side by side, a tree no folder can hold; the laptop
 // cannot make the folder, the desktop passes over the file, and they never agree.
-TEST_F(TwoDevices, DISABLED_AFileAndAFolderOfOneNameBothSurvive) {
+TEST_P(TwoDevices, DISABLED_AFileAndAFolderOfOneNameBothSurvive) {
     put(*laptop, "other.txt", "other\n");
     ASSERT_TRUE(converged());
     ASSERT_TRUE(desktop->stop());
@@ -336,7 +374,7 @@ TEST_F(TwoDevices, DISABLED_AFileAndAFolderOfOneNameBothSurvive) {
 
 // The server is stopped while a batch of files streams in and stays down while both sides edit;
 // once it is back, nothing that either side made is missing.
-TEST_F(TwoDevices, ServerRestartInTheMiddleLosesNothing) {
+TEST_P(TwoDevices, ServerRestartInTheMiddleLosesNothing) {
     put(*laptop, "before.txt", "synced before the restart\n");
     put(*desktop, "shared.txt", "shared\n");
     ASSERT_TRUE(converged());
@@ -360,7 +398,7 @@ TEST_F(TwoDevices, ServerRestartInTheMiddleLosesNothing) {
 class TwoDevicesHeavy : public TwoDevices {};
 
 // 64 MiB one way, then changed on the other side and back.
-TEST_F(TwoDevicesHeavy, LargeFileBothWays) {
+TEST_P(TwoDevicesHeavy, LargeFileBothWays) {
     constexpr std::size_t size = 64 * 1024 * 1024;
     put(*laptop, "media/large.bin", randomBytes(size, 7));
     ASSERT_TRUE(converged(150s));
@@ -373,7 +411,7 @@ TEST_F(TwoDevicesHeavy, LargeFileBothWays) {
 
 // SIGKILL while puts stream in: what the server lists after it is started again it can deliver in
 // full, and the devices still converge on everything.
-TEST_F(TwoDevicesHeavy, ServerKilledWhilePutsStreamIn) {
+TEST_P(TwoDevicesHeavy, ServerKilledWhilePutsStreamIn) {
     constexpr int count = 150;
     const std::size_t acceptedBefore = server.countEvents("accepted");
     for (int i = 0; i < count; ++i) {
@@ -395,6 +433,66 @@ TEST_F(TwoDevicesHeavy, ServerKilledWhilePutsStreamIn) {
     tablet.start();
     ASSERT_TRUE(agree(server, laptopToken, {*laptop, tablet}, &expected, 150s));
 }
+
+// Both devices write the same files at the same moment, each through its own server: one version
+// of each file wins on both sides, and the other is kept, beside it or among the server's versions.
+TEST_P(TwoDevices, EditsOfOneFileFromBothSidesAtOnceKeepTheLoser) {
+    const std::vector<std::string> paths = {"race/a.txt", "race/b.txt", "race/c.txt", "race/d.txt"};
+    for (const std::string& path : paths)
+        put(*laptop, path, "original\n");
+    ASSERT_TRUE(converged());
+
+    std::thread onLaptop([&] {
+        for (const std::string& path : paths)
+            writeFile(*laptop / path, "the laptop's edit of " + path + "\n");
+    });
+    for (const std::string& path : paths)
+        writeFile(*desktop / path, "the desktop's edit of " + path + "\n");
+    onLaptop.join();
+    ASSERT_TRUE(agree(server, laptopToken, {*laptop, *desktop}, nullptr));
+
+    const auto files = listFiles(laptop->folder());
+    for (const std::string& path : paths) {
+        SCOPED_TRACE(path);
+        const std::string won = testing::readFile(*laptop / path);
+        const std::string lost = won == "the laptop's edit of " + path + "\n" ? "the desktop's edit of " + path + "\n"
+                                                                                : "the laptop's edit of " + path + "\n";
+        bool keptBeside = false;
+        for (const auto& [name, state] : files)
+            keptBeside = keptBeside || (name != path && testing::readFile(*laptop / name) == lost);
+        EXPECT_TRUE(keptBeside || server.keepsVersion("default", path, lost)) << "lost: " << lost;
+    }
+}
+
+// The database goes away and comes back while files stream in: the instances ride it out with no
+// restart of their own, and nothing either device made is missing.
+class TwoDevicesOnARestartedDatabase : public TwoDevices {};
+
+TEST_P(TwoDevicesOnARestartedDatabase, NothingIsLost) {
+    expectStoreErrors = true;  // what was under way when the database went
+    put(*laptop, "before.txt", "before the restart\n");
+    ASSERT_TRUE(converged());
+
+    const std::size_t acceptedBefore = server.countEvents("accepted");
+    for (int i = 0; i < 60; ++i) {
+        put(*laptop, "laptop/file-" + std::to_string(i) + ".bin", randomBytes(20'000 + 1000 * i, 300 + i));
+        if (i % 3 == 0)
+            put(*desktop, "desktop/file-" + std::to_string(i) + ".txt", "from the desktop " + std::to_string(i) + "\n");
+    }
+    ASSERT_TRUE(server.waitForEvent("accepted", acceptedBefore + 1));
+    database->restart();
+    put(*desktop, "after.txt", "made right after the restart\n");
+    ASSERT_TRUE(converged());
+    for (ServerProcess* instance : instances()) {
+        EXPECT_TRUE(instance->isRunning());
+        EXPECT_GE(instance->countEvents("store-lost"), 1u) << "the instance never noticed";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Stores, TwoDevices, ::testing::Values(Backend::embedded, Backend::postgres), backendName);
+INSTANTIATE_TEST_SUITE_P(Stores, TwoDevicesHeavy, ::testing::Values(Backend::embedded, Backend::postgres), backendName);
+INSTANTIATE_TEST_SUITE_P(Stores, TwoDevicesOnARestartedDatabase, ::testing::Values(Backend::restartablePostgres),
+                         backendName);
 
 }  // namespace
 }  // namespace zarnith::e2e

@@ -7,6 +7,8 @@
 #include <chrono>
 #include <cstdio>
 #include <functional>
+#include <map>
+#include <mutex>
 #include <random>
 #include <set>
 #include <thread>
@@ -21,9 +23,13 @@
 
 #include "protocol/Sha256.h"
 #include "tests/server/OutcomeName.h"
+#include "tests/server/StoreChanges.h"
+#include "server/Postgres.h"
+#include "server/PostgresStore.h"
 #include "server/SqliteStore.h"
 #include "server/Tokens.h"
 #include "tests/support/TempDir.h"
+#include "tests/support/TestPostgres.h"
 
 namespace zarnith::server {
 
@@ -37,44 +43,11 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// --- Building changes ---
-
-std::int64_t nowNs() {
-    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
-        .count();
-}
-
-Change put(std::string path, std::int64_t time, std::string bytes, bool editedOffline = false, std::string space = "s") {
-    Change change;
-    change.space = std::move(space);
-    change.bytes = std::make_shared<const std::string>(std::move(bytes));
-    change.entry.path = std::move(path);
-    change.entry.timeNs = time;
-    change.entry.hash = Sha256::of(*change.bytes);
-    change.entry.size = change.bytes->size();
-    change.entry.device = "laptop";
-    change.editedOffline = editedOffline;
-    return change;
-}
-
-Change deletion(std::string path, std::int64_t time, std::string space = "s") {
-    Change change;
-    change.space = std::move(space);
-    change.entry.kind = Entry::Kind::deletion;
-    change.entry.path = std::move(path);
-    change.entry.timeNs = time;
-    change.entry.device = "laptop";
-    return change;
-}
-
-// The entry a change records, with the sequence number the store gave it.
-Entry recorded(const Change& change, std::int64_t sequence) {
-    Entry entry = change.entry;
-    entry.sequence = sequence;
-    return entry;
-}
-
+using testing::deletion;
 using testing::name;
+using testing::nowNs;
+using testing::put;
+using testing::recorded;
 
 // --- One suite for every back-end ---
 
@@ -90,6 +63,31 @@ std::unique_ptr<Store> openSqlite(const fs::path& folder) {
     auto opened = SqliteStore::open(folder);
     if (!opened)
         throw std::runtime_error("cannot open the store: " + opened.error().message());
+    return std::move(opened).value();
+}
+
+// A migrated database on the test server for each folder: the same folder opens the same one.
+std::string databaseFor(const fs::path& folder) {
+    static std::mutex mutex;
+    static std::map<fs::path, std::string> databases;
+    std::lock_guard lock(mutex);
+    std::string& url = databases[folder];
+    if (url.empty()) {
+        const auto* test = ::testing::UnitTest::GetInstance()->current_test_info();
+        url = zarnith::testing::postgres::freshDatabase(test ? test->name() : "store");
+        std::string detail;
+        const auto migrated = PostgresStore::migrate(url, detail);
+        if (!migrated)
+            throw std::runtime_error("cannot migrate " + url + ": " + migrated.error().message() + " " + detail);
+    }
+    return url;
+}
+
+std::unique_ptr<Store> openPostgres(const fs::path& folder) {
+    std::string detail;
+    auto opened = PostgresStore::open(databaseFor(folder), detail);
+    if (!opened)
+        throw std::runtime_error("cannot open the store: " + opened.error().message() + " " + detail);
     return std::move(opened).value();
 }
 
@@ -582,7 +580,8 @@ TEST_P(StoreTest, AKilledWriterLeavesEveryRecordWithItsContent) {
 
 std::string backendName(const ::testing::TestParamInfo<Backend>& info) { return info.param.name; }
 
-INSTANTIATE_TEST_SUITE_P(Sqlite, StoreTest, ::testing::Values(Backend{"sqlite", openSqlite}), backendName);
+INSTANTIATE_TEST_SUITE_P(Stores, StoreTest,
+                         ::testing::Values(Backend{"sqlite", openSqlite}, Backend{"postgres", openPostgres}), backendName);
 
 // --- What only the SQLite back-end lays out: its folder and files ---
 

@@ -1,0 +1,27 @@
+#include "server/ChangeCheck.h"
+
+#include <algorithm>
+
+#include "protocol/Sha256.h"
+
+namespace zarnith::server::ChangeCheck {
+
+bool isSha256Hex(std::string_view text) {
+    return text.size() == 64 &&
+           std::all_of(text.begin(), text.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
+
+std::error_code check(const Change& change) {
+    const Entry& entry = change.entry;
+    if (entry.path.empty())
+        return StoreError::badChange;
+    if (entry.kind == Entry::Kind::deletion)
+        return entry.hash.empty() && entry.size == 0 && !change.bytes ? std::error_code() : StoreError::badChange;
+    if (!isSha256Hex(entry.hash))
+        return StoreError::badHash;
+    if (!change.bytes || change.bytes->size() != entry.size || Sha256::of(*change.bytes) != entry.hash)
+        return StoreError::contentMismatch;
+    return {};
+}
+
+}  // namespace zarnith::server::ChangeCheck

@@ -1,0 +1,66 @@
+#!/usr/bin/env bash
+# A PostgreSQL server of the tests' own in a folder: made by initdb and run by pg_ctl as an
+# unprivileged user (the postgres account when run as root), reached over a Unix socket in the
+# folder only. Tuned for tests: nothing is synced to disk.
+#   postgres.sh start DIR     starts it (making it first when DIR holds none) and writes its URL
+#                             to DIR/url; a server already running there is left as it is
+#   postgres.sh fresh DIR     the same, after throwing away whatever DIR held
+#   postgres.sh stop DIR
+#   postgres.sh restart DIR   a fast restart: sessions are cut, as when a database fails over
+set -euo pipefail
+command=${1:?start, stop or restart}
+dir=$(realpath -m "${2:?a folder}")
+
+bin=$(ls -d /usr/lib/postgresql/*/bin 2>/dev/null | sort -V | tail -n 1)
+if [ ! -x "$bin/initdb" ]; then
+  echo "postgres.sh: PostgreSQL's server programs are missing; run scripts/install-deps.sh --with-test-tools" >&2
+  exit 1
+fi
+if [ "$(id -u)" -eq 0 ]; then
+  user=postgres
+  as=(runuser -u postgres --)
+else
+  user=$(id -un)
+  as=()
+fi
+data=$dir/data
+ctl() { "${as[@]}" "$bin/pg_ctl" -D "$data" "$@"; }
+options="-k $dir -c listen_addresses= -c fsync=off -c synchronous_commit=off -c full_page_writes=off -c max_connections=300"
+
+stop_running() {
+  if [ -f "$data/PG_VERSION" ] && ctl status >/dev/null 2>&1; then
+    ctl -w -t 60 -m fast stop >/dev/null
+  fi
+}
+
+case $command in
+fresh)
+  stop_running
+  rm -rf "$dir"
+  exec "$0" start "$dir"
+  ;;
+start)
+  mkdir -p "$dir"
+  chmod 755 "$dir"
+  [ "$(id -u)" -eq 0 ] && chown postgres: "$dir"
+  if [ ! -f "$data/PG_VERSION" ]; then
+    "${as[@]}" "$bin/initdb" -D "$data" -U "$user" --auth=trust --no-sync -E UTF8 --locale=C.UTF-8 \
+      >"$dir/initdb.log" 2>&1 || { cat "$dir/initdb.log" >&2; exit 1; }
+  fi
+  if ! ctl status >/dev/null 2>&1; then
+    ctl -l "$dir/server.log" -w -t 60 -o "$options" start >/dev/null || { cat "$dir/server.log" >&2; exit 1; }
+  fi
+  echo "postgresql://$user@/postgres?host=$dir" >"$dir/url"
+  cat "$dir/url"
+  ;;
+stop)
+  stop_running
+  ;;
+restart)
+  ctl -l "$dir/server.log" -w -t 60 -m fast -o "$options" restart >/dev/null
+  ;;
+*)
+  echo "postgres.sh: unknown command $command" >&2
+  exit 2
+  ;;
+esac
