@@ -172,7 +172,9 @@ void DeviceSession::settle(const Change& change, const Result<ChangeResult>& res
         break;
     case Outcome::conflict:
         keepConflictCopy(change);
-        if (result->current)
+        if (result->current && result->current->timeNs == entry.timeNs)
+            asio::co_spawn(core_.io(), retimeWinner(shared_from_this(), *result->current), ServerLog::reportEscape);
+        else if (result->current)
             asio::co_spawn(core_.io(), sendCurrent(shared_from_this(), *result->current), ServerLog::reportEscape);
         break;
     }
@@ -201,6 +203,27 @@ void DeviceSession::keepConflictCopy(const Change& change) {
     core_.submit(std::move(copy), nullptr, [copyPath = std::move(copyPath)](Result<ChangeResult> copied) {
         if (!copied)
             ServerLog::event("store-error", {{"during", "conflict"}, {"path", copyPath}, {"error", copied.error().message()}});
+    });
+}
+
+// Two devices wrote one path with the same time and different contents. A device keeps its own
+// file against a put of the same time, so the loser would never take the winner: the winner is
+// recorded again a moment later, which every device takes.
+asio::awaitable<void> DeviceSession::retimeWinner(std::shared_ptr<DeviceSession> /*alive*/, Entry current) {
+    auto bytes = co_await core_.content(current.hash);
+    if (!bytes) {
+        ServerLog::event("store-error", {{"during", "conflict"}, {"path", current.path}, {"error", bytes.error().message()}});
+        co_return;
+    }
+    Change winner;
+    winner.space = space_;
+    winner.entry = std::move(current);
+    winner.entry.timeNs = Rules::momentAfter(winner.entry.timeNs);
+    winner.bytes = std::move(*bytes);
+    std::string path = winner.entry.path;
+    core_.submit(std::move(winner), nullptr, [path = std::move(path)](Result<ChangeResult> recorded) {
+        if (!recorded)
+            ServerLog::event("store-error", {{"during", "conflict"}, {"path", path}, {"error", recorded.error().message()}});
     });
 }
 

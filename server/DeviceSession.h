@@ -68,6 +68,7 @@ private:
     asio::awaitable<void> settleStale(std::shared_ptr<DeviceSession> self, Change change, Entry current);
     void keepConflictCopy(const Change& change);
     asio::awaitable<void> sendCurrent(std::shared_ptr<DeviceSession> self, Entry current);
+    asio::awaitable<void> retimeWinner(std::shared_ptr<DeviceSession> self, Entry current);
     void refuse(std::string_view what, std::string_view path, std::string_view reason);
     asio::awaitable<void> waitFor(std::function<bool()> condition);
     void notify();

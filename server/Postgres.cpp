@@ -146,9 +146,7 @@ std::error_code Connection::connect() {
     const char* values[] = {"10", "zarnith-server", "10", "5", "3", url_.c_str(), nullptr};
     conn_.reset(PQconnectdbParams(keywords, values, 1));
     if (!conn_ || PQstatus(conn_.get()) != CONNECTION_OK) {
-        lastMessage_ = conn_ ? PQerrorMessage(conn_.get()) : "out of memory";
-        while (!lastMessage_.empty() && lastMessage_.back() == '\n')
-            lastMessage_.pop_back();
+        lastMessage_ = oneLine(conn_ ? PQerrorMessage(conn_.get()) : "out of memory");
         conn_.reset();
         return connectionFailure();
     }
@@ -163,11 +161,9 @@ void Connection::disconnect() {
 bool Connection::isConnected() const { return conn_ && PQstatus(conn_.get()) == CONNECTION_OK; }
 
 std::error_code Connection::failure(const PGresult* result) {
-    lastMessage_ = result ? PQresultErrorMessage(result) : "";
+    lastMessage_ = oneLine(result ? PQresultErrorMessage(result) : "");
     if (lastMessage_.empty() && conn_)
-        lastMessage_ = PQerrorMessage(conn_.get());
-    while (!lastMessage_.empty() && lastMessage_.back() == '\n')
-        lastMessage_.pop_back();
+        lastMessage_ = oneLine(PQerrorMessage(conn_.get()));
     const char* state = result ? PQresultErrorField(result, PG_DIAG_SQLSTATE) : nullptr;
     const std::error_code error = state ? errorFromState(state) : connectionFailure();
     // A broken connection is made anew by the next connect().
@@ -244,6 +240,21 @@ std::error_code Connection::forEachRow(const Statement& statement, const Paramet
     if (!outcome && !isConnected())
         outcome = failure(nullptr);
     return outcome;
+}
+
+std::string oneLine(std::string_view message) {
+    std::string line;
+    for (const char c : message) {
+        if (c == '\n' || c == '\t' || c == '\r') {
+            if (!line.empty() && line.back() != ' ')
+                line.push_back(' ');
+        } else {
+            line.push_back(c);
+        }
+    }
+    while (!line.empty() && line.back() == ' ')
+        line.pop_back();
+    return line;
 }
 
 std::string redactedUrl(std::string_view url) {

@@ -109,6 +109,9 @@ private:
     std::string lastMessage_;
 };
 
+// libpq's messages, which run over several lines, as one.
+std::string oneLine(std::string_view message);
+
 // The URL with any password left out, fit for a log line.
 std::string redactedUrl(std::string_view url);
 

@@ -612,13 +612,11 @@ void PostgresStore::listen(StoreSignals signals) {
         const int ready = ::poll(watched, fd >= 0 ? 2 : 1, static_cast<int>(timeout.count()));
         return ready > 0 && (watched[1].revents != 0);
     };
-    const auto lost = [&](std::string reason) {
+    const auto lost = [&](const std::string& reason) {
         db.disconnect();
         if (!std::exchange(reachable, false))
             return;
-        while (!reason.empty() && reason.back() == '\n')
-            reason.pop_back();
-        ServerLog::event("store-lost", {{"error", reason}});
+        ServerLog::event("store-lost", {{"error", Postgres::oneLine(reason)}});
         signals.reachability(false);
     };
 

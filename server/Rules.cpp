@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <ctime>
 
+#include "protocol/FileTime.h"
 #include "protocol/PathRules.h"
 
 namespace zarnith::server::Rules {
@@ -67,6 +68,18 @@ Outcome decide(const std::optional<Entry>& current, const Change& change) {
     if (incoming.timeNs == current->timeNs && isFile(*current))
         return sameContent ? Outcome::unchanged : Outcome::conflict;
     return change.editedOffline && !sameContent ? Outcome::conflict : Outcome::stale;
+}
+
+std::int64_t momentAfter(std::int64_t timeNs) {
+    const std::int64_t later = timeNs + 1000;
+    std::int64_t seconds = later / 1'000'000'000;
+    std::int64_t nanoseconds = later % 1'000'000'000;
+    if (nanoseconds < 0) {
+        nanoseconds += 1'000'000'000;
+        seconds -= 1;
+    }
+    const std::int64_t kept = FileTime::nanoseconds({static_cast<time_t>(seconds), static_cast<long>(nanoseconds)});
+    return kept > timeNs ? kept : later;
 }
 
 std::string key(std::string_view path) {

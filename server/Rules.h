@@ -24,6 +24,11 @@ Outcome decide(const std::optional<Entry>& current, const Change& change);
 // form, so that every spelling that clients treat as one path is one entry here too.
 std::string key(std::string_view path);
 
+// A microsecond after `timeNs`, in the form devices keep times in: their file times pass through a
+// double of seconds, so they hold only multiples of some hundred nanoseconds. What a winner of two
+// writes at one time is recorded again at, so that the device that lost takes it.
+std::int64_t momentAfter(std::int64_t timeNs);
+
 // What to send a device that greeted with `manifest`, given every entry of its space.
 struct Reconciliation {
     std::vector<Entry> deletes;

@@ -20,6 +20,7 @@
 #include "protocol/Sha256.h"
 #include "server/Tokens.h"
 #include "tests/server/ServerFixture.h"
+#include "tests/support/TestPostgres.h"
 #include "tests/support/LoopbackServer.h"
 
 extern char** environ;
@@ -203,6 +204,7 @@ TEST_F(ServerCommandTest, MistakesEndWithOneLineAndAFailure) {
     const std::string d = data.string();
     const std::string file = (temp / "a file").string();
     const std::string free = "127.0.0.1:0";
+    const std::string unmigrated = zarnith::testing::postgres::freshDatabase("unmigrated");
     struct Case {
         const char* what;
         std::vector<std::string> arguments;
@@ -233,6 +235,10 @@ TEST_F(ServerCommandTest, MistakesEndWithOneLineAndAFailure) {
         {"TLS files that hold no certificate",
          {"serve", "--listen", free, "--tls-cert", (temp / "garbage.pem").string(), "--tls-key",
           (temp / "garbage.pem").string(), "--data", d}},
+        {"a store that is no PostgreSQL URL", {"serve", "--listen", free, "--store", d}},
+        {"two stores", {"token", "list", "--store", "postgresql:///zarnith", "--data", d}},
+        {"a database never migrated", {"serve", "--listen", free, "--store", unmigrated}},
+        {"a database that cannot be reached", {"token", "list", "--store", "postgresql:///postgres?host=/nonexistent"}},
         {"a key that is not the certificate's",
          {"serve", "--listen", free, "--tls-cert", (temp / "server.pem").string(), "--tls-key", (temp / "other.key").string(),
           "--data", d}},
@@ -248,6 +254,30 @@ TEST_F(ServerCommandTest, MistakesEndWithOneLineAndAFailure) {
     // Mistakes made before any store is needed leave no data folder behind.
     EXPECT_FALSE(fs::exists(temp / "xdg")) << "a data folder was made";
     EXPECT_FALSE(fs::exists(temp / "home")) << "a data folder was made";
+}
+
+// A database is laid out by migrate, once; every command then works on it, and the password in its
+// URL is never printed.
+TEST_F(ServerCommandTest, MigrateLaysOutADatabaseOnce) {
+    const std::string url = zarnith::testing::postgres::freshDatabase("migrate") + "&password=hunter2";
+    const Finished unmigrated = run({"token", "list", "--store", url});
+    EXPECT_EQ(unmigrated.exitCode, 1);
+    EXPECT_NE(unmigrated.err.find("run zarnith-server migrate"), std::string::npos) << unmigrated.err;
+
+    const Finished first = run({"migrate", "--store", url});
+    EXPECT_EQ(first.exitCode, 0) << first.err;
+    EXPECT_TRUE(first.out.starts_with("migrated the database postgresql://")) << first.out;
+    EXPECT_NE(first.out.find("from layout 0 to 1"), std::string::npos) << first.out;
+    const Finished again = run({"migrate", "--store", url});
+    EXPECT_EQ(again.exitCode, 0) << again.err;
+    EXPECT_NE(again.out.find("is up to date"), std::string::npos) << again.out;
+
+    const Finished added = run({"token", "add", "laptop", "--space", "team", "--store", url});
+    EXPECT_EQ(added.exitCode, 0) << added.err;
+    const Finished listed = run({"token", "list", "--store", url});
+    EXPECT_EQ(listed.out, "laptop\tteam\n");
+    for (const Finished* finished : {&unmigrated, &first, &again, &added, &listed})
+        EXPECT_EQ((finished->out + finished->err).find("hunter2"), std::string::npos) << finished->out << finished->err;
 }
 
 TEST_F(ServerCommandTest, ATokenIsShownOnceAndNeverListed) {

@@ -14,6 +14,7 @@
 #include "sync/HttpClient.h"
 #include "sync/Task.h"
 #include "sync/WebSocket.h"
+#include "server/Rules.h"
 #include "tests/server/ServerFixture.h"
 #include "tests/support/LoopbackServer.h"
 
@@ -194,10 +195,12 @@ TEST(ServerTest, PutsAndDeletesAreDecidedNewerWins) {
          put("lost race.txt", at(200), "theirs")},
         {"the same file", "same.txt", {{at(100), "both"}}, putMessage("same.txt", at(100), "both"), {}, {},
          put("same.txt", at(100), "both")},
+        // A device keeps its own file against a put of the same time: the winner comes again, later.
         {"another file at the same time", "same-time.txt", {{at(100), "theirs"}},
          putMessage("same-time.txt", at(100), "mine"),
-         {put(copy, at(100), "mine"), put("same-time.txt", at(100), "theirs")}, {put(copy, at(100), "mine")},
-         put("same-time.txt", at(100), "theirs")},
+         {put(copy, at(100), "mine"), put("same-time.txt", Rules::momentAfter(at(100)), "theirs")},
+         {put(copy, at(100), "mine"), put("same-time.txt", Rules::momentAfter(at(100)), "theirs")},
+         put("same-time.txt", Rules::momentAfter(at(100)), "theirs")},
         {"a file newer than its deletion", "back.txt", {{at(100), "theirs"}, {at(200), std::nullopt}},
          putMessage("back.txt", at(300), "mine"), {}, {put("back.txt", at(300), "mine")}, put("back.txt", at(300), "mine")},
         {"a version older than its deletion", "late.txt", {{at(100), "theirs"}, {at(300), std::nullopt}},

@@ -33,6 +33,7 @@ void run(const std::string& command, const fs::path& folder) {
 
 void execute(const std::string& url, const std::string& sql) {
     PGconn* conn = PQconnectdb(url.c_str());
+    PQsetNoticeProcessor(conn, [](void*, const char*) {}, nullptr);
     std::string failure;
     if (PQstatus(conn) != CONNECTION_OK) {
         failure = PQerrorMessage(conn);
