@@ -150,6 +150,8 @@ std::error_code Connection::connect() {
         conn_.reset();
         return connectionFailure();
     }
+    // The database's notices ("already exists, skipping") are not the server's to print.
+    PQsetNoticeProcessor(conn_.get(), [](void*, const char*) {}, nullptr);
     return {};
 }
 

@@ -212,6 +212,15 @@ Result<Manifest> ServerProcess::manifest(const std::string& token) const {
     return ServerManifest::read(response->body);
 }
 
+int ServerProcess::healthStatus() const {
+    const std::string address = "http://127.0.0.1:" + std::to_string(port_) + "/healthz";
+    const auto url = boost::urls::parse_uri(address);
+    const Result<HttpResponse> response = testing::runTask(httpGet(sharedWorkerPool().get_executor(), *url, {},
+                                                                   TransportOptions{},
+                                                                   HttpLimits{.silence = std::chrono::seconds(30)}));
+    return response ? response->status : 0;
+}
+
 std::vector<std::string> ServerProcess::logLines() const { return linesOf(testing::readFile(log_)); }
 
 std::size_t ServerProcess::countEvents(std::string_view event) const {

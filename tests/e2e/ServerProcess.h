@@ -49,6 +49,9 @@ public:
     // The manifest as the server answers it to `token`: path to time in ns.
     Result<Manifest> manifest(const std::string& token) const;
 
+    // The HTTP status /healthz answers with; 0 when there is no answer.
+    int healthStatus() const;
+
     // Everything the server wrote to its standard error, over all its runs, one line each.
     std::vector<std::string> logLines() const;
     // Lines of the current run (since the last start) that begin with `event`.

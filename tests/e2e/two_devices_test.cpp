@@ -464,14 +464,17 @@ TEST_P(TwoDevices, EditsOfOneFileFromBothSidesAtOnceKeepTheLoser) {
     }
 }
 
-// The database goes away and comes back while files stream in: the instances ride it out with no
-// restart of their own, and nothing either device made is missing.
+// The database goes away while files stream in, stays away while both devices edit, and comes
+// back: the instances say they cannot serve meanwhile, ride it out with no restart of their own,
+// and nothing either device made is missing.
 class TwoDevicesOnARestartedDatabase : public TwoDevices {};
 
 TEST_P(TwoDevicesOnARestartedDatabase, NothingIsLost) {
     expectStoreErrors = true;  // what was under way when the database went
     put(*laptop, "before.txt", "before the restart\n");
     ASSERT_TRUE(converged());
+    for (ServerProcess* instance : instances())
+        EXPECT_EQ(instance->healthStatus(), 200);
 
     const std::size_t acceptedBefore = server.countEvents("accepted");
     for (int i = 0; i < 60; ++i) {
@@ -480,12 +483,21 @@ TEST_P(TwoDevicesOnARestartedDatabase, NothingIsLost) {
             put(*desktop, "desktop/file-" + std::to_string(i) + ".txt", "from the desktop " + std::to_string(i) + "\n");
     }
     ASSERT_TRUE(server.waitForEvent("accepted", acceptedBefore + 1));
-    database->restart();
-    put(*desktop, "after.txt", "made right after the restart\n");
+    database->stop();
+    for (ServerProcess* instance : instances())
+        EXPECT_TRUE(testing::eventually([&] { return instance->healthStatus() == 503; }, 30s));
+    put(*desktop, "while-down.txt", "made while the database was down\n");
+    put(*laptop, "before.txt", "changed while the database was down\n");
+
+    database->start();
+    for (ServerProcess* instance : instances())
+        EXPECT_TRUE(testing::eventually([&] { return instance->healthStatus() == 200; }, 30s));
+    put(*laptop, "after.txt", "made once the database was back\n");
     ASSERT_TRUE(converged());
     for (ServerProcess* instance : instances()) {
         EXPECT_TRUE(instance->isRunning());
-        EXPECT_GE(instance->countEvents("store-lost"), 1u) << "the instance never noticed";
+        EXPECT_EQ(instance->countEvents("store-lost"), 1u);
+        EXPECT_EQ(instance->countEvents("store-back"), 1u);
     }
 }
 
