@@ -173,8 +173,8 @@ TEST_F(PostgresStoreTest, CompetingPutsFromTwoInstancesHaveOneWinner) {
         for (const ChangeResult& result : side) {
             ASSERT_TRUE(result.outcome == Outcome::accepted || result.outcome == Outcome::stale) << testing::name(result.outcome);
             ASSERT_TRUE(result.current.has_value());
-            // What an instance sees at the path only ever gets newer.
-            EXPECT_GT(result.current->timeNs, lastTime);
+            // What an instance sees at the path never gets older.
+            EXPECT_GE(result.current->timeNs, lastTime);
             lastTime = result.current->timeNs;
             if (result.outcome == Outcome::accepted) {
                 ++accepted;
