@@ -16,7 +16,7 @@ Core::Core(ServerConfig config, std::unique_ptr<Store> store, Executor io)
     : config_(std::move(config)), store_(std::move(store)), io_(std::move(io)), watchTimer_(io_) {
     // Only what happens from now on is forwarded; a device learns the past from its greeting.
     const Result<std::int64_t> last = store_->lastSequence();
-    forwardedUpTo_ = last ? *last : 0;
+    forwardedUpTo_ = last ? *last : -1;  // unknown: learnt before the first forwarding
 }
 
 Core::~Core() {
@@ -189,6 +189,17 @@ void Core::forwardNewChanges() {
         [this]() -> asio::awaitable<void> {
             do {
                 forwardAgain_ = false;
+                if (forwardedUpTo_ < 0) {
+                    // Never the whole history: what happened before the store answered, devices
+                    // learn from their greetings.
+                    auto last = co_await onStore([](Store& store) { return store.lastSequence(); });
+                    if (!last) {
+                        ServerLog::event("store-error", {{"during", "forwarding"}, {"error", last.error().message()}});
+                        break;
+                    }
+                    forwardedUpTo_ = *last;
+                    continue;
+                }
                 const std::int64_t since = forwardedUpTo_;
                 auto changes = co_await onStore([since](Store& store) { return store.changesSince(since); });
                 if (!changes) {
@@ -251,8 +262,11 @@ void Core::startWatchingStore() {
         // Devices of a server that cannot reach its store would be served a stale state: they are
         // sent away, to come back and reconcile once it is reachable again.
         .reachability = [this](bool reachable) {
-            if (!reachable)
-                asio::post(io_, [this] { disconnectAll(CloseCode::tryAgainLater); });
+            asio::post(io_, [this, reachable] {
+                storeReachable_ = reachable;
+                if (!reachable)
+                    disconnectAll(CloseCode::tryAgainLater);
+            });
         },
     });
     asio::co_spawn(io_, watchStore(), ServerLog::reportEscape);
@@ -271,7 +285,8 @@ asio::awaitable<void> Core::watchStore() {
         }
         watchTimer_.expires_after(config_.changePoll);
         co_await watchTimer_.async_wait(asio::as_tuple(asio::use_awaitable));
-        if (!stopping_)
+        // While the store is known to be away, polling it would only repeat its error.
+        if (!stopping_ && storeReachable_)
             forwardNewChanges();
     }
 }

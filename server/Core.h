@@ -133,6 +133,7 @@ private:
     std::int64_t forwardedUpTo_ = -1;
     bool forwarding_ = false;
     bool forwardAgain_ = false;
+    bool storeReachable_ = true;  // as the store last said, where it says
     asio::steady_timer watchTimer_;
     bool stopping_ = false;
 };
