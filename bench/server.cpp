@@ -27,8 +27,8 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <charconv>
 #include <atomic>
+#include <charconv>
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
@@ -189,6 +189,8 @@ std::string databaseOf(const std::string& url) {
     return url.substr(slash + 1, url.find('?', slash) - slash - 1);
 }
 
+struct SameDatabase {};
+
 // A server in this process on its own I/O thread, over a SqliteStore in a fresh folder or a
 // PostgresStore in a fresh database.
 class InProcessServer {
@@ -216,8 +218,8 @@ public:
 
     // Another instance over the same database as `first`, sharing its tokens: what a second
     // machine behind a load balancer runs.
-    InProcessServer(const InProcessServer& first, Backend backend) : backend_(backend), url_(first.url_) {
-        if (backend != Backend::postgres || first.backend_ != Backend::postgres)
+    InProcessServer(const InProcessServer& first, SameDatabase) : backend_(first.backend_), url_(first.url_) {
+        if (backend_ != Backend::postgres)
             fail("only PostgreSQL serves several instances");
         token_ = first.token_;
         ownsDatabase_ = false;
@@ -794,7 +796,7 @@ int crossInstance(int puts, int runs) {
         // Fresh servers each time: a device greeting a space that holds files is sent them all.
         {
             InProcessServer first(Backend::postgres);
-            InProcessServer second(first, Backend::postgres);
+            InProcessServer second(first, SameDatabase{});
             acrossRun = deviceToDevice(first, second, puts, run);
         }
         {
