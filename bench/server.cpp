@@ -1,15 +1,22 @@
 // zarnith-server under load, each figure printed beside its target and a limit timed in the same run:
-//   server_bench hello [FILES] [RUNS]         a greeting whose manifest matches a space of FILES files,
-//                                             from the hello sent until the server has reconciled it;
-//                                             the server's parts and a floor of the same work beside it
-//   server_bench ingest [FILES] [RUNS]        FILES puts of 4 KiB from one device over one WebSocket,
-//                                             durable, from the first sent until the store holds the
+//   server_bench hello [FILES] [RUNS] [PGFILES]   a greeting whose manifest matches a space of FILES
+//                                             files (PGFILES on PostgreSQL), from the hello sent until
+//                                             the server has reconciled it; the server's parts and a
+//                                             floor of the same work beside it
+//   server_bench ingest [FILES] [RUNS] [PGFILES]  FILES puts of 4 KiB from one device over one
+//                                             WebSocket, from the first sent until the store holds the
 //                                             last; beside the same files written by a plain loop
 //   server_bench fanout [MIB] [DEVICES] [RUNS]  one put forwarded to DEVICES devices, until the last
 //                                             has it whole; beside the same put to one device
+//   server_bench cross-instance [PUTS] [RUNS]  4 KiB puts one at a time from a device on one server
+//                                             instance to a device on another over one PostgreSQL
+//                                             database; beside the same through one server
 //   server_bench idle-memory [DEVICES]        the real zarnith-server's resident memory per greeted
 //                                             idle device; beside a bare Beast WebSocket server's
-// Every server but the last runs in this process over a SqliteStore in a fresh folder on the disk.
+// Every server but the last runs in this process, once over a SqliteStore in a fresh folder on the
+// disk and once over a PostgresStore in a fresh database on the server whose folder
+// ZARNITH_TEST_POSTGRES names (tests/scripts/postgres.sh); without it the PostgreSQL lines are
+// skipped.
 // With no command (or --benchmark_* options) it runs the in-process benchmarks of the server's rules.
 #include <benchmark/benchmark.h>
 
@@ -21,10 +28,13 @@
 
 #include <algorithm>
 #include <atomic>
+#include <charconv>
 #include <chrono>
+#include <cmath>
 #include <condition_variable>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <functional>
@@ -49,6 +59,7 @@
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
 #include <boost/url/parse.hpp>
+#include <libpq-fe.h>
 #include <sqlite3.h>
 
 #include "protocol/MessageReader.h"
@@ -56,6 +67,7 @@
 #include "protocol/ServerManifest.h"
 #include "protocol/Sha256.h"
 #include "server/DeviceRequests.h"
+#include "server/PostgresStore.h"
 #include "server/Rules.h"
 #include "server/SqliteStore.h"
 #include "server/SyncServer.h"
@@ -64,6 +76,7 @@
 #include "sync/WebSocket.h"
 #include "tests/support/PipeLines.h"
 #include "tests/support/TempDir.h"
+#include "tests/support/TestPostgres.h"
 
 extern char** environ;
 
@@ -154,34 +167,97 @@ private:
     int saved_;
 };
 
-// A server in this process on its own I/O thread, over a SqliteStore in a fresh folder.
+enum class Backend { embedded, postgres };
+
+const char* nameOf(Backend backend) { return backend == Backend::embedded ? "embedded store" : "PostgreSQL"; }
+
+// The stores this run measures: PostgreSQL only beside a server to measure it on, and a note
+// in its place otherwise.
+std::vector<Backend> backends() {
+    const char* folder = std::getenv("ZARNITH_TEST_POSTGRES");
+    if (folder && *folder)
+        return {Backend::embedded, Backend::postgres};
+    std::printf("(PostgreSQL lines skipped: ZARNITH_TEST_POSTGRES names no server folder; "
+                "tests/scripts/postgres.sh start DIR makes one)\n");
+    std::fflush(stdout);
+    return {Backend::embedded};
+}
+
+// The database a URL of the test server names, between its slash and its options.
+std::string databaseOf(const std::string& url) {
+    const auto slash = url.find('/', url.find('@'));
+    return url.substr(slash + 1, url.find('?', slash) - slash - 1);
+}
+
+struct SameDatabase {};
+
+// A server in this process on its own I/O thread, over a SqliteStore in a fresh folder or a
+// PostgresStore in a fresh database.
 class InProcessServer {
 public:
-    explicit InProcessServer(const std::function<void(Store&)>& fill = {}) {
-        auto store = SqliteStore::open(data());
-        if (!store)
-            fail("cannot open a store: " + store.error().message());
+    explicit InProcessServer(Backend backend = Backend::embedded, const std::function<void(Store&)>& fill = {})
+        : backend_(backend) {
+        if (backend == Backend::postgres) {
+            try {
+                url_ = testing::postgres::freshDatabase("bench");
+            } catch (const std::exception& error) {
+                fail(std::string("no database: ") + error.what());
+            }
+            std::string detail;
+            if (auto migrated = PostgresStore::migrate(url_, detail); !migrated)
+                fail("cannot lay out " + url_ + ": " + migrated.error().message() + " " + detail);
+        }
+        std::unique_ptr<Store> store = openStore();
         token_ = Tokens::generate();
-        if (const std::error_code error = (*store)->addToken("bench", space, Tokens::digest(token_)))
+        if (const std::error_code error = store->addToken("bench", space, Tokens::digest(token_)))
             fail("cannot add a token: " + error.message());
         if (fill)
-            fill(**store);
-        ServerConfig config;
-        config.port = 0;
-        auto server = SyncServer::create(std::move(config), std::move(*store));
-        if (!server)
-            fail("cannot serve: " + server.error().message());
-        server_ = std::move(*server);
-        thread_ = std::thread([this] { server_->run(); });
+            fill(*store);
+        serve(std::move(store));
     }
+
+    // Another instance over the same database as `first`, sharing its tokens: what a second
+    // machine behind a load balancer runs.
+    InProcessServer(const InProcessServer& first, SameDatabase) : backend_(first.backend_), url_(first.url_) {
+        if (backend_ != Backend::postgres)
+            fail("only PostgreSQL serves several instances");
+        token_ = first.token_;
+        ownsDatabase_ = false;
+        serve(openStore());
+    }
+
     ~InProcessServer() {
         server_->stop();
         thread_.join();
+        server_.reset();
+        if (backend_ == Backend::postgres && ownsDatabase_) {
+            // Dropped at once: a run of the bench leaves no databases of 100,000 rows behind.
+            PGconn* conn = PQconnectdb(testing::postgres::serverUrl().c_str());
+            PQclear(PQexec(conn, ("DROP DATABASE IF EXISTS " + databaseOf(url_) + " WITH (FORCE)").c_str()));
+            PQfinish(conn);
+        }
     }
     InProcessServer(const InProcessServer&) = delete;
     InProcessServer& operator=(const InProcessServer&) = delete;
 
+    // A handle of the bench's own on the server's store, beside the server's.
+    std::unique_ptr<Store> openStore() const {
+        if (backend_ == Backend::embedded) {
+            auto store = SqliteStore::open(data());
+            if (!store)
+                fail("cannot open a store: " + store.error().message());
+            return std::move(*store);
+        }
+        std::string detail;
+        auto store = PostgresStore::open(url_, detail);
+        if (!store)
+            fail("cannot open " + url_ + ": " + store.error().message() + " " + detail);
+        return std::move(*store);
+    }
+
+    Backend backend() const { return backend_; }
     std::filesystem::path data() const { return folder_ / "data"; }
+    const std::string& databaseUrl() const { return url_; }
     const std::string& token() const { return token_; }
     std::string wsUrl() const { return "ws://127.0.0.1:" + std::to_string(server_->port()) + "/ws"; }
     std::string manifestUrl() const {
@@ -189,7 +265,20 @@ public:
     }
 
 private:
+    void serve(std::unique_ptr<Store> store) {
+        ServerConfig config;
+        config.port = 0;
+        auto server = SyncServer::create(std::move(config), std::move(store));
+        if (!server)
+            fail("cannot serve: " + server.error().message());
+        server_ = std::move(*server);
+        thread_ = std::thread([this] { server_->run(); });
+    }
+
+    const Backend backend_;
     TempDir folder_;
+    std::string url_;
+    bool ownsDatabase_ = true;
     std::string token_;
     std::unique_ptr<SyncServer> server_;
     std::thread thread_;
@@ -241,23 +330,65 @@ private:
     std::shared_ptr<WebSocketConnection> connection_;
 };
 
+asio::awaitable<void> keepReading(std::shared_ptr<WebSocketConnection> connection) {
+    for (;;) {
+        // Not in the loop's condition: GCC 12 miscompiles a co_await there.
+        const Result<WebSocketMessage> message = co_await connection->receive();
+        if (!message)
+            co_return;
+    }
+}
+
 // --- hello ---
 
+// The space's paths and times, read with one query straight from the server's database.
+std::unordered_map<std::string, std::int64_t> sqliteTimes(const std::filesystem::path& database) {
+    sqlite3* db = nullptr;
+    sqlite3_open_v2(database.c_str(), &db, SQLITE_OPEN_READONLY, nullptr);
+    sqlite3_stmt* query = nullptr;
+    sqlite3_prepare_v2(db, "SELECT path, time FROM entries WHERE space = ?1", -1, &query, nullptr);
+    sqlite3_bind_text(query, 1, space.c_str(), -1, SQLITE_STATIC);
+    std::unordered_map<std::string, std::int64_t> held;
+    while (sqlite3_step(query) == SQLITE_ROW)
+        held.emplace(reinterpret_cast<const char*>(sqlite3_column_text(query, 0)), sqlite3_column_int64(query, 1));
+    sqlite3_finalize(query);
+    sqlite3_close(db);
+    return held;
+}
+
+std::unordered_map<std::string, std::int64_t> postgresTimes(PGconn* conn) {
+    const char* values[] = {space.c_str()};
+    PGresult* result = PQexecParams(conn, "SELECT path, time FROM entries WHERE space = $1", 1, nullptr, values,
+                                    nullptr, nullptr, 0);
+    if (PQresultStatus(result) != PGRES_TUPLES_OK)
+        fail(std::string("the floor's query failed: ") + PQresultErrorMessage(result));
+    std::unordered_map<std::string, std::int64_t> held;
+    const int rows = PQntuples(result);
+    held.reserve(static_cast<std::size_t>(rows));
+    for (int row = 0; row < rows; ++row) {
+        const char* time = PQgetvalue(result, row, 1);
+        std::int64_t value = 0;
+        std::from_chars(time, time + PQgetlength(result, row, 1), value);
+        held.emplace(std::string(PQgetvalue(result, row, 0), static_cast<std::size_t>(PQgetlength(result, row, 0))),
+                     value);
+    }
+    PQclear(result);
+    return held;
+}
+
 // The least any server does with such a greeting: parse it, list the space's paths and times with
-// one query, and compare the two in a plain hash map.
-double helloFloor(const std::string& helloText, const std::filesystem::path& database) {
-    return secondsOf([&] {
+// one query, and compare the two in a plain hash map. PostgreSQL is connected to beforehand, as a
+// server keeps its connection.
+double helloFloor(const std::string& helloText, const InProcessServer& server) {
+    PGconn* conn = nullptr;
+    if (server.backend() == Backend::postgres) {
+        conn = PQconnectdb(server.databaseUrl().c_str());
+        if (PQstatus(conn) != CONNECTION_OK)
+            fail(std::string("the floor cannot connect: ") + PQerrorMessage(conn));
+    }
+    const double seconds = secondsOf([&] {
         const boost::json::value hello = boost::json::parse(helloText);
-        sqlite3* db = nullptr;
-        sqlite3_open_v2(database.c_str(), &db, SQLITE_OPEN_READONLY, nullptr);
-        sqlite3_stmt* query = nullptr;
-        sqlite3_prepare_v2(db, "SELECT path, time FROM entries WHERE space = ?1", -1, &query, nullptr);
-        sqlite3_bind_text(query, 1, space.c_str(), -1, SQLITE_STATIC);
-        std::unordered_map<std::string, std::int64_t> held;
-        while (sqlite3_step(query) == SQLITE_ROW)
-            held.emplace(reinterpret_cast<const char*>(sqlite3_column_text(query, 0)), sqlite3_column_int64(query, 1));
-        sqlite3_finalize(query);
-        sqlite3_close(db);
+        const auto held = conn ? postgresTimes(conn) : sqliteTimes(server.data() / "store.db");
         std::size_t differ = 0;
         for (const auto& member : hello.at("manifest").get_object()) {
             const auto found = held.find(std::string(member.key()));
@@ -266,15 +397,16 @@ double helloFloor(const std::string& helloText, const std::filesystem::path& dat
         if (differ != 1)
             fail("the floor found " + std::to_string(differ) + " files to reconcile, not 1");
     });
+    PQfinish(conn);
+    return seconds;
 }
 
-int hello(int files, int runs) {
+void helloOn(Backend backend, int files, int runs, const std::string& fewer) {
     constexpr double targetSeconds = 1.0;
-    QuietLog quiet;
     // Every file shares one content: reconciling reads no content, and the setup stays short.
     const auto content = std::make_shared<const std::string>("bench");
     const std::string hash = Sha256::of(*content);
-    InProcessServer server([&](Store& store) {
+    InProcessServer server(backend, [&](Store& store) {
         std::vector<Change> batch;
         for (int i = 0; i < files; ++i) {
             Change change;
@@ -301,9 +433,7 @@ int hello(int files, int runs) {
     const std::string helloText = Messages::hello(server.token(), "bench-device", manifest);
 
     // The server's parts, on a second handle to its store.
-    auto store = SqliteStore::open(server.data());
-    if (!store)
-        fail("cannot open the store again: " + store.error().message());
+    const std::unique_ptr<Store> store = server.openStore();
     std::vector<double> walls, reads, listings, reconciles, floors, ratios;
     for (int run = 0; run <= runs; ++run) {
         Manifest read;
@@ -314,19 +444,19 @@ int hello(int files, int runs) {
             read = DeviceRequests::readManifest(parsed->json.get_object().if_contains("manifest"));
         });
         Result<std::vector<Entry>> entries;
-        const double listSeconds = secondsOf([&] { entries = (*store)->entries(space); });
+        const double listSeconds = secondsOf([&] { entries = store->entries(space); });
         if (!entries)
             fail("cannot list the space: " + entries.error().message());
         Rules::Reconciliation plan;
         const double reconcileSeconds = secondsOf([&] {
             plan = Rules::reconcile(*entries, read, [&](const std::string& key, std::int64_t time) {
-                auto held = (*store)->heldTime(space, key, time);
+                auto held = store->heldTime(space, key, time);
                 return !held || *held;
             });
         });
         if (plan.requests.size() != 1 || !plan.puts.empty() || !plan.deletes.empty())
             fail("the space and the manifest do not differ by one file");
-        const double floor = helloFloor(helloText, server.data() / "store.db");
+        const double floor = helloFloor(helloText, server);
 
         Device device(server.wsUrl());
         std::string text = helloText;
@@ -343,12 +473,30 @@ int hello(int files, int runs) {
         floors.push_back(floor);
         ratios.push_back(wall / floor);
     }
-    std::printf("hello, %d files in step: %.3f s from the hello to the end of its reconciliation (target at most "
-                "%.0f s: %.2f of it); in the server: reading the hello %.3f s, listing the space %.3f s, reconciling "
-                "%.3f s; floor (json::parse, one SELECT, a plain hash map) %.3f s, the whole takes %.2fx the floor "
-                "(median of %d)\n",
-                files, median(walls), targetSeconds, median(walls) / targetSeconds, median(reads), median(listings),
-                median(reconciles), median(floors), median(ratios), runs);
+    std::printf("hello, %d files in step, %s%s: %.3f s from the hello to the end of its reconciliation (target at "
+                "most %.0f s: %.2f of it); in the server: reading the hello %.3f s, listing the space %.3f s, "
+                "reconciling %.3f s; floor (json::parse, one SELECT, a plain hash map) %.3f s, the whole takes %.2fx "
+                "the floor (median of %d)\n",
+                files, nameOf(backend), fewer.c_str(), median(walls), targetSeconds, median(walls) / targetSeconds,
+                median(reads), median(listings), median(reconciles), median(floors), median(ratios), runs);
+    std::fflush(stdout);
+}
+
+// What a PostgreSQL line says when it was given fewer files than the embedded store's.
+std::string fewerNote(int files, int postgresFiles) {
+    return postgresFiles < files ? " (fewer files than the embedded store's " + std::to_string(files) +
+                                       ", to keep the run short)"
+                                 : "";
+}
+
+int hello(int files, int runs, int postgresFiles) {
+    QuietLog quiet;
+    for (const Backend backend : backends()) {
+        if (backend == Backend::embedded)
+            helloOn(backend, files, runs, "");
+        else
+            helloOn(backend, postgresFiles, runs, fewerNote(files, postgresFiles));
+    }
     return 0;
 }
 
@@ -378,16 +526,31 @@ double plainWrites(const std::vector<std::string>& contents) {
     return seconds;
 }
 
+// Whether a commit on this PostgreSQL server reaches its disk before it is acknowledged: a server
+// started for tests runs without, which makes its ingest figure an upper bound.
+std::string postgresDurability(const std::string& url) {
+    PGconn* conn = PQconnectdb(url.c_str());
+    std::string settings;
+    for (const char* name : {"fsync", "synchronous_commit"}) {
+        PGresult* result = PQexec(conn, ("SHOW " + std::string(name)).c_str());
+        const std::string value = PQresultStatus(result) == PGRES_TUPLES_OK ? PQgetvalue(result, 0, 0) : "unknown";
+        PQclear(result);
+        settings += (settings.empty() ? "" : ", ") + std::string(name) + " " + value;
+    }
+    PQfinish(conn);
+    const bool durable = settings.starts_with("fsync on,") && !settings.ends_with("synchronous_commit off");
+    return (durable ? "durable (" : "NOT durable (") + settings + " on this database server)";
+}
+
 struct Ingested {
     double seconds = 0;
     double manifestSeconds = 0;
 };
 
-Ingested serverIngest(const std::vector<std::string>& puts) {
-    InProcessServer server;
-    auto store = SqliteStore::open(server.data());  // opened before the puts: its opening sweep locks
-    if (!store)
-        fail("cannot open the store again: " + store.error().message());
+Ingested serverIngest(Backend backend, const std::vector<std::string>& puts, std::string& durability) {
+    InProcessServer server(backend);
+    const std::unique_ptr<Store> store = server.openStore();  // opened before the puts: its opening sweep locks
+    durability = backend == Backend::embedded ? "durable" : postgresDurability(server.databaseUrl());
     Device device(server.wsUrl());
     device.greet(server.token(), "bench-device", "greeted.txt");
     std::vector<std::string> texts = puts;
@@ -398,7 +561,7 @@ Ingested serverIngest(const std::vector<std::string>& puts) {
     for (std::string& text : texts)
         device.send(std::move(text));
     for (;;) {
-        auto last = (*store)->lastSequence();
+        auto last = store->lastSequence();
         if (!last)
             fail("cannot read the store: " + last.error().message());
         if (*last >= target)
@@ -425,9 +588,8 @@ Ingested serverIngest(const std::vector<std::string>& puts) {
     return result;
 }
 
-int ingest(int files, int runs) {
+void ingestOn(Backend backend, int files, int runs, const std::string& fewer) {
     constexpr std::size_t fileSize = 4096;
-    QuietLog quiet;
     std::vector<std::string> contents, puts;
     for (int i = 0; i < files; ++i) {
         contents.push_back(randomBytes(fileSize, static_cast<std::uint64_t>(i)));
@@ -435,9 +597,10 @@ int ingest(int files, int runs) {
                                          contents.back()));
     }
     std::vector<double> ours, plain, ratios, manifests;
+    std::string durability;
     for (int run = 0; run <= runs; ++run) {
         const double baseline = plainWrites(contents);
-        const Ingested ingested = serverIngest(puts);
+        const Ingested ingested = serverIngest(backend, puts, durability);
         if (run == 0)
             continue;
         ours.push_back(ingested.seconds);
@@ -447,11 +610,23 @@ int ingest(int files, int runs) {
     }
     constexpr double targetRate = 5000;
     const double rate = files / median(ours);
-    std::printf("ingest, %d puts of 4 KiB over one WebSocket, durable: %.3f s, %.0f files/s (target at least %.0f: "
+    std::printf("ingest, %d puts of 4 KiB over one WebSocket, %s%s, %s: %.3f s, %.0f files/s (target at least %.0f: "
                 "%.2fx it); plain loop writing the same files with one syncfs per %zu: %.3f s, %.0f files/s, the server "
                 "takes %.2fx its time; the manifest then listed them in %.3f s (median of %d)\n",
-                files, median(ours), rate, targetRate, rate / targetRate, storeBatch, median(plain),
-                files / median(plain), median(ratios), median(manifests), runs);
+                files, nameOf(backend), fewer.c_str(), durability.c_str(), median(ours), rate, targetRate,
+                rate / targetRate, storeBatch, median(plain), files / median(plain), median(ratios), median(manifests),
+                runs);
+    std::fflush(stdout);
+}
+
+int ingest(int files, int runs, int postgresFiles) {
+    QuietLog quiet;
+    for (const Backend backend : backends()) {
+        if (backend == Backend::embedded)
+            ingestOn(backend, files, runs, "");
+        else
+            ingestOn(backend, postgresFiles, runs, fewerNote(files, postgresFiles));
+    }
     return 0;
 }
 
@@ -502,8 +677,8 @@ struct Upload {
     std::uint64_t size = 0;
 };
 
-Forwarded forwardTo(const Upload& upload, std::size_t receivers) {
-    InProcessServer server;
+Forwarded forwardTo(Backend backend, const Upload& upload, std::size_t receivers) {
+    InProcessServer server(backend);
     Device sender(server.wsUrl());
     sender.greet(server.token(), "sender", "sender.txt");
     std::vector<std::unique_ptr<Device>> devices;
@@ -546,22 +721,107 @@ int fanout(int mib, int receivers, int runs) {
     const std::string empty = Messages::putText(upload.path, firstTime, upload.hash, "");
     upload.head = empty.substr(0, empty.size() - 2);
     upload.size = Messages::putSize(upload.path, firstTime, upload.hash, upload.bytes->size());
-    std::vector<double> many, one, ratios, firstOut, firstOutOne;
-    for (int run = 0; run <= runs; ++run) {
-        const Forwarded single = forwardTo(upload, 1);
-        const Forwarded all = forwardTo(upload, static_cast<std::size_t>(receivers));
-        if (run == 0)
-            continue;
-        many.push_back(all.whole);
-        one.push_back(single.whole);
-        ratios.push_back(all.whole / single.whole);
-        firstOut.push_back(all.firstOut);
-        firstOutOne.push_back(single.firstOut);
+    for (const Backend backend : backends()) {
+        std::vector<double> many, one, ratios, firstOut, firstOutOne;
+        for (int run = 0; run <= runs; ++run) {
+            const Forwarded single = forwardTo(backend, upload, 1);
+            const Forwarded all = forwardTo(backend, upload, static_cast<std::size_t>(receivers));
+            if (run == 0)
+                continue;
+            many.push_back(all.whole);
+            one.push_back(single.whole);
+            ratios.push_back(all.whole / single.whole);
+            firstOut.push_back(all.firstOut);
+            firstOutOne.push_back(single.firstOut);
+        }
+        std::printf("fan-out, a %d MiB put to %d devices, %s: %.3f s until the last has it whole; to one device "
+                    "%.3f s; %.2fx it (target at most 2x); the upload and its commit, until the first byte went out: "
+                    "%.3f s (%.3f s with one device) (median of %d)\n",
+                    mib, receivers, nameOf(backend), median(many), median(one), median(ratios), median(firstOut),
+                    median(firstOutOne), runs);
+        std::fflush(stdout);
     }
-    std::printf("fan-out, a %d MiB put to %d devices: %.3f s until the last has it whole; to one device %.3f s; "
-                "%.2fx it (target at most 2x); the upload and its commit, until the first byte went out: %.3f s "
-                "(%.3f s with one device) (median of %d)\n",
-                mib, receivers, median(many), median(one), median(ratios), median(firstOut), median(firstOutOne), runs);
+    return 0;
+}
+
+// --- cross-instance ---
+
+double percentile(std::vector<double> values, double fraction) {
+    std::sort(values.begin(), values.end());
+    const auto rank = static_cast<std::size_t>(std::ceil(fraction * static_cast<double>(values.size())));
+    return values[std::clamp<std::size_t>(rank, 1, values.size()) - 1];
+}
+
+// Puts of 4 KiB sent one at a time by a device of `from`, each timed from its sending until a
+// device of `to` has it whole. `from` and `to` may be one server.
+std::vector<double> deviceToDevice(const InProcessServer& from, const InProcessServer& to, int puts, int run) {
+    Device sender(from.wsUrl());
+    sender.greet(from.token(), "sender", "sender.txt");
+    Device receiver(to.wsUrl());
+    receiver.greet(to.token(), "receiver", "receiver.txt");
+    // The sender is sent nothing for its own puts; whatever comes is read, so that nothing backs up.
+    asio::co_spawn(sharedWorkerPool(), keepReading(sender.connection()), asio::detached);
+    std::vector<double> latencies;
+    for (int i = 0; i < puts; ++i) {
+        const std::string path = numbered("latency/%05d.bin", i);
+        const std::string content = randomBytes(4096, static_cast<std::uint64_t>(run) * 100'000 + i);
+        std::string text = Messages::putText(path, firstTime + i, Sha256::of(content), content);
+        const auto sent = steady_clock::now();
+        sender.send(std::move(text));
+        const boost::json::object message = receiver.receive("the put at the other device");
+        const double seconds = secondsSince(sent);
+        if (Messages::stringMember(message, "type") != "put" || Messages::stringMember(message, "path") != path)
+            fail("the receiver expected the put of " + path + ", got " +
+                 boost::json::serialize(message).substr(0, 200));
+        latencies.push_back(seconds);
+    }
+    return latencies;
+}
+
+struct Latencies {
+    std::vector<double> all;
+    void add(const std::vector<double>& more) { all.insert(all.end(), more.begin(), more.end()); }
+    double medianMs() const { return median(all) * 1000; }
+    double p95Ms() const { return percentile(all, 0.95) * 1000; }
+};
+
+int crossInstance(int puts, int runs) {
+    QuietLog quiet;
+    const std::vector<Backend> stores = backends();
+    if (std::find(stores.begin(), stores.end(), Backend::postgres) == stores.end())
+        return 0;  // the note said why
+    Latencies across, onePostgres, embedded;
+    for (int run = 0; run <= runs; ++run) {
+        std::vector<double> acrossRun, onePostgresRun, embeddedRun;
+        // Fresh servers each time: a device greeting a space that holds files is sent them all.
+        {
+            InProcessServer first(Backend::postgres);
+            InProcessServer second(first, SameDatabase{});
+            acrossRun = deviceToDevice(first, second, puts, run);
+        }
+        {
+            InProcessServer server(Backend::postgres);
+            onePostgresRun = deviceToDevice(server, server, puts, run);
+        }
+        {
+            InProcessServer server(Backend::embedded);
+            embeddedRun = deviceToDevice(server, server, puts, run);
+        }
+        if (run == 0)
+            continue;  // warm-up
+        across.add(acrossRun);
+        onePostgres.add(onePostgresRun);
+        embedded.add(embeddedRun);
+    }
+    constexpr double targetMs = 50;
+    std::printf("cross-instance, %d puts of 4 KiB one at a time from a device on instance A to a device on "
+                "instance B over one PostgreSQL database: median %.1f ms, 95th percentile %.1f ms from the put sent "
+                "until B's device has it (target median at most %.0f ms: %.2f of it); the same two devices on one "
+                "instance over PostgreSQL: median %.1f ms, 95th percentile %.1f ms; floor, on one server over the "
+                "embedded store: median %.1f ms, 95th percentile %.1f ms (%d runs of %d puts)\n",
+                puts, across.medianMs(), across.p95Ms(), targetMs, across.medianMs() / targetMs,
+                onePostgres.medianMs(), onePostgres.p95Ms(), embedded.medianMs(), embedded.p95Ms(), runs, puts);
+    std::fflush(stdout);
     return 0;
 }
 
@@ -661,15 +921,6 @@ private:
     bool ended_ = false;
     std::thread thread_;
 };
-
-asio::awaitable<void> keepReading(std::shared_ptr<WebSocketConnection> connection) {
-    for (;;) {
-        // Not in the loop's condition: GCC 12 miscompiles a co_await there.
-        const Result<WebSocketMessage> message = co_await connection->receive();
-        if (!message)
-            co_return;
-    }
-}
 
 // Connects `count` devices that greet with an empty folder and then only listen.
 std::vector<std::unique_ptr<Device>> connectIdle(const std::string& url, const std::vector<std::string>& tokens,
@@ -859,16 +1110,21 @@ int main(int argc, char** argv) {
         report = saved;
     std::signal(SIGPIPE, SIG_IGN);
     if (mode == "hello")
-        return hello(argument(argc, argv, 2, 100'000), argument(argc, argv, 3, 5));
+        return hello(argument(argc, argv, 2, 100'000), argument(argc, argv, 3, 5),
+                     argument(argc, argv, 4, argument(argc, argv, 2, 100'000)));
     if (mode == "ingest")
-        return ingest(argument(argc, argv, 2, 10'000), argument(argc, argv, 3, 5));
+        return ingest(argument(argc, argv, 2, 10'000), argument(argc, argv, 3, 5),
+                      argument(argc, argv, 4, argument(argc, argv, 2, 10'000)));
     if (mode == "fanout")
         return fanout(argument(argc, argv, 2, 64), argument(argc, argv, 3, 10), argument(argc, argv, 4, 5));
+    if (mode == "cross-instance")
+        return crossInstance(argument(argc, argv, 2, 200), argument(argc, argv, 3, 3));
     if (mode == "idle-memory")
         return idleMemory(static_cast<std::size_t>(argument(argc, argv, 2, 1000)));
     if (!mode.empty() && !mode.starts_with("--")) {
-        std::fprintf(stderr, "usage: server_bench hello [FILES] [RUNS] | ingest [FILES] [RUNS] | "
-                             "fanout [MIB] [DEVICES] [RUNS] | idle-memory [DEVICES] | [--benchmark_...]\n");
+        std::fprintf(stderr, "usage: server_bench hello [FILES] [RUNS] [PGFILES] | ingest [FILES] [RUNS] [PGFILES] | "
+                             "fanout [MIB] [DEVICES] [RUNS] | cross-instance [PUTS] [RUNS] | idle-memory [DEVICES] | "
+                             "[--benchmark_...]\n");
         return 2;
     }
     benchmark::Initialize(&argc, argv);

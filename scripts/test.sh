@@ -30,15 +30,31 @@ package_check() {
 }
 
 # The server's figures, one run each, from the ci build: printed beside their targets, never a
-# reason to fail unless the program itself fails.
+# reason to fail unless the program itself fails. Each is taken on the embedded store and on a
+# PostgreSQL server of the bench's own, stopped again however the step ends. PostgreSQL fills its
+# spaces more slowly, so its hello and ingest take fewer files (their lines say so): the step stays
+# near two minutes.
+bench_postgres=build/ci/postgres-bench
+stop_bench_postgres() {
+  ./tests/scripts/postgres.sh stop "$bench_postgres" >/dev/null 2>&1 || true
+}
 server_benchmarks() {
   local bench=build/ci/bench/server_bench
   [ -x "$bench" ] || { echo "=== server benchmarks: $bench was not built"; return 1; }
   echo "=== server benchmarks ($(date +%T))"
-  "$bench" hello 100000 1
-  "$bench" ingest 10000 1
-  "$bench" fanout 64 10 1
-  "$bench" idle-memory 1000
+  trap stop_bench_postgres EXIT
+  trap 'exit 130' INT TERM
+  ./tests/scripts/postgres.sh fresh "$bench_postgres" >/dev/null
+  (
+    export ZARNITH_TEST_POSTGRES="$PWD/$bench_postgres"
+    "$bench" hello 100000 1 20000
+    "$bench" ingest 10000 1 2000
+    "$bench" fanout 64 10 1
+    "$bench" cross-instance 100 1
+    "$bench" idle-memory 1000
+  )
+  stop_bench_postgres
+  trap - EXIT INT TERM
 }
 
 presets=("$@")
