@@ -9,6 +9,8 @@
 
 #include <sqlite3.h>
 
+#include "sync/FileSystem.h"
+
 namespace zarnith {
 namespace {
 
@@ -136,6 +138,10 @@ struct HashCache::Database {
 HashCache::Stamp HashCache::Stamp::of(const struct stat& status) {
     return of(static_cast<std::uint64_t>(status.st_dev), static_cast<std::uint64_t>(status.st_ino),
               static_cast<std::int64_t>(status.st_size), status.st_mtim, status.st_ctim);
+}
+
+HashCache::Stamp HashCache::Stamp::of(const FileStatus& status) {
+    return of(status.device, status.inode, status.size, status.modified, status.changed);
 }
 
 HashCache::Stamp HashCache::Stamp::of(std::uint64_t device, std::uint64_t inode, std::int64_t size,

@@ -16,6 +16,10 @@
 struct sqlite3;
 
 namespace zarnith {
+struct FileStatus;
+}
+
+namespace zarnith {
 
 // Content hashes kept across runs, so that a start re-reads only what changed since the last one.
 //
@@ -35,6 +39,7 @@ public:
         std::int64_t modifiedNs = 0;
         std::int64_t changedNs = 0;
         static Stamp of(const struct stat& status);
+        static Stamp of(const FileStatus& status);
         static Stamp of(std::uint64_t device, std::uint64_t inode, std::int64_t size, const struct timespec& modified,
                         const struct timespec& changed);
         bool operator==(const Stamp&) const = default;

@@ -15,6 +15,7 @@
 #include "protocol/Base64.h"
 #include "sync/SafeFs.h"
 #include "sync/SyncClient.h"
+#include "tests/support/FaultyFileSystem.h"
 #include "tests/support/TempDir.h"
 
 namespace zarnith {
@@ -62,6 +63,7 @@ protected:
         fs::create_directories(outside / "private");
         SyncRuntime runtime;
         runtime.now = [] { return clockNow; };
+        runtime.fileSystem = testing::sharedFileSystemUnderTest();
         engine = SyncClient::create(
             SyncConfig{folder.string(), "ws://127.0.0.1:9/ws", "test-device", ""},
             [this](const std::string& line) { lines.push_back(line); }, [](bool) {}, [] {}, runtime);
