@@ -5,8 +5,6 @@
 #include <chrono>
 #include <system_error>
 
-#include <sys/stat.h>
-
 #include <sqlite3.h>
 
 #include "sync/FileSystem.h"
@@ -134,11 +132,6 @@ struct HashCache::Database {
         return rc == SQLITE_DONE ? std::string() : describe(db, rc);
     }
 };
-
-HashCache::Stamp HashCache::Stamp::of(const struct stat& status) {
-    return of(static_cast<std::uint64_t>(status.st_dev), static_cast<std::uint64_t>(status.st_ino),
-              static_cast<std::int64_t>(status.st_size), status.st_mtim, status.st_ctim);
-}
 
 HashCache::Stamp HashCache::Stamp::of(const FileStatus& status) {
     return of(status.device, status.inode, status.size, status.modified, status.changed);

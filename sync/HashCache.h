@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <ctime>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -10,8 +11,6 @@
 #include <string_view>
 #include <unordered_map>
 #include <vector>
-
-#include <sys/stat.h>
 
 struct sqlite3;
 
@@ -38,7 +37,6 @@ public:
         std::int64_t size = 0;
         std::int64_t modifiedNs = 0;
         std::int64_t changedNs = 0;
-        static Stamp of(const struct stat& status);
         static Stamp of(const FileStatus& status);
         static Stamp of(std::uint64_t device, std::uint64_t inode, std::int64_t size, const struct timespec& modified,
                         const struct timespec& changed);

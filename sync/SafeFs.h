@@ -54,11 +54,13 @@ Result<Fd> openRoot(const FileSystem& files, const std::filesystem::path& root);
 // Opens the directory reached from `directory` through `names`, following no link. A link, a ".."
 // or a name holding a NUL byte on the way is badPath; a missing directory is ENOENT unless
 // `parents` is Parents::create, which makes it (a link planted meanwhile is still refused).
-Result<Fd> openDirectoryBeneath(const FileSystem& files, int directory, std::span<const std::string> names, Parents parents);
+Result<Fd> openDirectoryBeneath(const FileSystem& files, int directory, std::span<const std::string> names,
+                                Parents parents);
 
 // The directory holding the last of `names` below `root`, opened as above, and that last name as
 // spelled on disk (as given when it does not exist).
-Result<Entry> locate(const FileSystem& files, const std::filesystem::path& root, std::span<const std::string> names, Parents parents);
+Result<Entry> locate(const FileSystem& files, const std::filesystem::path& root, std::span<const std::string> names,
+                     Parents parents);
 // The same below an opened root directory.
 Result<Entry> locate(const FileSystem& files, int root, std::span<const std::string> names, Parents parents);
 
@@ -73,14 +75,16 @@ Result<Fd> openRegularFile(const FileSystem& files, const std::filesystem::path&
 Result<FileStatus> statEntry(const FileSystem& files, int directory, const std::string& name);
 
 // The status of the item named by `names` below `root`, following no link on the way or at the end.
-Result<FileStatus> statBeneath(const FileSystem& files, const std::filesystem::path& root, std::span<const std::string> names);
+Result<FileStatus> statBeneath(const FileSystem& files, const std::filesystem::path& root,
+                               std::span<const std::string> names);
 
 // Puts a file holding `bytes` at `name` in one rename, so that a reader finds the old item or the
 // new file and never neither. The bytes go to `tempName` beside it first and are flushed to disk;
 // `modified` (if given) is set on the new file before it appears; if it cannot be, nothing is
-// replaced. The new file gets `permissions` less the process's umask. An empty directory at the entry is removed first (and made again should the rename
-// fail); a directory with anything in it is left alone and the result is EISDIR. A link at the
-// entry is replaced, not written through. On failure the temporary file is removed again.
+// replaced. The new file gets `permissions` less the process's umask. An empty directory at the
+// entry is removed first (and made again should the rename fail); a directory with anything in it
+// is left alone and the result is EISDIR. A link at the entry is replaced, not written through. On
+// failure the temporary file is removed again.
 std::error_code replaceFile(const FileSystem& files, int directory, const std::string& name, std::string_view bytes,
                             const std::string& tempName, const struct timespec* modified,
                             unsigned permissions = 0666);

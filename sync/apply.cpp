@@ -126,7 +126,8 @@ std::error_code SyncClient::applyPut(const boost::json::object& message, std::op
 
     const std::string tempName = target->name + ".tmp." + std::to_string(getpid());
     const struct timespec modified = SafeFs::timespecFromSeconds(static_cast<double>(*mtime) / 1e9);
-    if (const std::error_code error = SafeFs::replaceFile(files(), directory, target->name, content->bytes, tempName, &modified))
+    if (const std::error_code error =
+            SafeFs::replaceFile(files(), directory, target->name, content->bytes, tempName, &modified))
         return error;
 
     {

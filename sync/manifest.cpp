@@ -11,7 +11,8 @@
 namespace zarnith {
 
 Manifest SyncClient::buildManifest(PathMap<HashCache::Stamp>* stamps) {
-    auto listing = DirectoryWalk::listFiles(files(), syncRoot(), [](std::string_view name) { return shouldIgnore(name); });
+    auto listing =
+        DirectoryWalk::listFiles(files(), syncRoot(), [](std::string_view name) { return shouldIgnore(name); });
     Manifest manifest;
     if (!listing)
         return manifest;

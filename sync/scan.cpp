@@ -55,7 +55,7 @@ asio::awaitable<void> SyncClient::runScanner(std::string reason, TaskControl& ta
 bool SyncClient::isSyncFolderReadable() const { return !files().checkListable(config.syncDir); }
 
 std::optional<FolderIdentity> SyncClient::syncFolderIdentity() const {
-    Result<FolderIdentity> identity = files().identify(config.syncDir);
+    const Result<FolderIdentity> identity = files().identify(config.syncDir);
     if (!identity)
         return std::nullopt;
     return *identity;

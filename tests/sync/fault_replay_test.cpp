@@ -49,13 +49,15 @@ std::vector<std::string> temporaryFiles(const fs::path& folder) {
     return found;
 }
 
-// A sync folder as a previous run left it: a known file, a nested one, an empty folder with its
-// own permissions, and an engine that knows the files, on a file system that fails on demand.
+// A sync folder as a previous run left it: a known file, a nested one, one edited since it was
+// last sent, an empty folder with its own permissions, and an engine that knows the files, on a
+// file system that fails on demand.
 class Replay {
 public:
     Replay() {
         writeFile(folder / "a.txt", "local a");
         writeFile(folder / "dir/nested.txt", "local nested");
+        writeFile(folder / "edited.txt", "local edit");
         fs::create_directories(folder / "empty");
         fs::permissions(folder / "empty", fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec);
         SyncRuntime runtime;
@@ -68,6 +70,7 @@ public:
             known.knownManifest[rel] = SyncClient::mtimeNs(folder / rel);
             known.knownContentHashes[rel] = SyncClient::sha256Hex(readFile(folder / rel));
         }
+        known.knownManifest["edited.txt"] = SyncClient::mtimeNs(folder / "edited.txt") - 1'000'000'000;
         engine->restoreBookkeeping(known);
         before = engine->bookkeeping();
     }
@@ -88,12 +91,14 @@ TEST(FaultReplayTest, ReceivedFileIsWholeAndKnownOrAbsentAndUnknown) {
     struct Case {
         const char* path;
         const char* oldContent;  // nullptr: nothing was there; "" an empty folder
+        bool unsent = false;     // holds a local edit, which no put may overwrite
     };
     const std::vector<Case> cases = {
         {"a.txt", "local a"},
         {"new/deep/b.txt", nullptr},
         {"empty", ""},
         {"caf\u00e9.txt", nullptr},  // a name looked up in its every spelling
+        {"edited.txt", "local edit", true},
     };
     for (const Case& c : cases) {
         for (const FileOp kind : everyKind()) {
@@ -108,7 +113,11 @@ TEST(FaultReplayTest, ReceivedFileIsWholeAndKnownOrAbsentAndUnknown) {
                 const auto known = replay.engine->bookkeeping();
 
                 EXPECT_EQ(temporaryFiles(replay.folder), std::vector<std::string>{});
-                if (!result) {
+                if (c.unsent) {
+                    EXPECT_EQ(readFile(target), c.oldContent);
+                    EXPECT_EQ(known.knownManifest, replay.before.knownManifest);
+                    EXPECT_TRUE(replay.lines.empty()) << ::testing::PrintToString(replay.lines);
+                } else if (!result) {
                     EXPECT_EQ(readFile(target), "from the server");
                     EXPECT_EQ(SyncClient::mtimeNs(target), newer);
                     EXPECT_EQ(known.knownManifest.at(c.path), newer);
