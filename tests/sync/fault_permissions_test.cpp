@@ -209,8 +209,8 @@ std::optional<std::vector<std::string>> realOutcomes(const std::filesystem::path
     if (child == 0) {
         ::close(pipe[0]);
         std::string report = "skipped";
-        const bool binds = !withheld || ::access((root / "locked").c_str(), R_OK | W_OK | X_OK) != 0;
-        if (dropFileCapabilities() && binds) {
+        const bool dropped = dropFileCapabilities();
+        if (dropped && (!withheld || ::access((root / "locked").c_str(), R_OK | W_OK | X_OK) != 0)) {
             report.clear();
             for (const std::string& outcome : outcomesIn(platformFileSystem(), root))
                 report += outcome + "\n";
