@@ -65,7 +65,7 @@ struct FolderIdentity {
     bool operator==(const FolderIdentity&) const = default;
 };
 
-// The file operations the engine does, one system call each, on the platform's terms. Everything
+// The file operations the engine does, each one step on the platform's terms. Everything
 // that makes them safe below the sync folder (one name at a time, no link followed, any Unicode
 // spelling of a name) is built on these in SafeFs, once for every platform. `directory` is a
 // descriptor from one of the open calls here; names are single, plain names. Errors are
