@@ -24,9 +24,10 @@ using namespace std::string_literals;
 
 constexpr std::int64_t unknownTime = std::numeric_limits<std::int64_t>::min();
 
-std::shared_ptr<SyncClient> engineFor(const std::filesystem::path& folder) {
+std::shared_ptr<SyncClient> engineFor(const std::filesystem::path& folder,
+                                      std::shared_ptr<const FileSystem> files = testing::sharedFileSystemUnderTest()) {
     SyncRuntime runtime;
-    runtime.fileSystem = testing::sharedFileSystemUnderTest();
+    runtime.fileSystem = std::move(files);
     return SyncClient::create(SyncConfig{folder.string(), "ws://127.0.0.1:1/", "test", "token"},
                               [](const std::string&) {}, [](bool) {}, [] {}, runtime);
 }
@@ -313,12 +314,11 @@ TEST_F(BuildManifestTest, RootMayBeSpelledWithATrailingSeparatorOrThroughALink) 
 }
 
 TEST_F(BuildManifestTest, UnreadableFolderIsPassedOver) {
-    if (geteuid() == 0)
-        GTEST_SKIP() << "permissions do not bind the superuser";
     file("open/a.txt");
     file("closed/b.txt");
-    std::filesystem::permissions(root / "closed", std::filesystem::perms::none);
-    EXPECT_EQ(engineFor(root)->buildManifest(), Manifest({{"open/a.txt", 1700000000000000000}}));
+    auto files = std::make_shared<testing::FaultyFileSystem>();
+    files->withhold(root / "closed", 0);
+    EXPECT_EQ(engineFor(root, files)->buildManifest(), Manifest({{"open/a.txt", 1700000000000000000}}));
 }
 
 }  // namespace
