@@ -40,7 +40,7 @@ public:
     // From now on, refuses with EACCES what the owner could not do if `folder` had `permissions`
     // (owner bits, as 0500): list it without read and search, reach anything inside it without
     // search, add, rename or remove its entries without write. Opening a folder only to look things
-    // up in it needs no permission on it. 0700 gives everything back.
+    // up in it needs no permission on it, as on Linux. 0700 gives everything back.
     void withhold(const std::filesystem::path& folder, unsigned permissions);
 
     Result<Fd> openFolder(const std::filesystem::path& folder) const override;
