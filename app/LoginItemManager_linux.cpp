@@ -1,16 +1,16 @@
 // Login items on the Linux desktop: an XDG autostart entry, $XDG_CONFIG_HOME/autostart/zarnith.desktop.
 #include "app/LoginItemManager.h"
 
-#include <cerrno>
 #include <filesystem>
 #include <fstream>
 #include <string>
 
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <QCoreApplication>
 #include <QStandardPaths>
+
+#include "sync/SafeFs.h"
 
 namespace zarnith::LoginItemManager {
 namespace {
@@ -54,36 +54,19 @@ std::string entryText() {
            "X-GNOME-Autostart-enabled=true\n";
 }
 
-std::error_code lastError() { return {errno, std::generic_category()}; }
-
 // Writes through a temporary file and a rename, so a half-written entry never replaces a good one.
 std::error_code writeAtomically(const fs::path& file, const std::string& content) {
     std::error_code error;
     fs::create_directories(file.parent_path(), error);
     if (error)
         return error;
-    const fs::path temporary = file.string() + ".tmp." + std::to_string(::getpid());
-    const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (fd < 0)
-        return lastError();
-    std::size_t written = 0;
-    while (written < content.size()) {
-        const ssize_t n = ::write(fd, content.data() + written, content.size() - written);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0) {
-            error = lastError();
-            break;
-        }
-        written += static_cast<std::size_t>(n);
-    }
-    if (::close(fd) != 0 && !error)
-        error = lastError();
-    if (!error && ::rename(temporary.c_str(), file.c_str()) != 0)
-        error = lastError();
-    if (error)
-        ::unlink(temporary.c_str());
-    return error;
+    const FileSystem& files = platformFileSystem();
+    const Result<Fd> folder = SafeFs::openRoot(files, file.parent_path());
+    if (!folder)
+        return folder.error();
+    const std::string name = file.filename().string();
+    return SafeFs::replaceFile(files, folder->get(), name, content, name + ".tmp." + std::to_string(::getpid()),
+                               nullptr, 0644);
 }
 
 // A user who switched the entry off in the session settings gets Hidden=true written into it.

@@ -8,13 +8,6 @@
 #include <thread>
 #include <unordered_map>
 
-#include <dirent.h>
-#include <fcntl.h>
-#include <linux/openat2.h>
-#include <sys/stat.h>
-#include <sys/syscall.h>
-#include <unistd.h>
-
 #include <utf8proc.h>
 
 #include "protocol/PathKey.h"
@@ -39,20 +32,6 @@ bool isValidUtf8(std::string_view name) {
         remaining -= length;
     }
     return true;
-}
-
-// Opens the folder at `relative` below the root without following a link anywhere on the way,
-// so that a folder swapped for a link after it was listed does not lead outside the tree.
-int openBelow(int rootFd, const std::string& relative) {
-    if (relative.empty())
-        return openat(rootFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    open_how how{};
-    how.flags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
-    how.resolve = RESOLVE_NO_SYMLINKS | RESOLVE_BENEATH;
-    const long fd = syscall(SYS_openat2, rootFd, relative.c_str(), &how, sizeof how);
-    if (fd < 0 && errno == ENOSYS)
-        return openat(rootFd, relative.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    return static_cast<int>(fd);
 }
 
 // Folders waiting to be listed, shared by the workers. A folder is one unit of work; the walk is
@@ -97,8 +76,9 @@ private:
 
 class Worker {
 public:
-    Worker(int root, FolderQueue& folders, const std::function<bool(std::string_view)>& skipName)
-        : rootFd(root), queue(folders), skip(skipName) {}
+    Worker(const FileSystem& fileSystem, int root, FolderQueue& folders,
+           const std::function<bool(std::string_view)>& skipName)
+        : files(fileSystem), rootFd(root), queue(folders), skip(skipName) {}
 
     void run() {
         while (auto folder = queue.pop()) {
@@ -107,66 +87,61 @@ public:
         }
     }
 
-    std::vector<FoundFile> files;
+    std::vector<FoundFile> found;
     std::vector<std::string> clashes;
 
 private:
-    // `folder` is empty for the root, else ends in "/".
+    // `folder` is empty for the root, else ends in "/". Opened without following a link anywhere
+    // on the way, so that a folder swapped for a link after it was listed does not lead outside.
     void list(const std::string& folder) {
-        const int fd = openBelow(rootFd, folder);
-        if (fd < 0)
+        const Result<Fd> directory = files.openFolderBelow(rootFd, folder);
+        if (!directory)
             return;
-        DIR* directory = fdopendir(fd);
-        if (!directory) {
-            close(fd);
+        const Result<std::vector<FolderEntry>> entries = files.list(directory->get());
+        if (!entries)
             return;
-        }
-        struct Item {
-            std::string name;
-            unsigned char type;
-        };
-        std::vector<Item> items;
+        std::vector<const FolderEntry*> items;
         bool anyNonAscii = false;
-        while (const dirent* entry = readdir(directory)) {
-            const std::string_view name(entry->d_name);
-            if (name.front() == '.' || !isValidUtf8(name))
+        for (const FolderEntry& entry : *entries) {
+            if (entry.name.front() == '.' || !isValidUtf8(entry.name))
                 continue;
-            anyNonAscii = anyNonAscii || !isAscii(name);
-            items.push_back(Item{std::string(name), entry->d_type});
+            anyNonAscii = anyNonAscii || !isAscii(entry.name);
+            items.push_back(&entry);
         }
         // Two ASCII names are never two spellings of one, so most folders need no comparison.
         const std::vector<std::string> clashing = anyNonAscii ? clashingForms(items) : std::vector<std::string>{};
         for (const std::string& form : clashing)
             clashes.push_back(folder + form);
 
-        for (const Item& item : items) {
+        for (const FolderEntry* item : items) {
             if (!clashing.empty() &&
-                std::find(clashing.begin(), clashing.end(), canonicalForm(item.name)) != clashing.end())
+                std::find(clashing.begin(), clashing.end(), canonicalForm(item->name)) != clashing.end())
                 continue;
-            unsigned char type = item.type;
+            EntryType type = item->type;
             // Folders are recognised by their entry type alone; only files need their status.
-            struct stat status {};
-            bool haveStatus = false;
-            if (type == DT_UNKNOWN) {
-                if (fstatat(dirfd(directory), item.name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0)
+            std::optional<FileStatus> status;
+            if (type == EntryType::unknown) {
+                const Result<FileStatus> looked = files.status(directory->get(), item->name);
+                if (!looked)
                     continue;
-                haveStatus = true;
-                type = S_ISREG(status.st_mode) ? DT_REG : S_ISDIR(status.st_mode) ? DT_DIR : DT_UNKNOWN;
+                status = *looked;
+                type = status->type;
             }
-            if (type == DT_DIR) {
-                queue.push(folder + item.name + "/");
-            } else if (type == DT_REG && !skip(item.name)) {
-                if (!haveStatus && fstatat(dirfd(directory), item.name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0)
+            if (type == EntryType::folder) {
+                queue.push(folder + item->name + "/");
+            } else if (type == EntryType::file && !skip(item->name)) {
+                if (!status) {
+                    const Result<FileStatus> looked = files.status(directory->get(), item->name);
+                    if (!looked)
+                        continue;
+                    status = *looked;
+                }
+                if (!status->isFile())
                     continue;
-                if (!S_ISREG(status.st_mode))
-                    continue;
-                files.push_back(FoundFile{folder + item.name, status.st_mtim, status.st_ctim,
-                                          static_cast<std::uint64_t>(status.st_dev),
-                                          static_cast<std::uint64_t>(status.st_ino),
-                                          static_cast<std::int64_t>(status.st_size)});
+                found.push_back(FoundFile{folder + item->name, status->modified, status->changed, status->device,
+                                          status->inode, status->size});
             }
         }
-        closedir(directory);
     }
 
     // The composed forms that more than one of the names spell.
@@ -174,7 +149,7 @@ private:
     static std::vector<std::string> clashingForms(const Items& items) {
         std::unordered_map<std::string, int> spellings;
         for (const auto& item : items)
-            ++spellings[canonicalForm(item.name)];
+            ++spellings[canonicalForm(item->name)];
         std::vector<std::string> clashing;
         for (const auto& [form, count] : spellings)
             if (count > 1)
@@ -182,6 +157,7 @@ private:
         return clashing;
     }
 
+    const FileSystem& files;
     int rootFd;
     FolderQueue& queue;
     const std::function<bool(std::string_view)>& skip;
@@ -189,10 +165,10 @@ private:
 
 }  // namespace
 
-std::optional<Listing> listFiles(const std::filesystem::path& root,
+std::optional<Listing> listFiles(const FileSystem& files, const std::filesystem::path& root,
                                  const std::function<bool(std::string_view name)>& skip) {
-    const int rootFd = open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (rootFd < 0)
+    const Result<Fd> rootFd = files.openFolder(root);
+    if (!rootFd || !files.openFolderBelow(rootFd->get(), ""))
         return std::nullopt;
 
     // Listing is mostly waiting on the kernel's directory and inode caches, which several threads
@@ -200,18 +176,17 @@ std::optional<Listing> listFiles(const std::filesystem::path& root,
     const unsigned threads = std::clamp(std::thread::hardware_concurrency(), 2u, 4u);
     FolderQueue queue;
     queue.push(std::string());
-    std::vector<Worker> workers(threads, Worker(rootFd, queue, skip));
+    std::vector<Worker> workers(threads, Worker(files, rootFd->get(), queue, skip));
     {
         std::vector<std::jthread> helpers;
         for (unsigned i = 1; i < threads; ++i)
             helpers.emplace_back([&worker = workers[i]] { worker.run(); });
         workers[0].run();
     }
-    close(rootFd);
 
-    Listing listing{std::move(workers[0].files), std::move(workers[0].clashes)};
+    Listing listing{std::move(workers[0].found), std::move(workers[0].clashes)};
     for (unsigned i = 1; i < threads; ++i) {
-        std::move(workers[i].files.begin(), workers[i].files.end(), std::back_inserter(listing.files));
+        std::move(workers[i].found.begin(), workers[i].found.end(), std::back_inserter(listing.files));
         std::move(workers[i].clashes.begin(), workers[i].clashes.end(), std::back_inserter(listing.clashes));
     }
     return listing;

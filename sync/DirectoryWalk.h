@@ -9,6 +9,8 @@
 #include <string_view>
 #include <vector>
 
+#include "sync/FileSystem.h"
+
 namespace zarnith::DirectoryWalk {
 
 // A regular file found below the walked folder.
@@ -37,8 +39,8 @@ struct Listing {
 // written in the sync protocol's JSON, so such an entry, and a folder's whole content, is passed
 // over too. A folder that cannot be opened or read is passed over and the walk goes on.
 // Folders are listed on several threads at once: `skip` must be safe to call concurrently.
-// Nothing when `root` itself cannot be opened as a folder.
-std::optional<Listing> listFiles(const std::filesystem::path& root,
+// Nothing when `root` itself cannot be opened as a folder. Every file operation goes through `files`.
+std::optional<Listing> listFiles(const FileSystem& files, const std::filesystem::path& root,
                                  const std::function<bool(std::string_view name)>& skip);
 
 }  // namespace zarnith::DirectoryWalk

@@ -5,9 +5,9 @@
 #include <chrono>
 #include <system_error>
 
-#include <sys/stat.h>
-
 #include <sqlite3.h>
+
+#include "sync/FileSystem.h"
 
 namespace zarnith {
 namespace {
@@ -133,9 +133,8 @@ struct HashCache::Database {
     }
 };
 
-HashCache::Stamp HashCache::Stamp::of(const struct stat& status) {
-    return of(static_cast<std::uint64_t>(status.st_dev), static_cast<std::uint64_t>(status.st_ino),
-              static_cast<std::int64_t>(status.st_size), status.st_mtim, status.st_ctim);
+HashCache::Stamp HashCache::Stamp::of(const FileStatus& status) {
+    return of(status.device, status.inode, status.size, status.modified, status.changed);
 }
 
 HashCache::Stamp HashCache::Stamp::of(std::uint64_t device, std::uint64_t inode, std::int64_t size,

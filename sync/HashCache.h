@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <ctime>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -11,9 +12,11 @@
 #include <unordered_map>
 #include <vector>
 
-#include <sys/stat.h>
-
 struct sqlite3;
+
+namespace zarnith {
+struct FileStatus;
+}
 
 namespace zarnith {
 
@@ -34,7 +37,7 @@ public:
         std::int64_t size = 0;
         std::int64_t modifiedNs = 0;
         std::int64_t changedNs = 0;
-        static Stamp of(const struct stat& status);
+        static Stamp of(const FileStatus& status);
         static Stamp of(std::uint64_t device, std::uint64_t inode, std::int64_t size, const struct timespec& modified,
                         const struct timespec& changed);
         bool operator==(const Stamp&) const = default;

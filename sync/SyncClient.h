@@ -10,13 +10,12 @@
 #include <string_view>
 #include <vector>
 
-#include <sys/stat.h>
-
 #include <boost/asio/awaitable.hpp>
 #include <boost/json/fwd.hpp>
 
 #include "sync/ActivityReporter.h"
 #include "sync/FSEventsWatcher.h"
+#include "sync/FileSystem.h"
 #include "sync/HashCache.h"
 #include "protocol/FileContent.h"
 #include "protocol/PathKey.h"
@@ -67,7 +66,8 @@ public:
     // Also reports names spelled twice in one folder, which it leaves out (see DirectoryWalk).
     // `stamps`, if given, receives what identifies each file's content as listed.
     Manifest buildManifest(PathMap<HashCache::Stamp>* stamps = nullptr);
-    static std::int64_t mtimeNs(const std::filesystem::path& url);
+    // The item's own modification time (a link's, not its target's); FileTime::unknown when none.
+    static std::int64_t mtimeNs(const std::filesystem::path& url, const FileSystem& files = platformFileSystem());
     static bool shouldIgnore(std::string_view pathOrName);
     static Result<std::int64_t> parseMtime(const boost::json::object& message);
 
@@ -75,7 +75,8 @@ public:
     static std::string sha256Hex(std::string_view bytes);
     ContentHashes buildContentHashCache(const Manifest& manifest, HashSources sources = {}) const;
     // One plain read of a whole regular file; a link or anything but a regular file is refused.
-    static Result<FileContent> readWholeFile(const std::filesystem::path& file);
+    static Result<FileContent> readWholeFile(const std::filesystem::path& file,
+                                             const FileSystem& files = platformFileSystem());
     // A file's content and its modification time in nanoseconds, as one stable read found them.
     struct StableFile {
         FileContent content;
@@ -102,7 +103,7 @@ public:
     std::error_code applyPut(const boost::json::object& message, std::optional<FileContent> content);
     std::error_code applyDelete(const boost::json::object& message);
     void cleanupEmptyParents(const std::filesystem::path& startingAt) const;
-    bool hasUnsentChanges(std::string_view rel, const struct stat& item) const;
+    bool hasUnsentChanges(std::string_view rel, const FileStatus& item) const;
 
     // --- Uploads (upload.cpp) ---
     // Whether a file whose content hash equals the last known one is skipped. Scans skip it; a
@@ -154,6 +155,7 @@ private:
                StoppedCallback stoppedByWatchdog, SyncRuntime runtime);
 
     std::filesystem::path syncRoot() const;
+    const FileSystem& files() const { return runtime_.fileSystem ? *runtime_.fileSystem : platformFileSystem(); }
     Clock::time_point now() const { return runtime_.now(); }
     TransportOptions transportOptions() const;
     // Starts a task under `control` (one of `tasks`) that holds the engine weakly until it begins,
@@ -173,14 +175,6 @@ private:
     Absence checkAbsence(const std::string& rel) const;
     bool isSyncFolderReadable() const;
     // Which folder stands at the sync folder's path; none while nothing (or no folder) is there.
-    // A folder made again may get the inode number of the one deleted; its birth time differs.
-    struct FolderIdentity {
-        std::uint64_t device = 0;
-        std::uint64_t inode = 0;
-        std::int64_t bornSeconds = 0;
-        std::uint32_t bornNanoseconds = 0;
-        bool operator==(const FolderIdentity&) const = default;
-    };
     std::optional<FolderIdentity> syncFolderIdentity() const;
     // Whether stop() or the watchdog has stopped the engine. Needs `mutex`.
     bool isStoppedLocked() const;

@@ -12,6 +12,7 @@
 namespace zarnith {
 
 class FileEventSource;
+class FileSystem;
 
 // What the engine is given: copied in at construction and never changed.
 struct SyncConfig {
@@ -76,6 +77,9 @@ struct SyncRuntime {
     // Where content hashes are kept between runs, so that a start re-reads only what changed.
     // Empty: every start reads every file.
     std::filesystem::path hashCacheFile;
+    // Every file operation in the sync folder; none: the platform's own. Tests give one that
+    // fails on demand.
+    std::shared_ptr<const FileSystem> fileSystem;
 };
 
 }  // namespace zarnith

@@ -47,12 +47,12 @@ std::filesystem::path joined(const std::filesystem::path& root, std::span<const 
 // down, or just now) holds work the server has not seen: a put or delete from the server must not
 // destroy it. The next scan sends it, and the server keeps it beside whatever won (a conflict
 // copy) or takes it as the newer version.
-bool SyncClient::hasUnsentChanges(std::string_view rel, const struct stat& item) const {
-    if (!S_ISREG(item.st_mode))
+bool SyncClient::hasUnsentChanges(std::string_view rel, const FileStatus& item) const {
+    if (!item.isFile())
         return false;
     std::lock_guard lock(mutex);
     const auto known = knownManifest.find(rel);
-    return known != knownManifest.end() && known->second != FileTime::nanoseconds(item.st_mtim);
+    return known != knownManifest.end() && known->second != FileTime::nanoseconds(item.modified);
 }
 
 std::error_code SyncClient::applyPut(const boost::json::object& message) {
@@ -110,20 +110,24 @@ std::error_code SyncClient::applyPut(const boost::json::object& message, std::op
     // folder itself is never made here: where it has gone (an unmounted disk), a folder holding one
     // received file would read to the next scan as every other file deleted.
     const std::vector<std::string> names = PathRules::components(*path);
-    const Result<SafeFs::Entry> target = SafeFs::locate(root, names, SafeFs::Parents::create);
+    const Result<SafeFs::Entry> target = SafeFs::locate(files(), root, names, SafeFs::Parents::create);
     if (!target)
         return target.error();
     // The entry as the disk spells it: its time decides, and it is what gets replaced, so that a
-    // put in another spelling never makes a second file beside the first.
+    // put in another spelling never makes a second file beside the first. One whose status cannot
+    // be read may hold unsent work, and is not written over blindly.
     const int directory = target->directory.get();
-    if (const Result<struct stat> existing = SafeFs::statEntry(directory, target->name)) {
-        if (FileTime::nanoseconds(existing->st_mtim) >= *mtime || hasUnsentChanges(*path, *existing))
+    if (const Result<FileStatus> existing = SafeFs::statEntry(files(), directory, target->name)) {
+        if (FileTime::nanoseconds(existing->modified) >= *mtime || hasUnsentChanges(*path, *existing))
             return {};
+    } else if (!meansAbsent(existing.error())) {
+        return existing.error();
     }
 
     const std::string tempName = target->name + ".tmp." + std::to_string(getpid());
     const struct timespec modified = SafeFs::timespecFromSeconds(static_cast<double>(*mtime) / 1e9);
-    if (const std::error_code error = SafeFs::replaceFile(directory, target->name, content->bytes, tempName, &modified))
+    if (const std::error_code error =
+            SafeFs::replaceFile(files(), directory, target->name, content->bytes, tempName, &modified))
         return error;
 
     {
@@ -149,13 +153,13 @@ std::error_code SyncClient::applyDelete(const boost::json::object& message) {
     if (const Result<std::filesystem::path> url = PathUtil::safeFileURL(root, *path); !url)
         return url.error();
     const std::vector<std::string> names = PathRules::components(*path);
-    const Result<SafeFs::Entry> target = SafeFs::locate(root, names, SafeFs::Parents::mustExist);
+    const Result<SafeFs::Entry> target = SafeFs::locate(files(), root, names, SafeFs::Parents::mustExist);
     // A link on the way is refused like a path that leaves the folder.
     if (!target && target.error() == ZarnithError::badPath)
         return target.error();
 
-    const Result<struct stat> item =
-        target ? SafeFs::statEntry(target->directory.get(), target->name) : Result<struct stat>(target.error());
+    const Result<FileStatus> item =
+        target ? SafeFs::statEntry(files(), target->directory.get(), target->name) : Result<FileStatus>(target.error());
     if (item && hasUnsentChanges(*path, *item))
         return {};
     {
@@ -172,7 +176,7 @@ std::error_code SyncClient::applyDelete(const boost::json::object& message) {
         if (!meansAbsent(target.error()))
             failure = target.error();
     } else if (item) {
-        failure = SafeFs::removeItem(target->directory.get(), target->name);
+        failure = SafeFs::removeItem(files(), target->directory.get(), target->name);
         removed = !failure;
     } else if (!meansAbsent(item.error())) {
         failure = item.error();
@@ -212,27 +216,27 @@ void SyncClient::cleanupEmptyParents(const std::filesystem::path& startingAt) co
     // Each directory is removed through its opened parent, under the name its parent spells it
     // with, so a link swapped in on the way is never followed; rmdir itself removes only what is
     // empty, hidden entries included.
-    Result<SafeFs::Fd> rootDirectory = SafeFs::openRoot(root);
+    Result<Fd> rootDirectory = SafeFs::openRoot(files(), root);
     if (!rootDirectory)
         return;
-    std::vector<SafeFs::Fd> parents;
+    std::vector<Fd> parents;
     std::vector<std::string> spelled;
     parents.push_back(std::move(rootDirectory.value()));
     for (std::size_t i = 0; i < names.size(); ++i) {
-        Result<std::string> name = SafeFs::spellingOnDisk(parents.back().get(), names[i]);
+        Result<std::string> name = SafeFs::spellingOnDisk(files(), parents.back().get(), names[i]);
         if (!name)
             return;
         spelled.push_back(std::move(name.value()));
         if (i + 1 == names.size())
             break;
-        Result<SafeFs::Fd> next =
-            SafeFs::openDirectoryBeneath(parents.back().get(), std::span(spelled).subspan(i, 1), SafeFs::Parents::mustExist);
+        Result<Fd> next = SafeFs::openDirectoryBeneath(files(), parents.back().get(), std::span(spelled).subspan(i, 1),
+                                                       SafeFs::Parents::mustExist);
         if (!next)
             return;
         parents.push_back(std::move(next.value()));
     }
     for (std::size_t i = names.size(); i-- > 0;) {
-        if (SafeFs::removeEmptyDirectory(parents[i].get(), spelled[i]))
+        if (SafeFs::removeEmptyDirectory(files(), parents[i].get(), spelled[i]))
             return;
     }
 }

@@ -3,8 +3,6 @@
 #include <algorithm>
 #include <utility>
 
-#include <sys/stat.h>
-
 #include <boost/asio/this_coro.hpp>
 
 #include "protocol/PathRules.h"
@@ -40,19 +38,19 @@ void SyncClient::noteChange() {
 }
 
 std::vector<std::pair<std::string, std::uint64_t>> SyncClient::sizesOf(const std::vector<std::string>& rels) const {
-    std::vector<std::pair<std::string, std::uint64_t>> files;
-    files.reserve(rels.size());
+    std::vector<std::pair<std::string, std::uint64_t>> sizes;
+    sizes.reserve(rels.size());
     for (const std::string& rel : rels) {
         // The way sendPut reaches it: a name from the server that leads out of the folder, or
         // through a link, is not even looked at.
         if (!PathUtil::safeFileURL(syncRoot(), rel)) {
-            files.emplace_back(rel, 0);
+            sizes.emplace_back(rel, 0);
             continue;
         }
-        const auto item = SafeFs::statBeneath(syncRoot(), PathRules::components(rel));
-        files.emplace_back(rel, item && S_ISREG(item->st_mode) ? static_cast<std::uint64_t>(item->st_size) : 0);
+        const auto item = SafeFs::statBeneath(files(), syncRoot(), PathRules::components(rel));
+        sizes.emplace_back(rel, item && item->isFile() ? static_cast<std::uint64_t>(item->size) : 0);
     }
-    return files;
+    return sizes;
 }
 
 TransportOptions SyncClient::transportOptions() const {

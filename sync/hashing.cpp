@@ -6,10 +6,6 @@
 #include <thread>
 #include <vector>
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include "protocol/FileTime.h"
 #include "protocol/PathRules.h"
 #include "protocol/Sha256.h"
@@ -33,44 +29,40 @@ public:
     }
 };
 
-std::error_code lastSystemError() { return {errno, std::system_category()}; }
-
 // The regular file at `rel` below the opened sync folder, reached as every file operation reaches
 // it: no link on the way or at the end, any spelling of its names.
-Result<SafeFs::Fd> openBeneath(int root, const std::string& rel) {
+Result<Fd> openBeneath(const FileSystem& files, int root, const std::string& rel) {
     const std::vector<std::string> names = PathRules::components(rel);
-    const Result<SafeFs::Entry> entry = SafeFs::locate(root, names, SafeFs::Parents::mustExist);
+    const Result<SafeFs::Entry> entry = SafeFs::locate(files, root, names, SafeFs::Parents::mustExist);
     if (!entry)
         return entry.error();
-    return SafeFs::openRegularFile(entry->directory.get(), entry->name);
+    return SafeFs::openRegularFile(files, entry->directory.get(), entry->name);
 }
 
 // Reads in pieces and hashes each piece while it is still in the cache, so that a large file
 // crosses memory once for both.
-Result<FileContent> readAll(int fd) {
+Result<FileContent> readAll(const FileSystem& files, int fd) {
     constexpr std::size_t pieceSize = 1 << 20;
-    struct stat status;
-    if (fstat(fd, &status) != 0)
-        return lastSystemError();
+    const Result<FileStatus> status = files.status(fd);
+    if (!status)
+        return status.error();
     Sha256 digest;
     std::string bytes;
     // One byte more than the size, so that a file that has not grown is done after one read and
     // the read that finds its end.
-    bytes.resize(static_cast<std::size_t>(std::max<off_t>(status.st_size, 0)) + 1);
+    bytes.resize(static_cast<std::size_t>(std::max<std::int64_t>(status->size, 0)) + 1);
     std::size_t filled = 0;
     for (;;) {
         if (filled == bytes.size())
             bytes.resize(bytes.size() * 2);
-        const ssize_t count = read(fd, bytes.data() + filled, std::min(bytes.size() - filled, pieceSize));
-        if (count == 0)
+        const Result<std::size_t> count =
+            files.read(fd, std::span(bytes.data() + filled, std::min(bytes.size() - filled, pieceSize)));
+        if (!count)
+            return count.error();
+        if (*count == 0)
             break;
-        if (count < 0) {
-            if (errno == EINTR)
-                continue;
-            return lastSystemError();
-        }
-        digest.update(std::string_view(bytes.data() + filled, static_cast<std::size_t>(count)));
-        filled += static_cast<std::size_t>(count);
+        digest.update(std::string_view(bytes.data() + filled, *count));
+        filled += *count;
     }
     bytes.resize(filled);
     return FileContent{std::move(bytes), digest.finish()};
@@ -86,45 +78,45 @@ public:
         std::optional<HashCache::Stamp> keep;
     };
 
-    FileHasher(HashCache* cache, const TaskControl* task)
-        : cache_(cache), task_(task), buffer(std::make_unique<char[]>(bufferSize)) {}
+    FileHasher(const FileSystem& files, HashCache* cache, const TaskControl* task)
+        : files_(files), cache_(cache), task_(task), buffer(std::make_unique<char[]>(bufferSize)) {}
 
     std::optional<Hashed> hash(int root, const std::string& rel) {
-        const auto opened = openBeneath(root, rel);
+        const auto opened = openBeneath(files_, root, rel);
         if (!opened)
             return std::nullopt;
-        struct stat before;
-        if (fstat(opened->get(), &before) != 0)
+        const Result<FileStatus> before = files_.status(opened->get());
+        if (!before)
             return std::nullopt;
         for (;;) {
             if (task_ && task_->isCancelled()) {
                 digest.finish();
                 return std::nullopt;
             }
-            const ssize_t count = read(opened->get(), buffer.get(), bufferSize);
-            if (count == 0)
-                break;
-            if (count < 0) {
-                if (errno == EINTR)
-                    continue;
+            const Result<std::size_t> count = files_.read(opened->get(), std::span(buffer.get(), bufferSize));
+            if (!count) {
                 digest.finish();
                 return std::nullopt;
             }
-            digest.update(std::string_view(buffer.get(), static_cast<std::size_t>(count)));
+            if (*count == 0)
+                break;
+            digest.update(std::string_view(buffer.get(), *count));
         }
         Hashed hashed{digest.finish(), std::nullopt};
         // Kept only when the file held still through the read and its last change is settled.
-        struct stat after;
-        if (cache_ && fstat(opened->get(), &after) == 0) {
-            const HashCache::Stamp stamp = HashCache::Stamp::of(after);
-            if (stamp == HashCache::Stamp::of(before) && cache_->isSettled(stamp))
-                hashed.keep = stamp;
+        if (cache_) {
+            if (const Result<FileStatus> after = files_.status(opened->get())) {
+                const HashCache::Stamp stamp = HashCache::Stamp::of(*after);
+                if (stamp == HashCache::Stamp::of(*before) && cache_->isSettled(stamp))
+                    hashed.keep = stamp;
+            }
         }
         return hashed;
     }
 
 private:
     static constexpr std::size_t bufferSize = 1 << 20;
+    const FileSystem& files_;
     HashCache* cache_;
     const TaskControl* task_;
     Sha256 digest;
@@ -133,7 +125,7 @@ private:
 
 // What decides whether a file held still: compared exactly, to the nanosecond.
 struct FileStamp {
-    off_t size = 0;
+    std::int64_t size = 0;
     struct timespec modified {};
 
     bool operator==(const FileStamp& other) const {
@@ -142,43 +134,38 @@ struct FileStamp {
     }
 };
 
-Result<FileStamp> stampOf(int fd) {
-    struct stat status;
-    if (fstat(fd, &status) != 0)
-        return lastSystemError();
-    return FileStamp{status.st_size, status.st_mtim};
+Result<FileStamp> stampOf(const FileSystem& files, int fd) {
+    const Result<FileStatus> status = files.status(fd);
+    if (!status)
+        return status.error();
+    return FileStamp{status->size, status->modified};
 }
 
 // Whether the name still leads to the file that was read: one renamed over it (an editor's save)
 // was not what the name holds now.
-std::error_code stillAtItsName(int root, const std::string& rel, int fd) {
-    const Result<SafeFs::Entry> entry = SafeFs::locate(root, PathRules::components(rel), SafeFs::Parents::mustExist);
+std::error_code stillAtItsName(const FileSystem& files, int root, const std::string& rel, int fd) {
+    const Result<SafeFs::Entry> entry =
+        SafeFs::locate(files, root, PathRules::components(rel), SafeFs::Parents::mustExist);
     if (!entry)
         return entry.error();
-    const Result<struct stat> named = SafeFs::statEntry(entry->directory.get(), entry->name);
+    const Result<FileStatus> named = SafeFs::statEntry(files, entry->directory.get(), entry->name);
     if (!named)
         return named.error();
-    struct stat opened;
-    if (fstat(fd, &opened) != 0)
-        return lastSystemError();
-    if (named->st_dev != opened.st_dev || named->st_ino != opened.st_ino)
+    const Result<FileStatus> opened = files.status(fd);
+    if (!opened)
+        return opened.error();
+    if (named->device != opened->device || named->inode != opened->inode)
         return ReadError::keptChanging;
     return {};
 }
 
 }  // namespace
 
-Result<FileContent> SyncClient::readWholeFile(const std::filesystem::path& file) {
-    const int fd = open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0)
-        return lastSystemError();
-    const SafeFs::Fd opened(fd);
-    struct stat status;
-    if (fstat(opened.get(), &status) != 0)
-        return lastSystemError();
-    if (!S_ISREG(status.st_mode))
-        return make_error_code(ReadError::notRegularFile);
-    return readAll(opened.get());
+Result<FileContent> SyncClient::readWholeFile(const std::filesystem::path& file, const FileSystem& files) {
+    const Result<Fd> opened = SafeFs::openRegularFile(files, file);
+    if (!opened)
+        return opened.error();
+    return readAll(files, opened->get());
 }
 
 // One attempt of a stable read. The file is opened once through the safe walk, and its stamps
@@ -186,31 +173,31 @@ Result<FileContent> SyncClient::readWholeFile(const std::filesystem::path& file)
 // from that one descriptor: a folder swapped for a link meanwhile cannot redirect any of them.
 asio::awaitable<Result<SyncClient::StableFile>> SyncClient::readIfSettled(int root, const std::string& rel,
                                                                           TaskControl& task) const {
-    const auto opened = openBeneath(root, rel);
+    const auto opened = openBeneath(files(), root, rel);
     if (!opened)
         co_return opened.error();
     const int fd = opened->get();
-    const auto before = stampOf(fd);
+    const auto before = stampOf(files(), fd);
     if (!before)
         co_return before.error();
     if (runtime_.beforeSettlePause)
         runtime_.beforeSettlePause(rel);
     if (!co_await task.sleep(runtime_.timing.stableReadSettle))
         co_return std::make_error_code(std::errc::operation_canceled);
-    const auto settled = stampOf(fd);
+    const auto settled = stampOf(files(), fd);
     if (!settled)
         co_return settled.error();
     if (!(*settled == *before))
         co_return ReadError::keptChanging;
-    auto content = readAll(fd);
+    auto content = readAll(files(), fd);
     if (!content)
         co_return content.error();
-    const auto after = stampOf(fd);
+    const auto after = stampOf(files(), fd);
     if (!after)
         co_return after.error();
     if (!(*after == *before))
         co_return ReadError::keptChanging;
-    if (const std::error_code moved = stillAtItsName(root, rel, fd))
+    if (const std::error_code moved = stillAtItsName(files(), root, rel, fd))
         co_return moved;
     co_return StableFile{std::move(content.value()), FileTime::nanoseconds(after->modified)};
 }
@@ -229,7 +216,7 @@ ContentHashes SyncClient::buildContentHashCache(const Manifest& manifest, HashSo
         const std::string* relative;
         std::optional<FileHasher::Hashed> hashed;
     };
-    const Result<SafeFs::Fd> root = SafeFs::openRoot(syncRoot());
+    const Result<Fd> root = SafeFs::openRoot(files(), syncRoot());
     if (!root)
         return {};
     activity.update([](SyncProgress& progress) {
@@ -254,7 +241,7 @@ ContentHashes SyncClient::buildContentHashCache(const Manifest& manifest, HashSo
     // a start over a large folder short.
     std::atomic<std::size_t> next{0};
     auto work = [&] {
-        FileHasher hasher(sources.cache, sources.task);
+        FileHasher hasher(files(), sources.cache, sources.task);
         for (std::size_t i = next++; i < jobs.size(); i = next++) {
             if (!jobs[i].hashed)
                 jobs[i].hashed = hasher.hash(root->get(), *jobs[i].relative);
@@ -296,7 +283,7 @@ asio::awaitable<Result<SyncClient::StableFile>> SyncClient::readStableFile(const
     const SyncTiming& timing = runtime_.timing;
     std::error_code lastError = make_error_code(ReadError::keptChanging);
     for (int attempt = 0; attempt < std::max(1, timing.stableReadAttempts); ++attempt) {
-        const Result<SafeFs::Fd> root = SafeFs::openRoot(syncRoot());
+        const Result<Fd> root = SafeFs::openRoot(files(), syncRoot());
         if (!root) {
             lastError = root.error();
         } else {

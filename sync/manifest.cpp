@@ -3,9 +3,6 @@
 #include <algorithm>
 #include <iterator>
 
-#include <sys/stat.h>
-
-
 #include "protocol/Messages.h"
 #include "protocol/PathRules.h"
 #include "sync/DirectoryWalk.h"
@@ -13,9 +10,9 @@
 
 namespace zarnith {
 
-
 Manifest SyncClient::buildManifest(PathMap<HashCache::Stamp>* stamps) {
-    auto listing = DirectoryWalk::listFiles(syncRoot(), [](std::string_view name) { return shouldIgnore(name); });
+    auto listing =
+        DirectoryWalk::listFiles(files(), syncRoot(), [](std::string_view name) { return shouldIgnore(name); });
     Manifest manifest;
     if (!listing)
         return manifest;
@@ -48,11 +45,11 @@ void SyncClient::reportSpellingClashes(std::vector<std::string> clashes) {
         log("Not synced until one is renamed, two items spell one name: " + path);
 }
 
-std::int64_t SyncClient::mtimeNs(const std::filesystem::path& url) {
-    struct stat status;
-    if (lstat(url.c_str(), &status) != 0)
+std::int64_t SyncClient::mtimeNs(const std::filesystem::path& url, const FileSystem& files) {
+    const Result<FileStatus> status = files.status(url);
+    if (!status)
         return FileTime::unknown;
-    return FileTime::nanoseconds(status.st_mtim);
+    return FileTime::nanoseconds(status->modified);
 }
 
 bool SyncClient::shouldIgnore(std::string_view pathOrName) { return PathRules::shouldIgnore(pathOrName); }

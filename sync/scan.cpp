@@ -1,10 +1,5 @@
 #include "sync/SyncClient.h"
 
-#include <dirent.h>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <sys/sysmacros.h>
-
 #include <vector>
 
 #include "protocol/PathRules.h"
@@ -57,32 +52,19 @@ asio::awaitable<void> SyncClient::runScanner(std::string reason, TaskControl& ta
     }
 }
 
-bool SyncClient::isSyncFolderReadable() const {
-    DIR* folder = ::opendir(config.syncDir.c_str());
-    if (!folder)
-        return false;
-    ::closedir(folder);
-    return true;
-}
+bool SyncClient::isSyncFolderReadable() const { return !files().checkListable(config.syncDir); }
 
-std::optional<SyncClient::FolderIdentity> SyncClient::syncFolderIdentity() const {
-    struct statx info {};
-    if (::statx(AT_FDCWD, config.syncDir.c_str(), 0, STATX_TYPE | STATX_INO | STATX_BTIME, &info) != 0 ||
-        !S_ISDIR(info.stx_mode))
+std::optional<FolderIdentity> SyncClient::syncFolderIdentity() const {
+    const Result<FolderIdentity> identity = files().identify(config.syncDir);
+    if (!identity)
         return std::nullopt;
-    FolderIdentity identity{makedev(info.stx_dev_major, info.stx_dev_minor), info.stx_ino};
-    // File systems without birth times leave the device and inode to tell folders apart.
-    if (info.stx_mask & STATX_BTIME) {
-        identity.bornSeconds = info.stx_btime.tv_sec;
-        identity.bornNanoseconds = info.stx_btime.tv_nsec;
-    }
-    return identity;
+    return *identity;
 }
 
 // Looked up as the file operations look: "/" and a backslash separate, any spelling of a name counts, and
 // a link on the way leads nowhere. Two spellings of the name on disk are not its absence.
 SyncClient::Absence SyncClient::checkAbsence(const std::string& rel) const {
-    const Result<struct stat> item = SafeFs::statBeneath(syncRoot(), PathRules::components(rel));
+    const Result<FileStatus> item = SafeFs::statBeneath(files(), syncRoot(), PathRules::components(rel));
     if (item)
         return Absence::present;
     return item.error() == std::errc::no_such_file_or_directory || item.error() == std::errc::not_a_directory

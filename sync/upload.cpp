@@ -1,7 +1,5 @@
 #include "sync/SyncClient.h"
 
-#include <sys/stat.h>
-
 #include "protocol/Messages.h"
 #include "protocol/PathUtil.h"
 #include "protocol/PathRules.h"
@@ -23,10 +21,10 @@ asio::awaitable<bool> SyncClient::sendPut(std::string rel, TaskControl& task, Pu
     }
     // Only a regular file reached without passing through a link: a request must not carry
     // anything from outside the sync folder to the server.
-    const auto item = SafeFs::statBeneath(syncRoot(), PathRules::components(rel));
+    const auto item = SafeFs::statBeneath(files(), syncRoot(), PathRules::components(rel));
     if (!item && (item.error() == std::errc::no_such_file_or_directory || item.error() == std::errc::not_a_directory))
         co_return false;
-    if (item && !S_ISREG(item->st_mode)) {
+    if (item && !item->isFile()) {
         log("Send failed for " + rel + ": " + describe(ReadError::notRegularFile));
         co_return false;
     }

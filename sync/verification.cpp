@@ -89,13 +89,13 @@ asio::awaitable<void> SyncClient::maybeVerifyRecentUploads(TaskControl& task) {
         std::error_code ignored;
         if (!std::filesystem::exists(*url, ignored))
             continue;
-        const std::int64_t localTime = std::max(mtimeNs(*url), sentTime);
+        const std::int64_t localTime = std::max(mtimeNs(*url, files()), sentTime);
         const auto onServer = server->find(rel);
         const bool listed = onServer != server->end();
         const bool confirmed = listed ? onServer->second >= localTime : localTime <= 0;
         if (confirmed) {
             ++verified;
-            if (const auto content = readWholeFile(*url)) {
+            if (const auto content = readWholeFile(*url, files())) {
                 std::lock_guard lock(mutex);
                 knownContentHashes[rel] = content->hash;
             }

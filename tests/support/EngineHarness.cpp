@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "tests/support/FaultyFileSystem.h"
+
 namespace zarnith::testing {
 
 SyncTiming fastTiming() {
@@ -19,6 +21,8 @@ SyncTiming fastTiming() {
 }
 
 EngineHarness::EngineHarness(std::string syncUrl, SyncRuntime runtime) {
+    if (!runtime.fileSystem)
+        runtime.fileSystem = sharedFileSystemUnderTest();
     SyncConfig config{(folder_ / "sync").string(), std::move(syncUrl), "test-device", "secret-token"};
     client_ = SyncClient::create(
         config,

@@ -22,9 +22,11 @@ void writeOldFile(const std::filesystem::path& file, std::string_view content) {
     ::utimensat(AT_FDCWD, file.c_str(), times, AT_SYMLINK_NOFOLLOW);
 }
 
-SyncRuntime trustingTheServer(SyncRuntime runtime, const LoopbackServer& server, const LoopbackServerOptions& options) {
+SyncRuntime withTheScenariosParts(SyncRuntime runtime, const LoopbackServer& server,
+                                  const LoopbackServerOptions& options, std::shared_ptr<const FileSystem> files) {
     if (options.tls)
         runtime.extraCertificateAuthorityFile = server.caFile();
+    runtime.fileSystem = std::move(files);
     return runtime;
 }
 
@@ -60,7 +62,7 @@ SyncRuntime unwatchedRuntime() {
 }
 
 FaultScenario::FaultScenario(SyncRuntime runtime, LoopbackServerOptions options)
-    : server(options), engine(server.wsUrl(), trustingTheServer(std::move(runtime), server, options)) {
+    : server(options), engine(server.wsUrl(), withTheScenariosParts(std::move(runtime), server, options, files)) {
     writeOldFile(engine / keptFile, "kept content");
     writeOldFile(engine / nestedFile, "nested content");
     writeOldFile(engine / outsideFile, "outside the sync folder");

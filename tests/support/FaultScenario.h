@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "tests/support/EngineHarness.h"
+#include "tests/support/FaultyFileSystem.h"
 #include "tests/support/LoopbackServer.h"
 #include "tests/support/TreeSnapshot.h"
 
@@ -24,7 +25,8 @@ bool isDeleteMessage(const ReceivedMessage& message);
 SyncRuntime unwatchedRuntime();
 
 // A running engine and its server, with a few files in the sync folder and one beside it, and a
-// picture of all of them taken once connected. After a fault, the test asks whether the engine
+// picture of all of them taken once connected. The engine's file operations go through `files`,
+// which fails only what the test tells it to. After a fault, the test asks whether the engine
 // still works (`expectGoodPutLands`) and whether anything it did not intend changed
 // (`unexpectedChanges`).
 class FaultScenario {
@@ -50,6 +52,7 @@ public:
     // harness's folder, "sync/..." for the sync folder) and the files of expectGoodPutLands().
     std::vector<std::string> unexpectedChanges(const std::function<bool(std::string_view)>& expected = {}) const;
 
+    std::shared_ptr<FaultyFileSystem> files = std::make_shared<FaultyFileSystem>();
     LoopbackServer server;
     EngineHarness engine;
     TreeSnapshot before;

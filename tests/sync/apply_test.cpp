@@ -15,6 +15,7 @@
 #include "protocol/Base64.h"
 #include "sync/SafeFs.h"
 #include "sync/SyncClient.h"
+#include "tests/support/FaultyFileSystem.h"
 #include "tests/support/TempDir.h"
 
 namespace zarnith {
@@ -62,6 +63,7 @@ protected:
         fs::create_directories(outside / "private");
         SyncRuntime runtime;
         runtime.now = [] { return clockNow; };
+        runtime.fileSystem = files;
         engine = SyncClient::create(
             SyncConfig{folder.string(), "ws://127.0.0.1:9/ws", "test-device", ""},
             [this](const std::string& line) { lines.push_back(line); }, [](bool) {}, [] {}, runtime);
@@ -75,6 +77,8 @@ protected:
     testing::TempDir temp;
     const fs::path folder = temp / "sync";
     const fs::path outside = temp / "outside";
+    // Fails nothing until a test withholds permissions.
+    std::shared_ptr<testing::FaultyFileSystem> files = std::make_shared<testing::FaultyFileSystem>();
     std::vector<std::string> lines;  // the engine logs on the caller's thread here
     std::shared_ptr<SyncClient> engine;
     std::map<std::string, std::string> outsideBefore;
@@ -581,12 +585,9 @@ TEST_F(ApplyTest, FailedDeleteKeepsTheKeysAndReportsWhy) {
 }
 
 TEST_F(ApplyTest, DeleteThatThePermissionsForbidIsReported) {
-    if (geteuid() == 0)
-        GTEST_SKIP() << "permissions do not bind the superuser";
     writeFile(folder / "locked" / "f.txt", "f");
-    fs::permissions(folder / "locked", fs::perms::owner_read | fs::perms::owner_exec);
+    files->withhold(folder / "locked", 0500);
     ASSERT_FALSE(engine->applyDelete(deleteMessage("locked/f.txt")));
-    fs::permissions(folder / "locked", fs::perms::owner_all);
     EXPECT_EQ(lines, std::vector<std::string>{"Remote delete failed locked/f.txt: Permission denied"});
     EXPECT_EQ(readFile(folder / "locked" / "f.txt"), "f");
     EXPECT_TRUE(engine->bookkeeping().recentRemoteDeletes.contains("locked/f.txt"));

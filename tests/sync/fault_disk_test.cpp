@@ -1,11 +1,8 @@
 #include <gtest/gtest.h>
 
-#include <csignal>
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <sys/resource.h>
 
 #include "sync/ReadError.h"
 #include "tests/support/FaultScenario.h"
@@ -20,48 +17,16 @@ using testing::eventually;
 using testing::faultTimeout;
 using testing::putMessage;
 
-// Limits the size of every file this process writes, for as long as it lives. The limit binds
-// the whole process, so it is set only while the engine alone writes; the signal the kernel would
-// send is ignored, so that the write fails with EFBIG instead of ending the process.
-class FileSizeLimit {
-public:
-    explicit FileSizeLimit(rlim_t bytes) {
-        struct sigaction ignore {};
-        ignore.sa_handler = SIG_IGN;
-        ::sigaction(SIGXFSZ, &ignore, &previousAction_);
-        ::getrlimit(RLIMIT_FSIZE, &previous_);
-        const rlimit limited{bytes, previous_.rlim_max};
-        active_ = ::setrlimit(RLIMIT_FSIZE, &limited) == 0;
-    }
-    ~FileSizeLimit() {
-        ::setrlimit(RLIMIT_FSIZE, &previous_);
-        ::sigaction(SIGXFSZ, &previousAction_, nullptr);
-    }
-    FileSizeLimit(const FileSizeLimit&) = delete;
-    FileSizeLimit& operator=(const FileSizeLimit&) = delete;
-    bool active() const { return active_; }
-
-private:
-    rlimit previous_{};
-    struct sigaction previousAction_ {};
-    bool active_ = false;
-};
-
 TEST(FaultDiskTest, WriteRefusedByTheFileSizeLimitLeavesTheOldFileWhole) {
     FaultScenario scenario;
     scenario.connect();
     const std::string large(256 * 1024, 'L');
     const std::string refused = "Ignored bad server message: " + describe(std::error_code(EFBIG, std::system_category()));
-    {
-        FileSizeLimit limit(64 * 1024);
-        ASSERT_TRUE(limit.active());
-        scenario.server.sendText(putMessage("keep.txt", large, 1'900'000'000'000'000'000));
-        scenario.server.sendText(putMessage("new/large.txt", large, 1'900'000'000'000'000'000));
-        ASSERT_TRUE(eventually([&] { return scenario.engine.countLines(refused) == 2; }, faultTimeout))
-            << ::testing::PrintToString(scenario.engine.logLines());
-        // Small files still fit under the limit.
-        scenario.expectGoodPutLands();
-    }
+    scenario.files->failNth(testing::FileOp::write, 1, std::errc::file_too_large, 2);
+    scenario.server.sendText(putMessage("keep.txt", large, 1'900'000'000'000'000'000));
+    scenario.server.sendText(putMessage("new/large.txt", large, 1'900'000'000'000'000'000));
+    ASSERT_TRUE(eventually([&] { return scenario.engine.countLines(refused) == 2; }, faultTimeout))
+        << ::testing::PrintToString(scenario.engine.logLines());
     // The folder made on the way for the refused file may stay; no file, whole or partial, does.
     EXPECT_EQ(scenario.unexpectedChanges(testing::within({"sync/new"})), std::vector<std::string>{});
     EXPECT_FALSE(std::filesystem::exists(scenario.engine / "sync/new/large.txt"));
@@ -69,6 +34,7 @@ TEST(FaultDiskTest, WriteRefusedByTheFileSizeLimitLeavesTheOldFileWhole) {
               SyncClient::mtimeNs(scenario.engine / FaultScenario::keptFile));
 
     // Once the disk takes it, the same put is written.
+    scenario.expectGoodPutLands();
     scenario.server.sendText(putMessage("keep.txt", large, 1'900'000'000'000'000'000));
     ASSERT_TRUE(scenario.engine.waitForLine("Received keep.txt", faultTimeout));
     EXPECT_EQ(testing::readFile(scenario.engine / FaultScenario::keptFile), large);

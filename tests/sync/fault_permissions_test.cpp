@@ -1,18 +1,21 @@
-// Faults that file permissions cause. Built as its own program (not part of sync_tests): its main
-// gives up the capabilities that let the superuser ignore permissions before any thread starts,
-// since capabilities belong to each thread and new threads copy them from the one that made them.
+// Faults that folder permissions cause, shown through a file system that refuses what the
+// permissions would, so that they show the same whoever runs the tests. The last test checks that
+// refusal against the real thing.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
 #include <linux/capability.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
-#include <cstdio>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "protocol/PathRules.h"
+#include "sync/SafeFs.h"
 #include "tests/support/FaultScenario.h"
 #include "tests/support/RunTask.h"
 
@@ -25,39 +28,7 @@ using testing::eventually;
 using testing::faultTimeout;
 using testing::putMessage;
 
-bool dropFileCapabilities() {
-    __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
-    __user_cap_data_struct data[_LINUX_CAPABILITY_U32S_3]{};
-    if (::syscall(SYS_capget, &header, data) != 0)
-        return false;
-    for (const int capability : {CAP_DAC_OVERRIDE, CAP_DAC_READ_SEARCH, CAP_FOWNER}) {
-        const unsigned bit = 1u << (capability % 32);
-        data[capability / 32].effective &= ~bit;
-        data[capability / 32].permitted &= ~bit;
-    }
-    return ::syscall(SYS_capset, &header, data) == 0;
-}
-
-// Whether a folder without permissions keeps this process out; when not, the test cannot show
-// anything and says so instead of passing.
-bool permissionsBind() {
-    testing::TempDir probe;
-    const auto locked = probe / "locked";
-    std::filesystem::create_directory(locked);
-    ::chmod(locked.c_str(), 0);
-    const bool bound = ::access(locked.c_str(), R_OK) != 0;
-    ::chmod(locked.c_str(), 0700);
-    return bound;
-}
-
-#define SKIP_UNLESS_PERMISSIONS_BIND()                                                   \
-    if (!permissionsBind())                                                              \
-    GTEST_SKIP() << "this process ignores file permissions (capabilities not dropped)"
-
-void setMode(const std::filesystem::path& path, mode_t mode) { ASSERT_EQ(::chmod(path.c_str(), mode), 0) << path; }
-
 TEST(FaultPermissionsTest, PutIntoAReadOnlyFolderFailsAndKeepsTheOldFile) {
-    SKIP_UNLESS_PERMISSIONS_BIND();
     struct Case {
         const char* folder;    // made read-only, relative to the harness's folder
         const char* existing;  // a file in it, relative to the sync folder
@@ -70,7 +41,7 @@ TEST(FaultPermissionsTest, PutIntoAReadOnlyFolderFailsAndKeepsTheOldFile) {
         FaultScenario scenario;
         scenario.connect();
         const auto folder = scenario.engine / c.folder;
-        setMode(folder, 0555);
+        scenario.files->withhold(folder, 0555);
         scenario.takeSnapshot();
         const std::int64_t newer = 1'900'000'000'000'000'000;
         scenario.server.sendText(putMessage(c.existing, "from the server", newer));
@@ -80,7 +51,7 @@ TEST(FaultPermissionsTest, PutIntoAReadOnlyFolderFailsAndKeepsTheOldFile) {
         EXPECT_EQ(scenario.unexpectedChanges(), std::vector<std::string>{});
         EXPECT_NE(scenario.engine.client().bookkeeping().knownManifest.at(c.existing), newer);
 
-        setMode(folder, 0755);
+        scenario.files->withhold(folder, 0755);
         scenario.expectGoodPutLands();
         scenario.server.sendText(putMessage(c.existing, "from the server", newer));
         ASSERT_TRUE(scenario.engine.waitForLine("Received " + std::string(c.existing), faultTimeout));
@@ -90,7 +61,6 @@ TEST(FaultPermissionsTest, PutIntoAReadOnlyFolderFailsAndKeepsTheOldFile) {
 }
 
 TEST(FaultPermissionsTest, FoldersThatCannotBeReadAreNeitherScannedNorReportedDeleted) {
-    SKIP_UNLESS_PERMISSIONS_BIND();
     struct Case {
         const char* name;
         mode_t mode;
@@ -102,7 +72,7 @@ TEST(FaultPermissionsTest, FoldersThatCannotBeReadAreNeitherScannedNorReportedDe
         testing::writeFile(scenario.engine / "sync/locked/deep/b.txt", "b");
         scenario.connect();
         const auto locked = scenario.engine / "sync/locked";
-        setMode(locked, c.mode);
+        scenario.files->withhold(locked, c.mode);
         std::filesystem::remove(scenario.engine / FaultScenario::keptFile);
         testing::writeFile(scenario.engine / "sync/fresh.txt", "fresh");
 
@@ -119,7 +89,7 @@ TEST(FaultPermissionsTest, FoldersThatCannotBeReadAreNeitherScannedNorReportedDe
         EXPECT_EQ(deleted, std::vector<std::string>{"keep.txt"});
 
         // Readable again: nothing was forgotten, and changes inside go out as usual.
-        setMode(locked, 0755);
+        scenario.files->withhold(locked, 0755);
         const auto known = scenario.engine.client().bookkeeping().knownManifest;
         EXPECT_TRUE(known.contains("locked/a.txt"));
         EXPECT_TRUE(known.contains("locked/deep/b.txt"));
@@ -138,7 +108,6 @@ TEST(FaultPermissionsTest, FoldersThatCannotBeReadAreNeitherScannedNorReportedDe
 // can see it again, undoing the delete without a word. Where the folder can be walked, any
 // spelling of the name is found without listing it.
 TEST(FaultPermissionsTest, DeleteUnderAFolderThatCannotBeWalkedFailsAndKeepsItsKeys) {
-    SKIP_UNLESS_PERMISSIONS_BIND();
     struct Case {
         const char* name;
         mode_t mode;
@@ -155,7 +124,7 @@ TEST(FaultPermissionsTest, DeleteUnderAFolderThatCannotBeWalkedFailsAndKeepsItsK
         scenario.connect();
         const auto locked = scenario.engine / "sync/locked";
         const auto knownBefore = scenario.engine.client().bookkeeping().knownManifest;
-        setMode(locked, c.mode);
+        scenario.files->withhold(locked, c.mode);
         for (const std::string& path : sent)
             scenario.server.sendText(R"({"type":"delete","path":")" + path + R"("})");
         for (const std::string& path : sent) {
@@ -165,7 +134,7 @@ TEST(FaultPermissionsTest, DeleteUnderAFolderThatCannotBeWalkedFailsAndKeepsItsK
         if (c.deleted) {
             EXPECT_FALSE(std::filesystem::exists(locked)) << "emptied, so removed";
         } else {
-            setMode(locked, 0755);
+            scenario.files->withhold(locked, 0755);
         }
         const auto known = scenario.engine.client().bookkeeping().knownManifest;
         for (std::size_t i = 0; i < sent.size(); ++i) {
@@ -187,14 +156,106 @@ TEST(FaultPermissionsTest, DeleteUnderAFolderThatCannotBeWalkedFailsAndKeepsItsK
     }
 }
 
+// What the engine's file operations meet in `root`/locked, in the order they are tried: each
+// outcome as its error's message, or "ok".
+std::vector<std::string> outcomesIn(const FileSystem& files, const std::filesystem::path& root) {
+    std::vector<std::string> outcomes;
+    const auto note = [&](std::error_code error) { outcomes.push_back(error ? error.message() : "ok"); };
+    const auto names = [](std::string_view rel) { return PathRules::components(rel); };
+    note(SafeFs::statBeneath(files, root, names("locked/f.txt")).error());
+    note(SafeFs::statBeneath(files, root, names("locked/cafe\u0301.txt")).error());
+    note(files.checkListable(root / "locked"));
+    const Result<Fd> opened = files.openFolder(root);
+    note(opened.error());
+    if (opened) {
+        const Result<Fd> below = files.openFolderBelow(opened->get(), "locked/");
+        note(below.error());
+        if (below)
+            note(files.list(below->get()).error());
+    }
+    Result<SafeFs::Entry> fresh = SafeFs::locate(files, root, names("locked/fresh.txt"), SafeFs::Parents::mustExist);
+    note(fresh.error());
+    if (fresh)
+        note(SafeFs::replaceFile(files, fresh->directory.get(), fresh->name, "new", "fresh.txt.tmp.1", nullptr));
+    Result<SafeFs::Entry> old = SafeFs::locate(files, root, names("locked/f.txt"), SafeFs::Parents::mustExist);
+    note(old.error());
+    if (old)
+        note(SafeFs::removeItem(files, old->directory.get(), old->name));
+    return outcomes;
+}
+
+// The superuser's file capabilities let it past any permission; given up in a child process, which
+// has only the thread that forked it, they are gone for good there.
+bool dropFileCapabilities() {
+    __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+    __user_cap_data_struct data[_LINUX_CAPABILITY_U32S_3]{};
+    if (::syscall(SYS_capget, &header, data) != 0)
+        return false;
+    for (const int capability : {CAP_DAC_OVERRIDE, CAP_DAC_READ_SEARCH, CAP_FOWNER}) {
+        const unsigned bit = 1u << (capability % 32);
+        data[capability / 32].effective &= ~bit;
+        data[capability / 32].permitted &= ~bit;
+    }
+    return ::syscall(SYS_capset, &header, data) == 0;
+}
+
+// `outcomesIn` on the real folder with its real permissions, run without the capabilities that
+// pass over them; nothing when permissions do not bind even so.
+std::optional<std::vector<std::string>> realOutcomes(const std::filesystem::path& root, bool withheld) {
+    int pipe[2];
+    if (::pipe(pipe) != 0)
+        return std::nullopt;
+    const pid_t child = ::fork();
+    if (child == 0) {
+        ::close(pipe[0]);
+        std::string report = "skipped";
+        const bool dropped = dropFileCapabilities();
+        if (dropped && (!withheld || ::access((root / "locked").c_str(), R_OK | W_OK | X_OK) != 0)) {
+            report.clear();
+            for (const std::string& outcome : outcomesIn(platformFileSystem(), root))
+                report += outcome + "\n";
+        }
+        const ssize_t written = ::write(pipe[1], report.data(), report.size());
+        ::_exit(written == static_cast<ssize_t>(report.size()) ? 0 : 1);
+    }
+    ::close(pipe[1]);
+    std::string report;
+    char buffer[4096];
+    for (ssize_t count; (count = ::read(pipe[0], buffer, sizeof buffer)) > 0;)
+        report.append(buffer, static_cast<std::size_t>(count));
+    ::close(pipe[0]);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    if (child < 0 || !WIFEXITED(status) || WEXITSTATUS(status) != 0 || report == "skipped")
+        return std::nullopt;
+    std::vector<std::string> outcomes;
+    for (std::size_t start = 0, end; (end = report.find('\n', start)) != std::string::npos; start = end + 1)
+        outcomes.push_back(report.substr(start, end - start));
+    return outcomes;
+}
+
+TEST(FaultPermissionsTest, StandInRefusesWhatRealPermissionsRefuse) {
+    for (const unsigned mode : {0u, 0300u, 0500u, 0600u, 0700u}) {
+        SCOPED_TRACE(mode);
+        const auto seed = [](const std::filesystem::path& root) {
+            testing::writeFile(root / "locked/f.txt", "f");
+            testing::writeFile(root / "locked/caf\u00e9.txt", "c");
+        };
+        testing::TempDir real;
+        seed(real.path());
+        ASSERT_EQ(::chmod((real / "locked").c_str(), mode), 0);
+        const auto expected = realOutcomes(real.path(), mode != 0700);
+        ::chmod((real / "locked").c_str(), 0700);
+        if (!expected)
+            GTEST_SKIP() << "permissions do not bind in a child process here";
+
+        testing::TempDir standIn;
+        seed(standIn.path());
+        testing::FaultyFileSystem files(platformFileSystem());
+        files.withhold(standIn / "locked", mode);
+        EXPECT_EQ(outcomesIn(files, standIn.path()), *expected);
+    }
+}
+
 }  // namespace
 }  // namespace zarnith
-
-int main(int argc, char** argv) {
-    // Before anything else: every thread started later inherits what this one holds.
-    const bool dropped = zarnith::dropFileCapabilities();
-    ::testing::InitGoogleTest(&argc, argv);
-    if (!dropped)
-        std::printf("Could not give up file capabilities; tests that need permissions to bind will be skipped.\n");
-    return RUN_ALL_TESTS();
-}

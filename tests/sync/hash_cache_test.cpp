@@ -25,7 +25,11 @@ struct stat statusOf(const std::filesystem::path& file) {
     return status;
 }
 
-HashCache::Stamp stampOf(const std::filesystem::path& file) { return HashCache::Stamp::of(statusOf(file)); }
+HashCache::Stamp stampOf(const std::filesystem::path& file) {
+    const struct stat status = statusOf(file);
+    return HashCache::Stamp::of(static_cast<std::uint64_t>(status.st_dev), static_cast<std::uint64_t>(status.st_ino),
+                                status.st_size, status.st_mtim, status.st_ctim);
+}
 
 void setModified(const std::filesystem::path& file, const struct timespec& time) {
     const struct timespec times[2] = {{0, UTIME_OMIT}, time};

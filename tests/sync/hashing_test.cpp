@@ -14,6 +14,7 @@
 
 #include "sync/ReadError.h"
 #include "sync/SyncClient.h"
+#include "tests/support/FaultyFileSystem.h"
 #include "tests/support/TempDir.h"
 
 namespace zarnith {
@@ -27,6 +28,7 @@ using namespace std::chrono_literals;
 std::shared_ptr<SyncClient> engineFor(const std::filesystem::path& folder, SyncTiming timing = {}) {
     SyncRuntime runtime;
     runtime.timing = timing;
+    runtime.fileSystem = testing::sharedFileSystemUnderTest();
     return SyncClient::create(SyncConfig{folder.string(), "ws://127.0.0.1:1/", "test", "token"},
                               [](const std::string&) {}, [](bool) {}, [] {}, runtime);
 }
@@ -239,6 +241,7 @@ TEST(ReadStableFileTest, WhatChangesUnderTheNameDuringThePauseIsNeverRead) {
         writeFile(dir / "outside/x.txt", "outside secret");
         SyncRuntime runtime;
         runtime.timing = shortTiming(3, 1ms, 1ms);
+        runtime.fileSystem = testing::sharedFileSystemUnderTest();
         int pauses = 0;
         runtime.beforeSettlePause = [&](const std::string& rel) {
             EXPECT_EQ(rel, "dir/x.txt");

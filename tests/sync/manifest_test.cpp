@@ -12,6 +12,7 @@
 
 #include "protocol/FileTime.h"
 #include "sync/SyncClient.h"
+#include "tests/support/FaultyFileSystem.h"
 #include "tests/support/TempDir.h"
 
 namespace zarnith {
@@ -23,9 +24,12 @@ using namespace std::string_literals;
 
 constexpr std::int64_t unknownTime = std::numeric_limits<std::int64_t>::min();
 
-std::shared_ptr<SyncClient> engineFor(const std::filesystem::path& folder) {
+std::shared_ptr<SyncClient> engineFor(const std::filesystem::path& folder,
+                                      std::shared_ptr<const FileSystem> files = testing::sharedFileSystemUnderTest()) {
+    SyncRuntime runtime;
+    runtime.fileSystem = std::move(files);
     return SyncClient::create(SyncConfig{folder.string(), "ws://127.0.0.1:1/", "test", "token"},
-                              [](const std::string&) {}, [](bool) {}, [] {});
+                              [](const std::string&) {}, [](bool) {}, [] {}, runtime);
 }
 
 void setModified(const std::filesystem::path& file, std::int64_t seconds, long nanoseconds, int flags = 0) {
@@ -269,8 +273,11 @@ TEST_F(BuildManifestTest, NamesSpelledTwiceInOneFolderAreLeftOutAndReportedOnce)
     file("sub/na\u00efve.txt");
     file("other.txt");
     std::vector<std::string> lines;
+    SyncRuntime runtime;
+    runtime.fileSystem = testing::sharedFileSystemUnderTest();
     auto engine = SyncClient::create(SyncConfig{root.string(), "ws://127.0.0.1:1/", "test", "token"},
-                                     [&](const std::string& line) { lines.push_back(line); }, [](bool) {}, [] {});
+                                     [&](const std::string& line) { lines.push_back(line); }, [](bool) {}, [] {},
+                                     runtime);
     const Manifest expected = {{"other.txt", 1700000000000000000}, {"sub/na\u00efve.txt", 1700000000000000000}};
     const std::string clash = "Not synced until one is renamed, two items spell one name: ";
     const std::vector<std::string> reported = {clash + "caf\u00e9.txt", clash + "d\u00e9j\u00e0", clash + "sub/Kelvin.txt"};
@@ -307,12 +314,11 @@ TEST_F(BuildManifestTest, RootMayBeSpelledWithATrailingSeparatorOrThroughALink) 
 }
 
 TEST_F(BuildManifestTest, UnreadableFolderIsPassedOver) {
-    if (geteuid() == 0)
-        GTEST_SKIP() << "permissions do not bind the superuser";
     file("open/a.txt");
     file("closed/b.txt");
-    std::filesystem::permissions(root / "closed", std::filesystem::perms::none);
-    EXPECT_EQ(engineFor(root)->buildManifest(), Manifest({{"open/a.txt", 1700000000000000000}}));
+    auto files = std::make_shared<testing::FaultyFileSystem>();
+    files->withhold(root / "closed", 0);
+    EXPECT_EQ(engineFor(root, files)->buildManifest(), Manifest({{"open/a.txt", 1700000000000000000}}));
 }
 
 }  // namespace

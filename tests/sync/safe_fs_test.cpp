@@ -1,11 +1,9 @@
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
-#include <sys/stat.h>
-
 #include "protocol/PathRules.h"
 #include "sync/SafeFs.h"
 #include "protocol/ZarnithError.h"
+#include "tests/support/FaultyFileSystem.h"
 #include "tests/support/TempDir.h"
 
 namespace zarnith {
@@ -13,6 +11,8 @@ namespace {
 
 namespace fs = std::filesystem;
 using Names = std::vector<std::string>;
+
+const FileSystem& files = testing::fileSystemUnderTest();
 
 TEST(SafeFsTest, ComponentsOfARelativePath) {
     const std::vector<std::pair<std::string, Names>> cases = {
@@ -74,50 +74,50 @@ TEST_F(SafeFsWalkTest, WalkRefusesLinksParentsAndNulNames) {
     for (const SafeFs::Parents parents : {SafeFs::Parents::mustExist, SafeFs::Parents::create}) {
         for (const Names& names : refused) {
             SCOPED_TRACE(names.front() + (parents == SafeFs::Parents::create ? " (create)" : ""));
-            const auto directory = SafeFs::locate(root, names, parents);
+            const auto directory = SafeFs::locate(files, root, names, parents);
             EXPECT_EQ(directory.error(), ZarnithError::badPath);
-            const auto opened = SafeFs::openRoot(root);
+            const auto opened = SafeFs::openRoot(files, root);
             ASSERT_TRUE(opened.ok());
-            EXPECT_EQ(SafeFs::openDirectoryBeneath(opened->get(), names, parents).error(), ZarnithError::badPath);
+            EXPECT_EQ(SafeFs::openDirectoryBeneath(files, opened->get(), names, parents).error(), ZarnithError::badPath);
         }
     }
     // As a directory to walk into, a link at the end is refused too.
-    const auto opened = SafeFs::openRoot(root);
+    const auto opened = SafeFs::openRoot(files, root);
     ASSERT_TRUE(opened.ok());
-    EXPECT_EQ(SafeFs::openDirectoryBeneath(opened->get(), Names{"link"}, SafeFs::Parents::create).error(), ZarnithError::badPath);
+    EXPECT_EQ(SafeFs::openDirectoryBeneath(files, opened->get(), Names{"link"}, SafeFs::Parents::create).error(), ZarnithError::badPath);
     EXPECT_TRUE(fs::is_empty(temp / "outside"));
 }
 
 TEST_F(SafeFsWalkTest, CreatingParentsMakesEveryMissingDirectory) {
-    const auto entry = SafeFs::locate(root, Names{"real", "a", "b", "file.txt"}, SafeFs::Parents::create);
+    const auto entry = SafeFs::locate(files, root, Names{"real", "a", "b", "file.txt"}, SafeFs::Parents::create);
     ASSERT_TRUE(entry.ok()) << entry.error().message();
     EXPECT_EQ(entry->name, "file.txt");
     EXPECT_TRUE(fs::is_directory(root / "real" / "a" / "b"));
     EXPECT_FALSE(fs::exists(root / "real" / "a" / "b" / "file.txt"));
 
-    const auto missing = SafeFs::locate(root, Names{"nope", "file.txt"}, SafeFs::Parents::mustExist);
+    const auto missing = SafeFs::locate(files, root, Names{"nope", "file.txt"}, SafeFs::Parents::mustExist);
     EXPECT_EQ(missing.error(), std::errc::no_such_file_or_directory);
     EXPECT_FALSE(fs::exists(root / "nope"));
 }
 
 TEST_F(SafeFsWalkTest, StatusDescribesALinkItself) {
-    const auto link = SafeFs::statBeneath(root, Names{"link"});
+    const auto link = SafeFs::statBeneath(files, root, Names{"link"});
     ASSERT_TRUE(link.ok());
-    EXPECT_TRUE(S_ISLNK(link->st_mode));
-    EXPECT_EQ(SafeFs::statBeneath(root, Names{"link", "anything"}).error(), ZarnithError::badPath);
-    EXPECT_EQ(SafeFs::statBeneath(root, Names{"real", "none"}).error(), std::errc::no_such_file_or_directory);
+    EXPECT_EQ(link->type, EntryType::link);
+    EXPECT_EQ(SafeFs::statBeneath(files, root, Names{"link", "anything"}).error(), ZarnithError::badPath);
+    EXPECT_EQ(SafeFs::statBeneath(files, root, Names{"real", "none"}).error(), std::errc::no_such_file_or_directory);
 }
 
 TEST_F(SafeFsWalkTest, ReplacingKeepsALinkedTargetAndCleansUpOnFailure) {
-    const auto entry = SafeFs::locate(root, Names{"link"}, SafeFs::Parents::mustExist);
+    const auto entry = SafeFs::locate(files, root, Names{"link"}, SafeFs::Parents::mustExist);
     ASSERT_TRUE(entry.ok());
-    ASSERT_FALSE(SafeFs::replaceFile(entry->directory.get(), "link", "bytes", "link.tmp.1", nullptr));
+    ASSERT_FALSE(SafeFs::replaceFile(files, entry->directory.get(), "link", "bytes", "link.tmp.1", nullptr));
     EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(root / "link")));
     EXPECT_TRUE(fs::is_directory(temp / "outside"));
 
     // A temporary name that is a link is not written through; nothing is left behind either way.
     fs::create_symlink(temp / "outside" / "planted", root / "x.tmp.1");
-    EXPECT_EQ(SafeFs::replaceFile(entry->directory.get(), "x", "bytes", "x.tmp.1", nullptr), std::errc::too_many_symbolic_link_levels);
+    EXPECT_EQ(SafeFs::replaceFile(files, entry->directory.get(), "x", "bytes", "x.tmp.1", nullptr), std::errc::too_many_symbolic_link_levels);
     EXPECT_FALSE(fs::exists(temp / "outside" / "planted"));
     EXPECT_FALSE(fs::exists(fs::symlink_status(root / "x")));
 }
@@ -149,9 +149,9 @@ TEST(SafeFsSpellingTest, NameIsFoundInAnyCanonicalSpellingAndNeverChosenBetweenT
         testing::TempDir temp;
         for (const std::string& name : c.onDisk)
             testing::writeFile(temp / name, name);
-        const auto folder = SafeFs::openRoot(temp.path());
+        const auto folder = SafeFs::openRoot(files, temp.path());
         ASSERT_TRUE(folder.ok());
-        const Result<std::string> spelled = SafeFs::spellingOnDisk(folder->get(), c.asked);
+        const Result<std::string> spelled = SafeFs::spellingOnDisk(files, folder->get(), c.asked);
         ASSERT_EQ(spelled.ok(), c.expected.ok()) << (spelled ? *spelled : spelled.error().message());
         if (spelled)
             EXPECT_EQ(*spelled, *c.expected);

@@ -87,9 +87,9 @@ protected:
     }
 
     HashCache::Stamp stampOf(const std::string& rel) const {
-        struct stat status {};
-        EXPECT_EQ(::stat((folder() / rel).c_str(), &status), 0);
-        return HashCache::Stamp::of(status);
+        const Result<FileStatus> status = platformFileSystem().status(folder() / rel);
+        EXPECT_TRUE(status.ok());
+        return status ? HashCache::Stamp::of(*status) : HashCache::Stamp{};
     }
 
     std::unique_ptr<HashCache> openCache() const {
