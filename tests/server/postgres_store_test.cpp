@@ -194,9 +194,9 @@ TEST_F(PostgresStoreTest, CompetingPutsFromTwoInstancesHaveOneWinner) {
 // so, comes back by itself, and catches up.
 TEST_F(PostgresStoreTest, AnnouncesCommitsAndTheLossOfTheDatabase) {
     migrate(url);
+    Signals signals;  // outlives the stores, whose listener calls it
     auto writer = open(url);
     auto listener = open(url);
-    Signals signals;
     listener->watch(signals.hooks());
     ASSERT_TRUE(signals.waitFor([](int changes, int, int) { return changes >= 1; })) << "no catch-up at the start";
 
@@ -218,8 +218,8 @@ TEST_F(PostgresStoreTest, ADatabaseRestartIsRiddenOut) {
     postgres::PrivateServer server;
     const std::string database = postgres::withDatabase(server.url(), "postgres");
     migrate(database);
+    Signals signals;  // outlives the store, whose listener calls it
     auto store = open(database);
-    Signals signals;
     store->watch(signals.hooks());
     ASSERT_TRUE(store->apply(std::vector<Change>{put("before.txt", 10, "before")}).ok());
 
