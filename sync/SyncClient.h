@@ -17,6 +17,7 @@
 
 #include "sync/ActivityReporter.h"
 #include "sync/FSEventsWatcher.h"
+#include "sync/FileIndex.h"
 #include "sync/HashCache.h"
 #include "protocol/FileContent.h"
 #include "protocol/PathKey.h"
@@ -210,10 +211,7 @@ private:
     TaskHandle pollTask;
     std::unique_ptr<FSEventsWatcher> fseventsWatcher;
     std::shared_ptr<WebSocketConnection> ws;
-    Manifest knownManifest;
-    ContentHashes knownContentHashes;
-    PathMap<Clock::time_point> recentRemoteDeletes;
-    Manifest pendingServerVerify;
+    FileIndex fileIndex;
     // Uploads the server still lacked after a verification resent them: resent again only after a
     // pause that doubles each time, however long the server goes on lacking them.
     struct ResendPause {

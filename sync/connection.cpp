@@ -67,7 +67,7 @@ asio::awaitable<std::error_code> SyncClient::sendHello(std::shared_ptr<WebSocket
     TaskHandle connectionTask;
     {
         std::lock_guard lock(mutex);
-        Manifest greeting = knownManifest;
+        Manifest greeting = fileIndex.knownManifest();
         for (const auto& [rel, mtime] : present) {
             const auto [known, added] = greeting.emplace(rel, mtime);
             if (!added && known->second < mtime)

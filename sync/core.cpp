@@ -143,8 +143,7 @@ void SyncClient::indexSyncFolder(const TaskControl& task) {
     std::optional<std::string> askedMeanwhile;
     {
         std::lock_guard lock(mutex);
-        knownManifest = std::move(manifest);
-        knownContentHashes = std::move(hashes);
+        fileIndex.indexed(manifest, hashes);
         knownSyncFolder = folder;
         // The watchdog counts from the first attempt to connect, not from the start of the reading.
         offlineSince = now();
@@ -205,10 +204,11 @@ void SyncClient::closeSocket() {
 SyncClient::Bookkeeping SyncClient::bookkeeping() const {
     std::lock_guard lock(mutex);
     Bookkeeping copy;
-    copy.knownManifest = knownManifest;
-    copy.knownContentHashes = knownContentHashes;
-    copy.recentRemoteDeletes = recentRemoteDeletes;
-    copy.pendingServerVerify = pendingServerVerify;
+    FileIndex::Maps maps = fileIndex.toMaps();
+    copy.knownManifest = std::move(maps.knownManifest);
+    copy.knownContentHashes = std::move(maps.knownContentHashes);
+    copy.recentRemoteDeletes = std::move(maps.recentRemoteDeletes);
+    copy.pendingServerVerify = std::move(maps.pendingServerVerify);
     copy.lastUploadAt = lastUploadAt;
     copy.offlineSince = offlineSince;
     copy.isConnected = ws != nullptr;
