@@ -11,7 +11,7 @@
 //                                       a second start on the unchanged folder against the first
 //   engine_bench known-memory DIR       the resident memory of a process that runs only the engine,
 //                                       once it knows every file of DIR (connected, the start's
-//                                       reading done, a scan pass since), beside the target
+//                                       reading done, safety rescans going on), beside the target
 #include <fcntl.h>
 #include <unistd.h>
 #include <spawn.h>
@@ -207,13 +207,15 @@ long statusKib(const char* field) {
 }
 
 // In a process of its own (spawned by knownMemory), so that the server's side and what it received
-// count nowhere: the engine as the window runs it, with the hash cache, idle after its first scan.
+// count nowhere: the engine as the window runs it, with the hash cache and the watcher, sampled
+// every 100 ms for 9 s once connected, across three safety rescans. Prints the memory before the
+// start, the median and the highest sample, and the peak, in KiB.
 int knownMemoryChild(const std::string& folder, const std::string& url) {
     const std::filesystem::path cache =
         std::filesystem::temp_directory_path() / ("engine-bench-memory-" + std::to_string(getpid()));
     SyncRuntime runtime = standardRuntime(true);
     runtime.hashCacheFile = cache / "content-hashes.sqlite3";
-    runtime.timing.safetyRescanInterval = seconds(5);
+    runtime.timing.safetyRescanInterval = seconds(3);
     std::atomic<bool> connected{false};
     auto engine = SyncClient::create(
         {folder, url, "bench", "token"}, [&](const std::string& line) { connected = connected || line == "Connected."; },
@@ -225,13 +227,15 @@ int knownMemoryChild(const std::string& folder, const std::string& url) {
         std::this_thread::sleep_for(milliseconds(20));
     if (!connected)
         return 1;
-    // Past a safety rescan, which lists the folder and compares it with what is known.
-    std::this_thread::sleep_for(seconds(6));
-    const long knownKib = statusKib("VmRSS:");
+    std::vector<double> samples;
+    for (int i = 0; i < 90; ++i) {
+        std::this_thread::sleep_for(milliseconds(100));
+        samples.push_back(static_cast<double>(statusKib("VmRSS:")));
+    }
     const long peakKib = statusKib("VmHWM:");
     engine->stop();
     std::filesystem::remove_all(cache);
-    std::printf("%ld %ld %ld\n", idleKib, knownKib, peakKib);
+    std::printf("%ld %.0f %.0f %ld\n", idleKib, median(samples), *std::max_element(samples.begin(), samples.end()), peakKib);
     return 0;
 }
 
@@ -262,13 +266,13 @@ int knownMemory(const std::string& folder) {
     ::close(out[0]);
     int status = 0;
     waitpid(child, &status, 0);
-    long idleKib = 0, knownKib = 0, peakKib = 0;
+    long idleKib = 0, knownKib = 0, highestKib = 0, peakKib = 0;
     if (!WIFEXITED(status) || WEXITSTATUS(status) != 0 ||
-        std::sscanf(text.c_str(), "%ld %ld %ld", &idleKib, &knownKib, &peakKib) != 3)
+        std::sscanf(text.c_str(), "%ld %ld %ld %ld", &idleKib, &knownKib, &highestKib, &peakKib) != 4)
         return 1;
-    std::printf("resident memory with %zu files known: %.1f MiB (target <= 64 MiB); %.1f MiB before the start, "
-                "peak %.1f MiB\n",
-                files, knownKib / 1024.0, idleKib / 1024.0, peakKib / 1024.0);
+    std::printf("resident memory with %zu files known: %.1f MiB (target <= 64 MiB; median over 9 s with safety rescans "
+                "every 3 s, highest %.1f MiB); %.1f MiB before the start, peak during the start %.1f MiB\n",
+                files, knownKib / 1024.0, highestKib / 1024.0, idleKib / 1024.0, peakKib / 1024.0);
     return 0;
 }
 

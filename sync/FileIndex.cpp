@@ -87,6 +87,15 @@ void FileIndex::indexed(const Manifest& times, const ContentHashes& hashes) {
         if (entries_[i].flags & (timeKnown | hashKnown))
             clear(i, timeKnown | hashKnown);
     }
+    // Each table grown once to its size, rather than copied at every doubling: the copies left
+    // behind would stay as holes in the heap for as long as the index lives.
+    std::size_t pathBytes = paths_.size();
+    for (const auto& entry : times)
+        pathBytes += entry.first.size();
+    paths_.reserve(pathBytes);
+    entries_.reserve(used_ + times.size());
+    while (4 * (used_ + times.size()) > 3 * slots_.size())
+        grow();
     for (const auto& [path, time] : times)
         knownAt(path, time);
     for (const auto& [path, hash] : hashes)

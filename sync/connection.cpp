@@ -5,6 +5,7 @@
 #include "protocol/MessageReader.h"
 #include "protocol/Messages.h"
 #include "protocol/Utf8.h"
+#include "sync/HeapRelease.h"
 
 namespace zarnith {
 namespace {
@@ -38,6 +39,8 @@ asio::awaitable<void> SyncClient::runLoop(TaskControl& task) {
                 std::lock_guard lock(mutex);
                 offlineSince.reset();
             }
+            // The greeting of a large folder was built and sent in pieces of its size.
+            releaseFreedHeap();
             status(true);
             log("Connected.");
             failure = co_await receiveLoop(socket, task);

@@ -9,6 +9,7 @@
 
 #include "protocol/PathRules.h"
 #include "protocol/PathUtil.h"
+#include "sync/HeapRelease.h"
 #include "sync/SafeFs.h"
 
 namespace zarnith {
@@ -119,6 +120,7 @@ void SyncClient::start() {
         // a change made during the reading asks for the scan that runs after it.
         self->startFSEventsWatcher();
         self->indexSyncFolder(task);
+        releaseFreedHeap();
         if (!task.isCancelled())
             co_await self->runLoop(task);
     });

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "protocol/PathRules.h"
+#include "sync/HeapRelease.h"
 #include "sync/SafeFs.h"
 #include "sync/ScopeExit.h"
 
@@ -51,10 +52,12 @@ asio::awaitable<void> SyncClient::runScanner(std::string reason, TaskControl& ta
         if (!rescanRequested || task.isCancelled()) {
             isLocalScanRunning = false;
             released = true;
-            co_return;
+            break;
         }
         rescanRequested = false;
     }
+    // What the passes listed is gone; an idle engine holds only what it knows.
+    releaseFreedHeap();
 }
 
 bool SyncClient::isSyncFolderReadable() const {
