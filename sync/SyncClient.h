@@ -115,8 +115,6 @@ public:
     // --- Local scans (scan.cpp) ---
     void requestLocalScan(std::string reason);
     asio::awaitable<void> scanLocalChanges(std::string reason, TaskControl& task);
-    void cleanupInternalCaches(const Manifest& currentManifest);
-    bool isCoveredByRecentRemoteDelete(std::string_view rel);
 
     // --- Verification against the server's manifest (verification.cpp) ---
     // Cut off with operation_canceled once `task` (if given) is cancelled.
@@ -191,6 +189,8 @@ private:
     // Files to upload, with their sizes, for the progress.
     std::vector<std::pair<std::string, std::uint64_t>> sizesOf(const std::vector<std::string>& rels) const;
     void reportWatchLimit(const std::string& fix);
+    void cleanupInternalCaches(const Manifest& currentManifest);
+    bool isCoveredByRecentRemoteDelete(std::string_view rel);
     void reportSpellingClashes(std::vector<std::string> clashes);
     // One attempt of readStableFile, below the opened sync folder `root`.
     asio::awaitable<Result<StableFile>> readIfSettled(int root, const std::string& rel, TaskControl& task) const;

@@ -12,6 +12,7 @@
 namespace zarnith {
 
 class FileEventSource;
+class WebSocketConnection;
 
 // What the engine is given: copied in at construction and never changed.
 struct SyncConfig {
@@ -76,6 +77,9 @@ struct SyncRuntime {
     // Where content hashes are kept between runs, so that a start re-reads only what changed.
     // Empty: every start reads every file.
     std::filesystem::path hashCacheFile;
+    // Opens each connection to the server; none: a WebSocket to `syncUrl`. Tests hand in
+    // connections held in memory, whose sends they can make fail.
+    std::function<std::shared_ptr<WebSocketConnection>()> webSocketOpener;
 };
 
 }  // namespace zarnith

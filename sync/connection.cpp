@@ -31,7 +31,8 @@ asio::awaitable<void> SyncClient::runLoop(TaskControl& task) {
     }
     const auto url = boost::urls::parse_uri(config.syncUrl);
     while (!task.isCancelled()) {
-        auto socket = openWebSocket(executor, *url, transportOptions());
+        auto socket =
+            runtime_.webSocketOpener ? runtime_.webSocketOpener() : openWebSocket(executor, *url, transportOptions());
         std::error_code failure = co_await sendHello(socket);
         const bool greeted = !failure;
         if (!failure) {

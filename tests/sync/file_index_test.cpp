@@ -250,10 +250,14 @@ TEST(FileIndex, ARemoteDeleteCoversWhatLiesBelowItUntilItsMoment) {
     FileIndex index;
     index.remotelyDeleted("/docs/", start + 5s);
     index.knownAt("docs/a.txt", 1);
-    EXPECT_TRUE(index.coveredByRemoteDelete("docs/a.txt", start));
-    EXPECT_TRUE(index.coveredByRemoteDelete("docs", start + 5s));
-    EXPECT_FALSE(index.coveredByRemoteDelete("docs2/a.txt", start));
-    EXPECT_FALSE(index.coveredByRemoteDelete("docs/a.txt", start + 6s));
+    const std::vector<std::pair<std::string, bool>> cases = {
+        {"docs", true}, {"docs/a/b.txt", true}, {"/docs/", true}, {"docs2/a.txt", false}, {"doc", false}};
+    for (const auto& [path, covered] : cases) {
+        SCOPED_TRACE(path);
+        EXPECT_EQ(index.coveredByRemoteDelete(path, start), covered);
+    }
+    EXPECT_TRUE(index.coveredByRemoteDelete("docs/a.txt", start + 5s));  // its moment itself still counts
+    EXPECT_FALSE(index.coveredByRemoteDelete("docs/a.txt", start + 5s + 1ns));
     EXPECT_TRUE(index.toMaps().recentRemoteDeletes.empty());
     EXPECT_EQ(index.knownTime("docs/a.txt"), 1);
 }
