@@ -75,8 +75,6 @@ public:
     // --- Content hashes and stable reads (hashing.cpp) ---
     static std::string sha256Hex(std::string_view bytes);
     ContentHashes buildContentHashCache(const Manifest& manifest, HashSources sources = {}) const;
-    // One plain read of a whole regular file; a link or anything but a regular file is refused.
-    static Result<FileContent> readWholeFile(const std::filesystem::path& file);
     // A file's content and its modification time in nanoseconds, as one stable read found them.
     struct StableFile {
         FileContent content;
@@ -87,30 +85,16 @@ public:
     asio::awaitable<Result<StableFile>> readStableFile(const std::string& rel, TaskControl& task) const;
 
     // --- The connection (connection.cpp) ---
-    asio::awaitable<void> runLoop(TaskControl& task);
     // Queues the greeting as the first message of `socket`, then makes the socket the current one,
     // so that no upload from another task can overtake the greeting. Completes when it has been sent.
     asio::awaitable<std::error_code> sendHello(std::shared_ptr<WebSocketConnection> socket);
-    // Returns no error only when the task was cancelled; otherwise the receive error that ended it.
-    asio::awaitable<std::error_code> receiveLoop(std::shared_ptr<WebSocketConnection> socket, TaskControl& task);
 
     // --- Server messages (dispatch.cpp, apply.cpp) ---
     asio::awaitable<void> handleMessage(std::string text, TaskControl& task);
-    // The same for a message read as it arrived (connection.cpp reads text messages in pieces).
-    asio::awaitable<void> handleParsedMessage(Result<ParsedMessage> message, TaskControl& task);
     std::error_code applyPut(const boost::json::object& message);
     // The same put with its "data" already decoded and hashed: nothing when it was missing or not base64.
     std::error_code applyPut(const boost::json::object& message, std::optional<FileContent> content);
     std::error_code applyDelete(const boost::json::object& message);
-    void cleanupEmptyParents(const std::filesystem::path& startingAt) const;
-    bool hasUnsentChanges(std::string_view rel, const struct stat& item) const;
-
-    // --- Uploads (upload.cpp) ---
-    // Whether a file whose content hash equals the last known one is skipped. Scans skip it; a
-    // server request or a verification resend sends it, since the server has just shown it lacks it.
-    enum class PutMode { skipUnchanged, always };
-    asio::awaitable<bool> sendPut(std::string rel, TaskControl& task, PutMode mode = PutMode::skipUnchanged);
-    asio::awaitable<bool> sendDelete(std::string rel);
 
     // --- Local scans (scan.cpp) ---
     void requestLocalScan(std::string reason);
@@ -151,6 +135,24 @@ public:
 private:
     SyncClient(SyncConfig configuration, LogCallback logLine, StatusCallback connectionStatus,
                StoppedCallback stoppedByWatchdog, SyncRuntime runtime);
+
+    // --- Inner operations, reached through start(), stop() and the connection ---
+    // One plain read of a whole regular file; a link or anything but a regular file is refused.
+    static Result<FileContent> readWholeFile(const std::filesystem::path& file);
+    asio::awaitable<void> runLoop(TaskControl& task);
+    // Returns no error only when the task was cancelled; otherwise the receive error that ended it.
+    asio::awaitable<std::error_code> receiveLoop(std::shared_ptr<WebSocketConnection> socket, TaskControl& task);
+    // A server message read as it arrived (connection.cpp reads text messages in pieces).
+    asio::awaitable<void> handleParsedMessage(Result<ParsedMessage> message, TaskControl& task);
+    void cleanupEmptyParents(const std::filesystem::path& startingAt) const;
+    bool hasUnsentChanges(std::string_view rel, const struct stat& item) const;
+    // Whether a file whose content hash equals the last known one is skipped. Scans skip it; a
+    // server request or a verification resend sends it, since the server has just shown it lacks it.
+    enum class PutMode { skipUnchanged, always };
+    asio::awaitable<bool> sendPut(std::string rel, TaskControl& task, PutMode mode = PutMode::skipUnchanged);
+    asio::awaitable<bool> sendDelete(std::string rel);
+
+
 
     std::filesystem::path syncRoot() const;
     Clock::time_point now() const { return runtime_.now(); }

@@ -1,13 +1,13 @@
 #include "tests/support/FakeWebSocket.h"
 
 #include <optional>
+#include <thread>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "tests/support/TempDir.h"
 
 namespace zarnith::testing {
 namespace {
@@ -91,6 +91,11 @@ std::vector<std::string> FakeWebSocket::sent() const {
     return sent_;
 }
 
+void FakeWebSocket::clearSent() {
+    std::lock_guard lock(mutex_);
+    sent_.clear();
+}
+
 bool FakeWebSocket::isClosed() const {
     std::lock_guard lock(mutex_);
     return closed_;
@@ -132,7 +137,13 @@ std::vector<std::string> FakeWebSockets::allSent() const {
 }
 
 bool FakeWebSockets::waitForConnections(std::size_t count, std::chrono::milliseconds timeout) const {
-    return eventually([&] { return connectionCount() >= count; }, timeout);
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (connectionCount() < count) {
+        if (std::chrono::steady_clock::now() >= deadline)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
 }
 
 }  // namespace zarnith::testing

@@ -38,6 +38,7 @@ public:
     // A text message from the server, received after those pushed before it.
     void push(std::string text);
     std::vector<std::string> sent() const;
+    void clearSent();
     bool isClosed() const;
 
 private:
