@@ -40,7 +40,7 @@ asio::awaitable<void> SyncClient::runLoop(TaskControl& task) {
                 std::lock_guard lock(mutex);
                 offlineSince.reset();
             }
-            // The greeting of a large folder was built and sent in pieces of its size.
+            // The greeting took memory in proportion to the folder; it is free again now.
             releaseFreedHeap();
             status(true);
             log("Connected.");
