@@ -9,6 +9,9 @@
 //                                       window's) while the engine reads DIR, against the time the
 //                                       reading takes; and start to greeting with the hash cache,
 //                                       a second start on the unchanged folder against the first
+//   engine_bench known-memory DIR       the resident memory of a process that runs only the engine,
+//                                       once it knows every file of DIR (connected, the start's
+//                                       reading done, safety rescans going on), beside the target
 #include <fcntl.h>
 #include <unistd.h>
 #include <spawn.h>
@@ -16,9 +19,12 @@
 #include <sys/wait.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <iostream>
 #include <string>
 #include <thread>
@@ -191,6 +197,85 @@ int startFigures(const std::string& folder, int runs) {
     return 0;
 }
 
+long statusKib(const char* field) {
+    std::ifstream status("/proc/self/status");
+    for (std::string line; std::getline(status, line);) {
+        if (line.rfind(field, 0) == 0)
+            return std::stol(line.substr(std::strlen(field)));
+    }
+    return -1;
+}
+
+// In a process of its own (spawned by knownMemory), so that the server's side and what it received
+// count nowhere: the engine as the window runs it, with the hash cache and the watcher, sampled
+// every 100 ms for 9 s once connected, across three safety rescans. Prints the memory before the
+// start, the median and the highest sample, and the peak, in KiB.
+int knownMemoryChild(const std::string& folder, const std::string& url) {
+    const std::filesystem::path cache =
+        std::filesystem::temp_directory_path() / ("engine-bench-memory-" + std::to_string(getpid()));
+    SyncRuntime runtime = standardRuntime(true);
+    runtime.hashCacheFile = cache / "content-hashes.sqlite3";
+    runtime.timing.safetyRescanInterval = seconds(3);
+    std::atomic<bool> connected{false};
+    auto engine = SyncClient::create(
+        {folder, url, "bench", "token"}, [&](const std::string& line) { connected = connected || line == "Connected."; },
+        [](bool) {}, [] {}, runtime);
+    const long idleKib = statusKib("VmRSS:");
+    engine->start();
+    const auto deadline = steady_clock::now() + seconds(300);
+    while (!connected && steady_clock::now() < deadline)
+        std::this_thread::sleep_for(milliseconds(20));
+    if (!connected)
+        return 1;
+    std::vector<double> samples;
+    for (int i = 0; i < 90; ++i) {
+        std::this_thread::sleep_for(milliseconds(100));
+        samples.push_back(static_cast<double>(statusKib("VmRSS:")));
+    }
+    const long peakKib = statusKib("VmHWM:");
+    engine->stop();
+    std::filesystem::remove_all(cache);
+    std::printf("%ld %.0f %.0f %ld\n", idleKib, median(samples), *std::max_element(samples.begin(), samples.end()), peakKib);
+    return 0;
+}
+
+int knownMemory(const std::string& folder) {
+    std::size_t files = 0;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(folder))
+        files += entry.is_regular_file() ? 1 : 0;
+    testing::LoopbackServer server;
+    const std::string url = server.wsUrl();
+    int out[2];
+    if (::pipe(out) != 0)
+        return 1;
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    posix_spawn_file_actions_addclose(&actions, out[0]);
+    const char* argv[] = {"engine_bench", "known-memory-child", folder.c_str(), url.c_str(), nullptr};
+    pid_t child;
+    const int spawned = posix_spawn(&child, "/proc/self/exe", &actions, nullptr, const_cast<char**>(argv), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(out[1]);
+    if (spawned != 0)
+        return 1;
+    std::string text;
+    char buffer[256];
+    for (ssize_t n; (n = ::read(out[0], buffer, sizeof buffer)) > 0;)
+        text.append(buffer, static_cast<std::size_t>(n));
+    ::close(out[0]);
+    int status = 0;
+    waitpid(child, &status, 0);
+    long idleKib = 0, knownKib = 0, highestKib = 0, peakKib = 0;
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0 ||
+        std::sscanf(text.c_str(), "%ld %ld %ld %ld", &idleKib, &knownKib, &highestKib, &peakKib) != 4)
+        return 1;
+    std::printf("resident memory with %zu files known: %.1f MiB (target <= 64 MiB; median over 9 s with safety rescans "
+                "every 3 s, highest %.1f MiB); %.1f MiB before the start, peak during the start %.1f MiB\n",
+                files, knownKib / 1024.0, highestKib / 1024.0, idleKib / 1024.0, peakKib / 1024.0);
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -203,6 +288,11 @@ int main(int argc, char** argv) {
         return idleCpu(argc > 2 ? std::stoi(argv[2]) : 20);
     if (mode == "start" && argc >= 3)
         return startFigures(argv[2], argc > 3 ? std::stoi(argv[3]) : 5);
-    std::cerr << "usage: engine_bench idle-pass DIR [RUNS] | save-latency [SAVES] | idle-cpu [SECONDS] | start DIR [RUNS]\n";
+    if (mode == "known-memory" && argc >= 3)
+        return knownMemory(argv[2]);
+    if (mode == "known-memory-child" && argc >= 4)
+        return knownMemoryChild(argv[2], argv[3]);
+    std::cerr << "usage: engine_bench idle-pass DIR [RUNS] | save-latency [SAVES] | idle-cpu [SECONDS] | start DIR [RUNS]"
+                 " | known-memory DIR\n";
     return 2;
 }

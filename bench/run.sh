@@ -93,6 +93,9 @@ if [[ -z $only || $only == engine ]]; then
     "$bin/engine_bench" save-latency 50
     "$bin/engine_bench" idle-cpu 20
     echo
+    echo "Memory (target: resident memory with 100,000 files known at most 64 MiB; before the compact index 172 MiB):"
+    "$bin/engine_bench" known-memory "$data/small"
+    echo
     echo "Start (target: the calling thread never paused 50 ms or more; a second start on an unchanged folder at most 0.1x the first):"
     "$bin/engine_bench" start "$data/large" "$runs"
     "$bin/engine_bench" start "$data/small" "$runs"

@@ -37,40 +37,12 @@
 #include "protocol/Base64.h"
 #include "sync/SyncClient.h"
 #include "protocol/Utf8.h"
+#include "tests/support/FakeWebSocket.h"
 
 namespace zarnith::fuzzing {
 namespace {
 
 namespace json = boost::json;
-
-class ImmediateCompletion : public SendCompletion {
-public:
-    asio::awaitable<std::error_code> wait() override { co_return std::error_code(); }
-};
-
-// Stands in for a connected server: every queued text is kept, every send succeeds at once. With
-// it, a request uploads for real and the uploads can be checked.
-class RecordingSocket : public WebSocketConnection {
-public:
-    std::shared_ptr<SendCompletion> queueText(std::string text) override {
-        sent.push_back(std::move(text));
-        return std::make_shared<ImmediateCompletion>();
-    }
-    std::shared_ptr<SendCompletion> queueText(std::shared_ptr<MessageSource> source) override {
-        std::string text, piece;
-        for (bool more = true; more;) {
-            more = source->next(piece);
-            text += piece;
-        }
-        return queueText(std::move(text));
-    }
-    asio::awaitable<Result<WebSocketMessage>> receive(std::shared_ptr<MessageSink>) override {
-        co_return std::make_error_code(std::errc::not_connected);
-    }
-    void close() override {}
-
-    std::vector<std::string> sent;
-};
 
 struct Fixture {
     SandboxFolder sandbox;
@@ -78,7 +50,9 @@ struct Fixture {
     std::vector<std::string> lines;
     asio::io_context io;
     TaskControl task{io.get_executor()};
-    std::shared_ptr<RecordingSocket> socket = std::make_shared<RecordingSocket>();
+    // Stands in for a connected server: every send succeeds at once and is kept. With it, a request
+    // uploads for real and the uploads can be checked.
+    std::shared_ptr<testing::FakeWebSocket> socket = std::make_shared<testing::FakeWebSocket>();
     std::shared_ptr<SyncClient> client;
     std::vector<std::string> pieces;
     // ZARNITH_FUZZ_VERBOSE=1 prints each message with the engine's log lines, for reading a finding.
@@ -93,7 +67,7 @@ struct Fixture {
                                     [this](const std::string& line) { lines.push_back(line); }, [](bool) {}, [] {},
                                     runtime);
         run(client->sendHello(socket));
-        socket->sent.clear();
+        socket->clearSent();
         outsideBefore = sandbox.outsideSnapshot();
         pieces = {"..", ".", "", "a.txt", "docs", "sub", "b.txt", "c.txt", "empty", "new.txt", "new-folder",
                   "link-out", "link-abs", "link-file", "link-parent", "link-sibling", "link-up", "dangling",
@@ -335,8 +309,8 @@ void checkOutcome(Fixture& f, const std::string& text) {
                 if (element.is_string())
                     requested.emplace_back(element.get_string());
     }
-    FUZZ_CHECK(f.socket->sent.size() <= requested.size(), "more uploads than requested paths");
-    for (const std::string& sentText : f.socket->sent) {
+    FUZZ_CHECK(f.socket->sent().size() <= requested.size(), "more uploads than requested paths");
+    for (const std::string& sentText : f.socket->sent()) {
         const json::value sent = json::parse(sentText, error);
         FUZZ_CHECK(!error && sent.is_object(), "an upload that is not a JSON object: " + sentText.substr(0, 200));
         const json::object& put = sent.get_object();
@@ -394,14 +368,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::string_view input(reinterpret_cast<const char*>(data), size);
     for (std::string& text : messagesOf(input, f.pieces)) {
         f.lines.clear();
-        f.socket->sent.clear();
+        f.socket->clearSent();
         const std::string copy = text;
         f.run(f.client->handleMessage(std::move(text), f.task));
         if (f.verbose) {
             std::fprintf(stderr, "message: %s\n", copy.substr(0, 300).c_str());
             for (const std::string& line : f.lines)
                 std::fprintf(stderr, "  log: %s\n", line.c_str());
-            for (const std::string& sent : f.socket->sent)
+            for (const std::string& sent : f.socket->sent())
                 std::fprintf(stderr, "  sent: %s\n", sent.substr(0, 200).c_str());
         }
         checkOutcome(f, copy);

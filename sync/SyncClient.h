@@ -16,6 +16,7 @@
 #include "sync/ActivityReporter.h"
 #include "sync/FSEventsWatcher.h"
 #include "sync/FileSystem.h"
+#include "sync/FileIndex.h"
 #include "sync/HashCache.h"
 #include "protocol/FileContent.h"
 #include "protocol/PathKey.h"
@@ -74,9 +75,6 @@ public:
     // --- Content hashes and stable reads (hashing.cpp) ---
     static std::string sha256Hex(std::string_view bytes);
     ContentHashes buildContentHashCache(const Manifest& manifest, HashSources sources = {}) const;
-    // One plain read of a whole regular file; a link or anything but a regular file is refused.
-    static Result<FileContent> readWholeFile(const std::filesystem::path& file,
-                                             const FileSystem& files = platformFileSystem());
     // A file's content and its modification time in nanoseconds, as one stable read found them.
     struct StableFile {
         FileContent content;
@@ -87,36 +85,20 @@ public:
     asio::awaitable<Result<StableFile>> readStableFile(const std::string& rel, TaskControl& task) const;
 
     // --- The connection (connection.cpp) ---
-    asio::awaitable<void> runLoop(TaskControl& task);
     // Queues the greeting as the first message of `socket`, then makes the socket the current one,
     // so that no upload from another task can overtake the greeting. Completes when it has been sent.
     asio::awaitable<std::error_code> sendHello(std::shared_ptr<WebSocketConnection> socket);
-    // Returns no error only when the task was cancelled; otherwise the receive error that ended it.
-    asio::awaitable<std::error_code> receiveLoop(std::shared_ptr<WebSocketConnection> socket, TaskControl& task);
 
     // --- Server messages (dispatch.cpp, apply.cpp) ---
     asio::awaitable<void> handleMessage(std::string text, TaskControl& task);
-    // The same for a message read as it arrived (connection.cpp reads text messages in pieces).
-    asio::awaitable<void> handleParsedMessage(Result<ParsedMessage> message, TaskControl& task);
     std::error_code applyPut(const boost::json::object& message);
     // The same put with its "data" already decoded and hashed: nothing when it was missing or not base64.
     std::error_code applyPut(const boost::json::object& message, std::optional<FileContent> content);
     std::error_code applyDelete(const boost::json::object& message);
-    void cleanupEmptyParents(const std::filesystem::path& startingAt) const;
-    bool hasUnsentChanges(std::string_view rel, const FileStatus& item) const;
-
-    // --- Uploads (upload.cpp) ---
-    // Whether a file whose content hash equals the last known one is skipped. Scans skip it; a
-    // server request or a verification resend sends it, since the server has just shown it lacks it.
-    enum class PutMode { skipUnchanged, always };
-    asio::awaitable<bool> sendPut(std::string rel, TaskControl& task, PutMode mode = PutMode::skipUnchanged);
-    asio::awaitable<bool> sendDelete(std::string rel);
 
     // --- Local scans (scan.cpp) ---
     void requestLocalScan(std::string reason);
     asio::awaitable<void> scanLocalChanges(std::string reason, TaskControl& task);
-    void cleanupInternalCaches(const Manifest& currentManifest);
-    bool isCoveredByRecentRemoteDelete(std::string_view rel);
 
     // --- Verification against the server's manifest (verification.cpp) ---
     // Cut off with operation_canceled once `task` (if given) is cancelled.
@@ -154,6 +136,26 @@ private:
     SyncClient(SyncConfig configuration, LogCallback logLine, StatusCallback connectionStatus,
                StoppedCallback stoppedByWatchdog, SyncRuntime runtime);
 
+    // --- Inner operations, reached through start(), stop() and the connection ---
+    // One plain read of a whole regular file; a link or anything but a regular file is refused.
+    // One plain read of a whole regular file; a link or anything but a regular file is refused.
+    static Result<FileContent> readWholeFile(const std::filesystem::path& file,
+                                             const FileSystem& files = platformFileSystem());
+    asio::awaitable<void> runLoop(TaskControl& task);
+    // Returns no error only when the task was cancelled; otherwise the receive error that ended it.
+    asio::awaitable<std::error_code> receiveLoop(std::shared_ptr<WebSocketConnection> socket, TaskControl& task);
+    // A server message read as it arrived (connection.cpp reads text messages in pieces).
+    asio::awaitable<void> handleParsedMessage(Result<ParsedMessage> message, TaskControl& task);
+    void cleanupEmptyParents(const std::filesystem::path& startingAt) const;
+    bool hasUnsentChanges(std::string_view rel, const FileStatus& item) const;
+    // Whether a file whose content hash equals the last known one is skipped. Scans skip it; a
+    // server request or a verification resend sends it, since the server has just shown it lacks it.
+    enum class PutMode { skipUnchanged, always };
+    asio::awaitable<bool> sendPut(std::string rel, TaskControl& task, PutMode mode = PutMode::skipUnchanged);
+    asio::awaitable<bool> sendDelete(std::string rel);
+
+
+
     std::filesystem::path syncRoot() const;
     const FileSystem& files() const { return runtime_.fileSystem ? *runtime_.fileSystem : platformFileSystem(); }
     Clock::time_point now() const { return runtime_.now(); }
@@ -184,6 +186,8 @@ private:
     // Files to upload, with their sizes, for the progress.
     std::vector<std::pair<std::string, std::uint64_t>> sizesOf(const std::vector<std::string>& rels) const;
     void reportWatchLimit(const std::string& fix);
+    void cleanupInternalCaches(const Manifest& currentManifest);
+    bool isCoveredByRecentRemoteDelete(std::string_view rel);
     void reportSpellingClashes(std::vector<std::string> clashes);
     // One attempt of readStableFile, below the opened sync folder `root`.
     asio::awaitable<Result<StableFile>> readIfSettled(int root, const std::string& rel, TaskControl& task) const;
@@ -204,10 +208,7 @@ private:
     TaskHandle pollTask;
     std::unique_ptr<FSEventsWatcher> fseventsWatcher;
     std::shared_ptr<WebSocketConnection> ws;
-    Manifest knownManifest;
-    ContentHashes knownContentHashes;
-    PathMap<Clock::time_point> recentRemoteDeletes;
-    Manifest pendingServerVerify;
+    FileIndex fileIndex;
     // Uploads the server still lacked after a verification resent them: resent again only after a
     // pause that doubles each time, however long the server goes on lacking them.
     struct ResendPause {

@@ -13,6 +13,7 @@ namespace zarnith {
 
 class FileEventSource;
 class FileSystem;
+class WebSocketConnection;
 
 // What the engine is given: copied in at construction and never changed.
 struct SyncConfig {
@@ -80,6 +81,9 @@ struct SyncRuntime {
     // Every file operation in the sync folder; none: the platform's own. Tests give one that
     // fails on demand.
     std::shared_ptr<const FileSystem> fileSystem;
+    // Opens each connection to the server; none: a WebSocket to `syncUrl`. Tests hand in
+    // connections held in memory, whose sends they can make fail.
+    std::function<std::shared_ptr<WebSocketConnection>()> webSocketOpener;
 };
 
 }  // namespace zarnith

@@ -21,14 +21,6 @@
 namespace zarnith {
 namespace {
 
-// Removes `path` and everything below it. Keys and path are compared with "/" trimmed from both
-// ends, so "/docs/" covers the same keys as "docs"; "\" is not a separator here.
-template <class Map>
-void forgetSameOrBelow(Map& map, std::string_view path) {
-    const std::string_view folder = trimSlashes(path);
-    std::erase_if(map, [folder](const auto& entry) { return isSameOrBelow(trimSlashes(entry.first), folder); });
-}
-
 // The walk found that nothing can exist at the path: a directory on the way is missing or is a file.
 bool meansAbsent(const std::error_code& error) {
     return error == std::errc::no_such_file_or_directory || error == std::errc::not_a_directory;
@@ -51,8 +43,8 @@ bool SyncClient::hasUnsentChanges(std::string_view rel, const FileStatus& item) 
     if (!item.isFile())
         return false;
     std::lock_guard lock(mutex);
-    const auto known = knownManifest.find(rel);
-    return known != knownManifest.end() && known->second != FileTime::nanoseconds(item.modified);
+    const std::optional<std::int64_t> known = fileIndex.knownTime(rel);
+    return known && *known != FileTime::nanoseconds(item.modified);
 }
 
 std::error_code SyncClient::applyPut(const boost::json::object& message) {
@@ -132,9 +124,7 @@ std::error_code SyncClient::applyPut(const boost::json::object& message, std::op
 
     {
         std::lock_guard lock(mutex);
-        knownManifest[std::string(*path)] = *mtime;
-        knownContentHashes[std::string(*path)] = content->hash;
-        pendingServerVerify.erase(std::string(*path));
+        fileIndex.received(*path, *mtime, content->hash);
     }
     noteChange();
     if (isConflictCopyPath(*path))
@@ -164,7 +154,7 @@ std::error_code SyncClient::applyDelete(const boost::json::object& message) {
         return {};
     {
         std::lock_guard lock(mutex);
-        recentRemoteDeletes[std::string(*path)] = now() + runtime_.timing.remoteDeleteLifetime;
+        fileIndex.remotelyDeleted(*path, now() + runtime_.timing.remoteDeleteLifetime);
     }
 
     // A folder on the way that cannot be walked, or a name spelled twice, is a failure, not an
@@ -192,9 +182,7 @@ std::error_code SyncClient::applyDelete(const boost::json::object& message) {
 
     {
         std::lock_guard lock(mutex);
-        forgetSameOrBelow(knownManifest, *path);
-        forgetSameOrBelow(knownContentHashes, *path);
-        forgetSameOrBelow(pendingServerVerify, *path);
+        fileIndex.forgottenSameOrBelow(*path);
     }
     cleanupEmptyParents(joined(root, std::span(names).first(names.size() - 1)));
     return {};
@@ -243,10 +231,8 @@ void SyncClient::cleanupEmptyParents(const std::filesystem::path& startingAt) co
 
 void SyncClient::restoreBookkeeping(const Bookkeeping& state) {
     std::lock_guard lock(mutex);
-    knownManifest = state.knownManifest;
-    knownContentHashes = state.knownContentHashes;
-    recentRemoteDeletes = state.recentRemoteDeletes;
-    pendingServerVerify = state.pendingServerVerify;
+    fileIndex = FileIndex::fromMaps(
+        {state.knownManifest, state.knownContentHashes, state.recentRemoteDeletes, state.pendingServerVerify});
 }
 
 }  // namespace zarnith

@@ -5,6 +5,7 @@
 #include "protocol/MessageReader.h"
 #include "protocol/Messages.h"
 #include "protocol/Utf8.h"
+#include "sync/HeapRelease.h"
 
 namespace zarnith {
 namespace {
@@ -30,7 +31,8 @@ asio::awaitable<void> SyncClient::runLoop(TaskControl& task) {
     }
     const auto url = boost::urls::parse_uri(config.syncUrl);
     while (!task.isCancelled()) {
-        auto socket = openWebSocket(executor, *url, transportOptions());
+        auto socket =
+            runtime_.webSocketOpener ? runtime_.webSocketOpener() : openWebSocket(executor, *url, transportOptions());
         std::error_code failure = co_await sendHello(socket);
         const bool greeted = !failure;
         if (!failure) {
@@ -38,6 +40,8 @@ asio::awaitable<void> SyncClient::runLoop(TaskControl& task) {
                 std::lock_guard lock(mutex);
                 offlineSince.reset();
             }
+            // The greeting took memory in proportion to the folder; it is free again now.
+            releaseFreedHeap();
             status(true);
             log("Connected.");
             failure = co_await receiveLoop(socket, task);
@@ -67,7 +71,7 @@ asio::awaitable<std::error_code> SyncClient::sendHello(std::shared_ptr<WebSocket
     TaskHandle connectionTask;
     {
         std::lock_guard lock(mutex);
-        Manifest greeting = knownManifest;
+        Manifest greeting = fileIndex.knownManifest();
         for (const auto& [rel, mtime] : present) {
             const auto [known, added] = greeting.emplace(rel, mtime);
             if (!added && known->second < mtime)

@@ -7,6 +7,7 @@
 
 #include "protocol/PathRules.h"
 #include "protocol/PathUtil.h"
+#include "sync/HeapRelease.h"
 #include "sync/SafeFs.h"
 
 namespace zarnith {
@@ -117,6 +118,7 @@ void SyncClient::start() {
         // a change made during the reading asks for the scan that runs after it.
         self->startFSEventsWatcher();
         self->indexSyncFolder(task);
+        releaseFreedHeap();
         if (!task.isCancelled())
             co_await self->runLoop(task);
     });
@@ -141,8 +143,7 @@ void SyncClient::indexSyncFolder(const TaskControl& task) {
     std::optional<std::string> askedMeanwhile;
     {
         std::lock_guard lock(mutex);
-        knownManifest = std::move(manifest);
-        knownContentHashes = std::move(hashes);
+        fileIndex.indexed(manifest, hashes);
         knownSyncFolder = folder;
         // The watchdog counts from the first attempt to connect, not from the start of the reading.
         offlineSince = now();
@@ -203,10 +204,11 @@ void SyncClient::closeSocket() {
 SyncClient::Bookkeeping SyncClient::bookkeeping() const {
     std::lock_guard lock(mutex);
     Bookkeeping copy;
-    copy.knownManifest = knownManifest;
-    copy.knownContentHashes = knownContentHashes;
-    copy.recentRemoteDeletes = recentRemoteDeletes;
-    copy.pendingServerVerify = pendingServerVerify;
+    FileIndex::Maps maps = fileIndex.toMaps();
+    copy.knownManifest = std::move(maps.knownManifest);
+    copy.knownContentHashes = std::move(maps.knownContentHashes);
+    copy.recentRemoteDeletes = std::move(maps.recentRemoteDeletes);
+    copy.pendingServerVerify = std::move(maps.pendingServerVerify);
     copy.lastUploadAt = lastUploadAt;
     copy.offlineSince = offlineSince;
     copy.isConnected = ws != nullptr;

@@ -3,6 +3,7 @@
 #include <vector>
 
 #include "protocol/PathRules.h"
+#include "sync/HeapRelease.h"
 #include "sync/SafeFs.h"
 #include "sync/ScopeExit.h"
 
@@ -46,10 +47,12 @@ asio::awaitable<void> SyncClient::runScanner(std::string reason, TaskControl& ta
         if (!rescanRequested || task.isCancelled()) {
             isLocalScanRunning = false;
             released = true;
-            co_return;
+            break;
         }
         rescanRequested = false;
     }
+    // What the passes listed is gone; an idle engine holds only what it knows.
+    releaseFreedHeap();
 }
 
 bool SyncClient::isSyncFolderReadable() const { return !files().checkListable(config.syncDir); }
@@ -108,19 +111,17 @@ asio::awaitable<void> SyncClient::scanLocalChanges(std::string reason, TaskContr
     std::vector<std::string> gone;
     {
         std::lock_guard lock(mutex);
-        for (const auto& entry : knownManifest) {
-            if (!current.contains(entry.first))
-                gone.push_back(entry.first);
-        }
+        fileIndex.forEachKnown([&](std::string_view rel, std::int64_t) {
+            if (!current.contains(rel))
+                gone.emplace_back(rel);
+        });
     }
 
     int deleted = 0;
     std::size_t forgotten = 0;
     const auto forget = [this](const std::string& rel) {
         std::lock_guard lock(mutex);
-        knownManifest.erase(rel);
-        knownContentHashes.erase(rel);
-        pendingServerVerify.erase(rel);
+        fileIndex.forgotten(rel);
     };
     for (const std::string& rel : gone) {
         if (task.isCancelled())
@@ -156,8 +157,8 @@ asio::awaitable<void> SyncClient::scanLocalChanges(std::string reason, TaskContr
     {
         std::lock_guard lock(mutex);
         for (const auto& [rel, mtime] : current) {
-            auto known = knownManifest.find(rel);
-            if (known == knownManifest.end() || known->second < mtime)
+            const std::optional<std::int64_t> known = fileIndex.knownTime(rel);
+            if (!known || *known < mtime)
                 newer.push_back(rel);
         }
     }
@@ -171,8 +172,8 @@ asio::awaitable<void> SyncClient::scanLocalChanges(std::string reason, TaskContr
         const std::int64_t mtime = current.at(rel);
         {
             std::lock_guard lock(mutex);
-            auto known = knownManifest.find(rel);
-            if (known != knownManifest.end() && known->second >= mtime) {
+            const std::optional<std::int64_t> known = fileIndex.knownTime(rel);
+            if (known && *known >= mtime) {
                 uploads.done(rel);
                 continue;
             }
@@ -181,7 +182,7 @@ asio::awaitable<void> SyncClient::scanLocalChanges(std::string reason, TaskContr
         uploads.done(rel);
         if (wasSent) {
             std::lock_guard lock(mutex);
-            knownManifest[rel] = mtime;
+            fileIndex.knownAt(rel, mtime);
             ++sent;
         }
     }
@@ -208,26 +209,12 @@ void SyncClient::delayedVerification() {
 
 void SyncClient::cleanupInternalCaches(const Manifest& currentManifest) {
     std::lock_guard lock(mutex);
-    std::erase_if(knownContentHashes, [&](const auto& entry) { return !currentManifest.contains(entry.first); });
-    std::erase_if(pendingServerVerify, [&](const auto& entry) { return !currentManifest.contains(entry.first); });
-    const auto moment = now();
-    std::erase_if(recentRemoteDeletes, [&](const auto& entry) { return entry.second < moment; });
+    fileIndex.pruned(currentManifest, now());
 }
 
 bool SyncClient::isCoveredByRecentRemoteDelete(std::string_view rel) {
     std::lock_guard lock(mutex);
-    const auto moment = now();
-    const std::string_view queried = trimSlashes(rel);
-    bool covered = false;
-    for (auto entry = recentRemoteDeletes.begin(); entry != recentRemoteDeletes.end();) {
-        if (entry->second < moment) {
-            entry = recentRemoteDeletes.erase(entry);
-            continue;
-        }
-        covered = covered || isSameOrBelow(queried, trimSlashes(entry->first));
-        ++entry;
-    }
-    return covered;
+    return fileIndex.coveredByRemoteDelete(rel, now());
 }
 
 }  // namespace zarnith

@@ -44,9 +44,8 @@ asio::awaitable<bool> SyncClient::sendPut(std::string rel, TaskControl& task, Pu
     const std::string hash = read->content.hash;
     if (mode == PutMode::skipUnchanged) {
         std::lock_guard lock(mutex);
-        auto known = knownContentHashes.find(rel);
-        if (known != knownContentHashes.end() && known->second == hash) {
-            knownManifest[rel] = mtime;
+        if (fileIndex.knownHash(rel) == hash) {
+            fileIndex.knownAt(rel, mtime);
             co_return true;
         }
     }
@@ -60,9 +59,7 @@ asio::awaitable<bool> SyncClient::sendPut(std::string rel, TaskControl& task, Pu
         std::lock_guard lock(mutex);
         // Known as sent, whoever asked for it: a file sent in answer to the server's request is no
         // unsent change when the server's answer (the winner of a conflict) comes back.
-        knownManifest[rel] = mtime;
-        knownContentHashes[rel] = hash;
-        pendingServerVerify[rel] = mtime;
+        fileIndex.uploaded(rel, mtime, hash);
         lastUploadAt = now();
     }
     noteChange();

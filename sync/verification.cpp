@@ -52,12 +52,12 @@ asio::awaitable<void> SyncClient::maybeVerifyRecentUploads(TaskControl& task) {
     Manifest snapshot;
     {
         std::lock_guard lock(mutex);
-        if (task.isCancelled() || isServerVerifyRunning || !ws || pendingServerVerify.empty())
+        if (task.isCancelled() || isServerVerifyRunning || !ws || !fileIndex.hasPending())
             co_return;
         if (lastUploadAt && now() - *lastUploadAt < runtime_.timing.verificationGate)
             co_return;
         isServerVerifyRunning = true;
-        snapshot = pendingServerVerify;
+        snapshot = fileIndex.verificationSnapshot();
     }
     const ScopeExit finish([this] {
         std::lock_guard lock(mutex);
@@ -97,7 +97,7 @@ asio::awaitable<void> SyncClient::maybeVerifyRecentUploads(TaskControl& task) {
             ++verified;
             if (const auto content = readWholeFile(*url, files())) {
                 std::lock_guard lock(mutex);
-                knownContentHashes[rel] = content->hash;
+                fileIndex.confirmed(rel, content->hash);
             }
             continue;
         }
@@ -105,8 +105,7 @@ asio::awaitable<void> SyncClient::maybeVerifyRecentUploads(TaskControl& task) {
         {
             std::lock_guard lock(mutex);
             const auto pause = resendPauses.find(rel);
-            const auto hash = knownContentHashes.find(rel);
-            const std::string currentHash = hash != knownContentHashes.end() ? hash->second : std::string();
+            const std::string currentHash = fileIndex.knownHash(rel).value_or(std::string());
             // A listing, or new content, starts afresh: only the same content that the server goes
             // on lacking waits.
             if (pause != resendPauses.end() &&
@@ -123,7 +122,7 @@ asio::awaitable<void> SyncClient::maybeVerifyRecentUploads(TaskControl& task) {
                 std::lock_guard lock(mutex);
                 ResendPause& pause = resendPauses[rel];
                 pause.time = localTime;
-                pause.hash = knownContentHashes[rel];
+                pause.hash = fileIndex.knownHash(rel).value_or(std::string());
                 resends = ++pause.resends;
                 pause.nextResendAt = now() + pauseAfter(resends, runtime_.timing);
             }
@@ -136,14 +135,9 @@ asio::awaitable<void> SyncClient::maybeVerifyRecentUploads(TaskControl& task) {
 
     {
         std::lock_guard lock(mutex);
-        // Uploads that other tasks recorded while this pass waited are not verified yet: keep them.
-        for (const auto& [rel, time] : pendingServerVerify) {
-            const auto before = snapshot.find(rel);
-            if ((before == snapshot.end() || before->second != time) && !remaining.contains(rel))
-                remaining[rel] = time;
-        }
-        pendingServerVerify = std::move(remaining);
-        std::erase_if(resendPauses, [&](const auto& pause) { return !pendingServerVerify.contains(pause.first); });
+        // Uploads that other tasks recorded while this pass waited are not verified yet: they stay.
+        fileIndex.mergeVerification(snapshot, remaining);
+        std::erase_if(resendPauses, [&](const auto& pause) { return !fileIndex.isPending(pause.first); });
         if (resent > 0)
             lastUploadAt = now();
         else

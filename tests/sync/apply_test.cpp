@@ -266,7 +266,7 @@ TEST_F(ApplyTest, PutForgetsOnlyItsOwnPendingVerification) {
     SyncClient::Bookkeeping state;
     state.pendingServerVerify = {{"docs/a.txt", 1}, {"docs", 2}, {"docs/a.txt.bak", 3}, {"docs/a.txt/x", 4}};
     state.knownManifest = {{"docs/a.txt", 1}};
-    state.knownContentHashes = {{"docs/a.txt", "old"}};
+    state.knownContentHashes = {{"docs/a.txt", SyncClient::sha256Hex("old")}};
     engine->restoreBookkeeping(state);
 
     ASSERT_FALSE(engine->applyPut(putMessage("docs/a.txt", "new")));
@@ -450,9 +450,10 @@ TEST_F(ApplyTest, DeleteOfAFolderForgetsEverythingBelowIt) {
         writeFile(folder / "docs" / "sub" / "b.txt", "b");
         writeFile(folder / "docs2" / "c.txt", "c");
         SyncClient::Bookkeeping state;
+        const std::string hash = SyncClient::sha256Hex("known");
         for (const char* key : {"docs", "docs/a.txt", "docs/sub/b.txt", "docs2/c.txt", "docs.txt"}) {
             state.knownManifest[key] = 1;
-            state.knownContentHashes[key] = "hash";
+            state.knownContentHashes[key] = hash;
             state.pendingServerVerify[key] = 2;
         }
         engine->restoreBookkeeping(state);
@@ -463,7 +464,7 @@ TEST_F(ApplyTest, DeleteOfAFolderForgetsEverythingBelowIt) {
         EXPECT_EQ(lines, std::vector<std::string>{"Deleted remote " + path});
         const auto after = engine->bookkeeping();
         EXPECT_EQ(after.knownManifest, (Manifest{{"docs2/c.txt", 1}, {"docs.txt", 1}}));
-        EXPECT_EQ(after.knownContentHashes, (ContentHashes{{"docs2/c.txt", "hash"}, {"docs.txt", "hash"}}));
+        EXPECT_EQ(after.knownContentHashes, (ContentHashes{{"docs2/c.txt", hash}, {"docs.txt", hash}}));
         EXPECT_EQ(after.pendingServerVerify, (Manifest{{"docs2/c.txt", 2}, {"docs.txt", 2}}));
         ASSERT_EQ(after.recentRemoteDeletes.size(), 1u);
         EXPECT_EQ(after.recentRemoteDeletes.begin()->first, path);
