@@ -193,28 +193,22 @@ Result<Rows> Connection::run(const Statement& statement, const Parameters& param
         return error;
     if (const std::error_code error = prepare(statement))
         return error;
-    PGresult* result = PQexecPrepared(conn_.get(), statement.name, parameters.count(), parameters.values(),
-                                      parameters.lengths(), parameters.formats(), 0);
-    const ExecStatusType status = result ? PQresultStatus(result) : PGRES_FATAL_ERROR;
-    if (status != PGRES_COMMAND_OK && status != PGRES_TUPLES_OK) {
-        const std::error_code error = failure(result);
-        PQclear(result);
-        return error;
-    }
-    return Rows(result);
+    return rowsOf(PQexecPrepared(conn_.get(), statement.name, parameters.count(), parameters.values(),
+                                 parameters.lengths(), parameters.formats(), 0));
 }
 
 Result<Rows> Connection::execute(const char* sql) {
     if (const std::error_code error = connect())
         return error;
-    PGresult* result = PQexec(conn_.get(), sql);
+    return rowsOf(PQexec(conn_.get(), sql));
+}
+
+Result<Rows> Connection::rowsOf(PGresult* result) {
+    Rows rows(result);
     const ExecStatusType status = result ? PQresultStatus(result) : PGRES_FATAL_ERROR;
-    if (status != PGRES_COMMAND_OK && status != PGRES_TUPLES_OK) {
-        const std::error_code error = failure(result);
-        PQclear(result);
-        return error;
-    }
-    return Rows(result);
+    if (status != PGRES_COMMAND_OK && status != PGRES_TUPLES_OK)
+        return failure(result);
+    return rows;
 }
 
 std::error_code Connection::forEachRow(const Statement& statement, const Parameters& parameters,

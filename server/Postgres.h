@@ -101,6 +101,8 @@ private:
         void operator()(PGconn* conn) const { PQfinish(conn); }
     };
     std::error_code prepare(const Statement& statement);
+    // Takes `result`: its rows when the statement succeeded, its error otherwise.
+    Result<Rows> rowsOf(PGresult* result);
     std::error_code failure(const PGresult* result);
 
     std::string url_;
