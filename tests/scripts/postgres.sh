@@ -6,10 +6,14 @@
 #                             to DIR/url; a server already running there is left as it is
 #   postgres.sh fresh DIR     the same, after throwing away whatever DIR held
 #   postgres.sh stop DIR
+#   postgres.sh remove DIR    stops it and throws away everything it held
 #   postgres.sh restart DIR   a fast restart: sessions are cut, as when a database fails over
 set -euo pipefail
 command=${1:?start, stop or restart}
 dir=$(realpath -m "${2:?a folder}")
+# The server lives in a folder of its own under /tmp, named after DIR: the postgres account must be
+# able to reach it (a checkout under /root is closed to it), and a socket's path must stay short.
+home=/tmp/zarnith-postgres-$(printf '%s' "$dir" | sha256sum | cut -c1-16)
 
 bin=$(ls -d /usr/lib/postgresql/*/bin 2>/dev/null | sort -V | tail -n 1)
 if [ ! -x "$bin/initdb" ]; then
@@ -23,9 +27,9 @@ else
   user=$(id -un)
   as=()
 fi
-data=$dir/data
+data=$home/data
 ctl() { "${as[@]}" "$bin/pg_ctl" -D "$data" "$@"; }
-options="-k $dir -c listen_addresses= -c fsync=off -c synchronous_commit=off -c full_page_writes=off -c max_connections=300"
+options="-k $home -c listen_addresses= -c fsync=off -c synchronous_commit=off -c full_page_writes=off -c max_connections=300"
 
 stop_running() {
   if [ -f "$data/PG_VERSION" ] && ctl status >/dev/null 2>&1; then
@@ -36,28 +40,32 @@ stop_running() {
 case $command in
 fresh)
   stop_running
-  rm -rf "$dir"
+  rm -rf "$dir" "$home"
   exec "$0" start "$dir"
   ;;
 start)
-  mkdir -p "$dir"
-  chmod 755 "$dir"
-  [ "$(id -u)" -eq 0 ] && chown postgres: "$dir"
+  mkdir -p "$dir" "$home"
+  chmod 755 "$home"
+  [ "$(id -u)" -eq 0 ] && chown postgres: "$home"
   if [ ! -f "$data/PG_VERSION" ]; then
     "${as[@]}" "$bin/initdb" -D "$data" -U "$user" --auth=trust --no-sync -E UTF8 --locale=C.UTF-8 \
-      >"$dir/initdb.log" 2>&1 || { cat "$dir/initdb.log" >&2; exit 1; }
+      >"$home/initdb.log" 2>&1 || { cat "$home/initdb.log" >&2; exit 1; }
   fi
   if ! ctl status >/dev/null 2>&1; then
-    ctl -l "$dir/server.log" -w -t 60 -o "$options" start >/dev/null || { cat "$dir/server.log" >&2; exit 1; }
+    ctl -l "$home/server.log" -w -t 60 -o "$options" start >/dev/null || { cat "$home/server.log" >&2; exit 1; }
   fi
-  echo "postgresql://$user@/postgres?host=$dir" >"$dir/url"
+  echo "postgresql://$user@/postgres?host=$home" >"$dir/url"
   cat "$dir/url"
   ;;
 stop)
   stop_running
   ;;
+remove)
+  stop_running
+  rm -rf "$dir" "$home"
+  ;;
 restart)
-  ctl -l "$dir/server.log" -w -t 60 -m fast -o "$options" restart >/dev/null
+  ctl -l "$home/server.log" -w -t 60 -m fast -o "$options" restart >/dev/null
   ;;
 *)
   echo "postgres.sh: unknown command $command" >&2

@@ -81,7 +81,7 @@ std::string freshDatabase(const std::string& hint) {
 }
 
 PrivateServer::PrivateServer() {
-    char name[] = "/tmp/zarnith-postgres-XXXXXX";
+    char name[] = "/tmp/zarnith-test-postgres-XXXXXX";
     if (!::mkdtemp(name))
         throw std::runtime_error("mkdtemp failed");
     folder_ = name;
@@ -91,11 +91,9 @@ PrivateServer::PrivateServer() {
 
 PrivateServer::~PrivateServer() {
     try {
-        stop();
+        run("remove", folder_);
     } catch (...) {
     }
-    std::error_code ignored;
-    fs::remove_all(folder_, ignored);
 }
 
 void PrivateServer::restart() { run("restart", folder_); }
