@@ -24,4 +24,12 @@ std::error_code check(const Change& change) {
     return {};
 }
 
+std::error_code check(std::span<const Change> changes) {
+    for (const Change& change : changes) {
+        if (const std::error_code error = check(change))
+            return error;
+    }
+    return {};
+}
+
 }  // namespace zarnith::server::ChangeCheck

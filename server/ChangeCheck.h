@@ -1,5 +1,6 @@
 #pragma once
 
+#include <span>
 #include <string_view>
 #include <system_error>
 
@@ -14,5 +15,7 @@ bool isSha256Hex(std::string_view text);
 // StoreError::badChange, badHash or contentMismatch; nothing for a change fit to record. Hashes
 // the bytes: call it before taking any lock.
 std::error_code check(const Change& change);
+// The first of a batch's changes that fails check(), if any.
+std::error_code check(std::span<const Change> changes);
 
 }  // namespace zarnith::server::ChangeCheck

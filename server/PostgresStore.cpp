@@ -384,10 +384,8 @@ Result<std::optional<TokenRecord>> PostgresStore::findToken(const std::string& d
 // numbers commit in their order (a reader of changesSince never sees a later one before an
 // earlier), and two puts of one path, whichever instances took them, meet one after the other.
 Result<std::vector<ChangeResult>> PostgresStore::apply(std::span<const Change> changes) {
-    for (const Change& change : changes) {
-        if (const std::error_code error = ChangeCheck::check(change))
-            return error;
-    }
+    if (const std::error_code error = ChangeCheck::check(changes))
+        return error;
     std::vector<ChangeResult> results;
     if (changes.empty())
         return results;

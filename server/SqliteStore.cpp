@@ -597,10 +597,8 @@ Result<std::optional<TokenRecord>> SqliteStore::findToken(const std::string& dig
 // and the sweep at open removes what a crash left unnamed. syncfs reports write-back errors
 // since Linux 5.8.
 Result<std::vector<ChangeResult>> SqliteStore::apply(std::span<const Change> changes) {
-    for (const Change& change : changes) {
-        if (const std::error_code error = ChangeCheck::check(change))
-            return error;
-    }
+    if (const std::error_code error = ChangeCheck::check(changes))
+        return error;
     std::vector<ChangeResult> results;
     if (changes.empty())
         return results;
