@@ -54,7 +54,6 @@ public:
     std::string text(int row, int column) const;
     std::string_view view(int row, int column) const;
     std::int64_t integer(int row, int column) const;
-    bool isNull(int row, int column) const { return PQgetisnull(result_.get(), row, column) != 0; }
     // For INSERT, UPDATE and DELETE: how many rows they touched.
     std::int64_t affected() const;
 

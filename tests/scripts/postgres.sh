@@ -1,15 +1,14 @@
 #!/usr/bin/env bash
 # A PostgreSQL server of the tests' own in a folder: made by initdb and run by pg_ctl as an
-# unprivileged user (the postgres account when run as root), reached over a Unix socket in the
-# folder only. Tuned for tests: nothing is synced to disk.
+# unprivileged user (the postgres account when run as root), reached over a Unix socket only.
+# Tuned for tests: nothing is synced to disk.
 #   postgres.sh start DIR     starts it (making it first when DIR holds none) and writes its URL
 #                             to DIR/url; a server already running there is left as it is
 #   postgres.sh fresh DIR     the same, after throwing away whatever DIR held
 #   postgres.sh stop DIR
 #   postgres.sh remove DIR    stops it and throws away everything it held
-#   postgres.sh restart DIR   a fast restart: sessions are cut, as when a database fails over
 set -euo pipefail
-command=${1:?start, stop or restart}
+command=${1:?start, fresh, stop or remove}
 dir=$(realpath -m "${2:?a folder}")
 # The server lives in a folder of its own under /tmp, named after DIR: the postgres account must be
 # able to reach it (a checkout under /root is closed to it), and a socket's path must stay short.
@@ -63,9 +62,6 @@ stop)
 remove)
   stop_running
   rm -rf "$dir" "$home"
-  ;;
-restart)
-  ctl -l "$home/server.log" -w -t 60 -m fast -o "$options" restart >/dev/null
   ;;
 *)
   echo "postgres.sh: unknown command $command" >&2

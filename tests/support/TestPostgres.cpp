@@ -96,7 +96,6 @@ PrivateServer::~PrivateServer() {
     }
 }
 
-void PrivateServer::restart() { run("restart", folder_); }
 void PrivateServer::stop() { run("stop", folder_); }
 void PrivateServer::start() { run("start", folder_); }
 

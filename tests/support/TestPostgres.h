@@ -4,8 +4,8 @@
 #include <string>
 
 // PostgreSQL for tests: the server that ctest starts for every test that needs one (its folder
-// in ZARNITH_TEST_POSTGRES), fresh databases on it, and private servers for tests that restart
-// theirs.
+// in ZARNITH_TEST_POSTGRES), fresh databases on it, and private servers for tests that stop and
+// start theirs.
 namespace zarnith::testing::postgres {
 
 // The shared test server's URL. Throws, saying how to get one, when the tests were started
@@ -28,8 +28,6 @@ public:
     PrivateServer& operator=(const PrivateServer&) = delete;
 
     const std::string& url() const { return url_; }
-    // Cuts every session, as when a database fails over; returns once it serves again.
-    void restart();
     void stop();
     void start();
 
