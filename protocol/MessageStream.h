@@ -4,6 +4,8 @@
 #include <string>
 #include <string_view>
 
+#include "protocol/Result.h"
+
 namespace zarnith {
 
 // Takes a text message piece by piece as it arrives, so that a large message need not be held
@@ -20,8 +22,10 @@ public:
 class MessageSource {
 public:
     virtual ~MessageSource() = default;
-    // Replaces `piece` with the next part of the message; false once that part is the last.
-    virtual bool next(std::string& piece) = 0;
+    // Replaces `piece` with the next part of the message; false once that part is the last. An
+    // error means the message must never arrive whole (its file changed while it was read, say):
+    // the writer then ends the connection mid-message, so no receiver can take it.
+    virtual Result<bool> next(std::string& piece) = 0;
 };
 
 }  // namespace zarnith

@@ -30,7 +30,7 @@ public:
     PutSource(std::string head, std::shared_ptr<const std::string> bytes)
         : head_(std::move(head)), bytes_(std::move(bytes)) {}
 
-    bool next(std::string& piece) override {
+    Result<bool> next(std::string& piece) override {
         piece.clear();
         const std::string_view bytes = *bytes_;
         if (offset_ == 0) {

@@ -121,17 +121,22 @@ private:
                 continue;
             }
             BoostError error;
+            bool aborted = false;
             if (next->source) {
                 bool more = true;
-                while (more && !error) {
-                    more = next->source->next(piece);
-                    std::tie(error, std::ignore) = co_await ws_.async_write_some(!more, asio::buffer(piece), useTuple);
+                while (more && !error && !aborted) {
+                    const Result<bool> step = next->source->next(piece);
+                    aborted = !step;
+                    more = step && *step;
+                    if (!aborted)
+                        std::tie(error, std::ignore) =
+                            co_await ws_.async_write_some(!more, asio::buffer(piece), useTuple);
                 }
                 std::string().swap(piece);
             } else {
                 std::tie(error, std::ignore) = co_await ws_.async_write(asio::buffer(next->text), useTuple);
             }
-            if (error) {
+            if (error || aborted) {
                 cutOff();
                 co_return;
             }

@@ -488,7 +488,10 @@ private:
         std::string piece;
         bool more = true;
         while (more) {
-            more = source.next(piece);
+            const Result<bool> next = source.next(piece);
+            if (!next)
+                co_return next.error();
+            more = *next;
             auto [error, written] = co_await ws_.async_write_some(!more, asio::buffer(piece), useTuple);
             if (error)
                 co_return error;

@@ -18,7 +18,9 @@ std::string drain(MessageSource& source) {
     std::string text, piece;
     bool more = true;
     while (more) {
-        more = source.next(piece);
+        const Result<bool> next = source.next(piece);
+        EXPECT_TRUE(next.ok()) << next.error().message();
+        more = next && *next;
         text += piece;
     }
     return text;

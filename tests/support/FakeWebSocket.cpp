@@ -45,7 +45,13 @@ std::shared_ptr<SendCompletion> FakeWebSocket::queueText(std::string text) {
 std::shared_ptr<SendCompletion> FakeWebSocket::queueText(std::shared_ptr<MessageSource> source) {
     std::string text, piece;
     for (bool more = true; more;) {
-        more = source->next(piece);
+        const Result<bool> step = source->next(piece);
+        // A message given up mid-way never arrives, as on a real connection, which it ends.
+        if (!step) {
+            close();
+            return std::make_shared<Completed>(step.error());
+        }
+        more = *step;
         text += piece;
     }
     return queueText(std::move(text));

@@ -184,7 +184,11 @@ struct CollectingSink final : MessageSink {
 struct PieceSource final : MessageSource {
     std::vector<std::string> pieces;
     std::size_t next_ = 0;
-    bool next(std::string& piece) override {
+    // Fails in place of the piece at `failAt`, as a file that changed while it was read does.
+    std::size_t failAt = SIZE_MAX;
+    Result<bool> next(std::string& piece) override {
+        if (next_ == failAt)
+            return std::make_error_code(std::errc::resource_unavailable_try_again);
         piece = pieces[next_++];
         return next_ < pieces.size();
     }
@@ -233,12 +237,29 @@ TEST_F(TransportTest, TextStreamsThroughASinkAndFromASource) {
     }
 }
 
+// A source that gives up mid-message ends the connection there: the receiver never sees a message
+// that could pass for whole, and the sender learns why.
+TEST_F(TransportTest, ASourceThatGivesUpEndsTheConnectionMidMessage) {
+    LoopbackServer server;
+    auto socket = connected(server);
+    auto source = std::make_shared<PieceSource>();
+    source->pieces = {"{\"type\":\"put\",\"data\":\"", std::string(64 * 1024, 'A'), "\"}"};
+    source->failAt = 2;
+    EXPECT_FALSE(await(socket->sendText("before")));
+    EXPECT_EQ(await(socket->sendText(source)), std::errc::resource_unavailable_try_again);
+    EXPECT_EQ(await(socket->sendText("after")), std::errc::resource_unavailable_try_again)
+        << "the connection has ended";
+    ASSERT_TRUE(server.waitForDisconnect(eventTimeout));
+    for (const auto& m : server.messages())
+        EXPECT_TRUE(m.text == "ready" || m.text == "before") << m.text.substr(0, 40);
+}
+
 struct ThrowingSink final : MessageSink {
     void append(std::string_view, std::size_t) override { throw std::logic_error("a bug in the sink"); }
 };
 
 struct ThrowingSource final : MessageSource {
-    bool next(std::string&) override { throw std::logic_error("a bug in the source"); }
+    Result<bool> next(std::string&) override { throw std::logic_error("a bug in the source"); }
 };
 
 // An exception nothing expected is a bug: it ends the connection as one, and everything waiting
