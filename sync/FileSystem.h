@@ -109,7 +109,9 @@ public:
     virtual std::error_code setModified(int fd, const struct timespec& modified) const = 0;
     // Waits until what was written is on the disk.
     virtual std::error_code flush(int fd) const = 0;
-    virtual std::error_code rename(int directory, const std::string& from, const std::string& to) const = 0;
+    // Within one file system; the folders may differ.
+    virtual std::error_code rename(int fromDirectory, const std::string& from, int toDirectory,
+                                   const std::string& to) const = 0;
     virtual std::error_code removeFile(int directory, const std::string& name) const = 0;
     virtual std::error_code removeFolder(int directory, const std::string& name) const = 0;
     virtual std::error_code setPermissions(int directory, const std::string& name, unsigned permissions) const = 0;

@@ -224,8 +224,9 @@ std::error_code PosixFileSystem::flush(int fd) const {
     return ::fsync(fd) == 0 ? std::error_code() : lastError();
 }
 
-std::error_code PosixFileSystem::rename(int directory, const std::string& from, const std::string& to) const {
-    return ::renameat(directory, from.c_str(), directory, to.c_str()) == 0 ? std::error_code() : lastError();
+std::error_code PosixFileSystem::rename(int fromDirectory, const std::string& from, int toDirectory,
+                                        const std::string& to) const {
+    return ::renameat(fromDirectory, from.c_str(), toDirectory, to.c_str()) == 0 ? std::error_code() : lastError();
 }
 
 std::error_code PosixFileSystem::removeFile(int directory, const std::string& name) const {

@@ -28,7 +28,8 @@ public:
     std::error_code write(int fd, std::string_view bytes) const override;
     std::error_code setModified(int fd, const struct timespec& modified) const override;
     std::error_code flush(int fd) const override;
-    std::error_code rename(int directory, const std::string& from, const std::string& to) const override;
+    std::error_code rename(int fromDirectory, const std::string& from, int toDirectory,
+                           const std::string& to) const override;
     std::error_code removeFile(int directory, const std::string& name) const override;
     std::error_code removeFolder(int directory, const std::string& name) const override;
     std::error_code setPermissions(int directory, const std::string& name, unsigned permissions) const override;

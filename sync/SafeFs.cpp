@@ -202,29 +202,22 @@ Result<FileStatus> statBeneath(const FileSystem& files, const std::filesystem::p
     return statEntry(files, entry->directory.get(), entry->name);
 }
 
-std::error_code replaceFile(const FileSystem& files, int directory, const std::string& name, std::string_view bytes,
-                            const std::string& tempName, const struct timespec* modified, unsigned permissions) {
-    if (!isPlainName(name) || !isPlainName(tempName))
+std::error_code placeFile(const FileSystem& files, int fromDirectory, const std::string& fromName, int file,
+                          int directory, const std::string& name, const struct timespec* modified) {
+    if (!isPlainName(name) || !isPlainName(fromName))
         return systemError(EINVAL);
-    // A link planted under the temporary name is refused, not written through.
-    Result<Fd> file = files.createFile(directory, tempName, permissions);
-    if (!file)
-        return file.error();
     auto discard = [&](std::error_code error) {
-        (void)files.removeFile(directory, tempName);
+        (void)files.removeFile(fromDirectory, fromName);
         return error;
     };
-    if (const std::error_code error = files.write(file->get(), bytes))
-        return discard(error);
     if (modified) {
         // Set before the rename, so that the file never shows up with the time of the write. A
         // file left with the time of the write would read to the next scan as a newer local edit.
-        if (const std::error_code error = files.setModified(file->get(), *modified))
+        if (const std::error_code error = files.setModified(file, *modified))
             return discard(error);
     }
-    if (const std::error_code error = files.flush(file->get()))
+    if (const std::error_code error = files.flush(file))
         return discard(error);
-    file = Fd();
 
     // A rename replaces files and links but not directories; an empty one holds nothing to lose.
     const Result<FileStatus> existing = statEntry(files, directory, name);
@@ -235,12 +228,27 @@ std::error_code replaceFile(const FileSystem& files, int directory, const std::s
                                ? systemError(EISDIR)
                                : error);
     }
-    if (const std::error_code error = files.rename(directory, tempName, name)) {
+    if (const std::error_code error = files.rename(fromDirectory, fromName, directory, name)) {
         if (removedDirectory && !files.makeFolder(directory, name, 0700))
             (void)files.setPermissions(directory, name, existing->permissions);
         return discard(error);
     }
     return {};
+}
+
+std::error_code replaceFile(const FileSystem& files, int directory, const std::string& name, std::string_view bytes,
+                            const std::string& tempName, const struct timespec* modified, unsigned permissions) {
+    if (!isPlainName(name) || !isPlainName(tempName))
+        return systemError(EINVAL);
+    // A link planted under the temporary name is refused, not written through.
+    Result<Fd> file = files.createFile(directory, tempName, permissions);
+    if (!file)
+        return file.error();
+    if (const std::error_code error = files.write(file->get(), bytes)) {
+        (void)files.removeFile(directory, tempName);
+        return error;
+    }
+    return placeFile(files, directory, tempName, file->get(), directory, name, modified);
 }
 
 std::error_code removeItem(const FileSystem& files, int directory, const std::string& name) {

@@ -88,6 +88,11 @@ Result<FileStatus> statBeneath(const FileSystem& files, const std::filesystem::p
 std::error_code replaceFile(const FileSystem& files, int directory, const std::string& name, std::string_view bytes,
                             const std::string& tempName, const struct timespec* modified,
                             unsigned permissions = 0666);
+// The same for a file written already: `fromName` in `fromDirectory`, open for writing as `file`,
+// on the same file system as `directory`. It is flushed and given `modified` before it moves;
+// on failure it is removed.
+std::error_code placeFile(const FileSystem& files, int fromDirectory, const std::string& fromName, int file,
+                          int directory, const std::string& name, const struct timespec* modified);
 
 // Removes the entry: a file or a link itself, or a directory with everything below it, without ever
 // following a link. Stops at the first failure and reports it.

@@ -18,7 +18,9 @@
 #include "sync/FileSystem.h"
 #include "sync/FileIndex.h"
 #include "sync/HashCache.h"
+#include "sync/StagedFile.h"
 #include "protocol/FileContent.h"
+#include "protocol/MessageReader.h"
 #include "protocol/PathKey.h"
 #include "protocol/Result.h"
 #include "sync/SyncConfig.h"
@@ -92,8 +94,18 @@ public:
     // --- Server messages (dispatch.cpp, apply.cpp) ---
     asio::awaitable<void> handleMessage(std::string text, TaskControl& task);
     std::error_code applyPut(const boost::json::object& message);
-    // The same put with its "data" already decoded and hashed: nothing when it was missing or not base64.
-    std::error_code applyPut(const boost::json::object& message, std::optional<FileContent> content);
+    // A put's file as its message brought it: staged on disk (see StagedFile) with the hash of its
+    // bytes, or the error that kept it from being staged whole.
+    struct IncomingFile {
+        std::shared_ptr<StagedFile> staged;
+        std::string hash;
+        std::error_code stagingError;
+    };
+    // The same put with its "data" already decoded, hashed and staged: nothing when it was missing
+    // or not base64.
+    std::error_code applyPut(const boost::json::object& message, std::optional<IncomingFile> content);
+    // Where the reader of a server message writes a put's data: a new staged file each time.
+    DataSinkFactory stagingSinks() const;
     std::error_code applyDelete(const boost::json::object& message);
 
     // --- Local scans (scan.cpp) ---

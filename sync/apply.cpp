@@ -47,19 +47,34 @@ bool SyncClient::hasUnsentChanges(std::string_view rel, const FileStatus& item) 
     return known && *known != FileTime::nanoseconds(item.modified);
 }
 
+DataSinkFactory SyncClient::stagingSinks() const {
+    return [&files = files(), root = syncRoot()]() -> Result<std::shared_ptr<DataSink>> {
+        Result<std::shared_ptr<StagedFile>> staged = StagedFile::create(files, root);
+        if (!staged)
+            return staged.error();
+        return std::shared_ptr<DataSink>(std::move(*staged));
+    };
+}
+
 std::error_code SyncClient::applyPut(const boost::json::object& message) {
     const std::optional<std::string_view> data = Messages::stringMember(message, "data");
     std::optional<std::string> bytes = data ? Base64::decode(*data) : std::nullopt;
     if (!bytes)
         return applyPut(message, std::nullopt);
-    std::string hash = sha256Hex(*bytes);
-    return applyPut(message, FileContent{std::move(*bytes), std::move(hash)});
+    IncomingFile incoming{nullptr, sha256Hex(*bytes), {}};
+    if (Result<std::shared_ptr<StagedFile>> staged = StagedFile::create(files(), syncRoot())) {
+        incoming.staged = std::move(*staged);
+        incoming.stagingError = incoming.staged->write(*bytes);
+    } else {
+        incoming.stagingError = staged.error();
+    }
+    return applyPut(message, std::move(incoming));
 }
 
-std::error_code SyncClient::applyPut(const boost::json::object& message, std::optional<FileContent> content) {
-    // In hand and not yet written, for the progress; whichever way this ends, it is no longer.
-    const bool counted = content.has_value();
-    const std::uint64_t receiving = counted ? content->bytes.size() : 0;
+std::error_code SyncClient::applyPut(const boost::json::object& message, std::optional<IncomingFile> content) {
+    // Received and not yet in place, for the progress; whichever way this ends, it is no longer.
+    const bool counted = content && content->staged;
+    const std::uint64_t receiving = counted ? content->staged->size() : 0;
     if (counted) {
         activity.update([receiving](SyncProgress& progress) {
             ++progress.receiveFilesLeft;
@@ -92,6 +107,9 @@ std::error_code SyncClient::applyPut(const boost::json::object& message, std::op
             return {};
         }
     }
+    // The file could not be staged whole (a full disk, say): nothing of it is put in place.
+    if (content->stagingError)
+        return content->stagingError;
 
     const std::filesystem::path root = syncRoot();
     const Result<std::filesystem::path> url = PathUtil::safeFileURL(root, *path);
@@ -118,8 +136,7 @@ std::error_code SyncClient::applyPut(const boost::json::object& message, std::op
 
     const std::string tempName = target->name + ".tmp." + std::to_string(getpid());
     const struct timespec modified = SafeFs::timespecFromSeconds(static_cast<double>(*mtime) / 1e9);
-    if (const std::error_code error =
-            SafeFs::replaceFile(files(), directory, target->name, content->bytes, tempName, &modified))
+    if (const std::error_code error = content->staged->moveTo(directory, target->name, tempName, modified))
         return error;
 
     {

@@ -98,7 +98,7 @@ asio::awaitable<std::error_code> SyncClient::receiveLoop(std::shared_ptr<WebSock
                                                          TaskControl& task) {
     while (!task.isCancelled()) {
         // A text message is parsed as it arrives, so that a large put is never held as text.
-        auto reader = std::make_shared<MessageReader>();
+        auto reader = std::make_shared<MessageReader>(stagingSinks());
         auto message = co_await socket->receive(reader);
         if (!message)
             co_return message.error();

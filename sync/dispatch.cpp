@@ -16,7 +16,7 @@ std::error_code topLevelError() {
 }  // namespace
 
 asio::awaitable<void> SyncClient::handleMessage(std::string text, TaskControl& task) {
-    auto read = MessageReader::read(text);
+    auto read = MessageReader::read(text, stagingSinks());
     std::string().swap(text);
     co_await handleParsedMessage(std::move(read), task);
 }
@@ -41,7 +41,14 @@ asio::awaitable<void> SyncClient::handleParsedMessage(Result<ParsedMessage> read
     const std::string_view kind = type->get_string();
     std::error_code failure;
     if (kind == "put") {
-        failure = applyPut(*message, std::move(read->data));
+        std::optional<IncomingFile> incoming;
+        if (read->data) {
+            incoming = IncomingFile{std::dynamic_pointer_cast<StagedFile>(read->dataSink), std::move(read->data->hash),
+                                    read->dataWriteError};
+            if (!incoming->staged && !incoming->stagingError)
+                incoming->stagingError = make_error_code(std::errc::io_error);
+        }
+        failure = applyPut(*message, std::move(incoming));
     } else if (kind == "delete") {
         failure = applyDelete(*message);
     } else if (kind == "request") {

@@ -222,10 +222,12 @@ std::error_code FaultyFileSystem::flush(int fd) const {
     return real_.flush(fd);
 }
 
-std::error_code FaultyFileSystem::rename(int directory, const std::string& from, const std::string& to) const {
-    if (const std::error_code error = check(FileOp::rename, inside(directory, from), 0, mayWrite))
+std::error_code FaultyFileSystem::rename(int fromDirectory, const std::string& from, int toDirectory,
+                                         const std::string& to) const {
+    // The folder that receives the name decides, as it is the user's; where it comes from is ours.
+    if (const std::error_code error = check(FileOp::rename, inside(toDirectory, to), 0, mayWrite))
         return error;
-    return real_.rename(directory, from, to);
+    return real_.rename(fromDirectory, from, toDirectory, to);
 }
 
 std::error_code FaultyFileSystem::removeFile(int directory, const std::string& name) const {

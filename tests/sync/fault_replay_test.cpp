@@ -14,6 +14,7 @@
 
 #include "protocol/Base64.h"
 #include "protocol/FileTime.h"
+#include "sync/StagedFile.h"
 #include "sync/SyncClient.h"
 #include "tests/support/FaultScenario.h"
 #include "tests/support/FaultyFileSystem.h"
@@ -112,6 +113,10 @@ TEST(FaultReplayTest, ReceivedFileIsWholeAndKnownOrAbsentAndUnknown) {
                 const bool reached = replay.files->count(kind) >= n;
                 const auto known = replay.engine->bookkeeping();
 
+                // A staged file whose own removal failed stays until the next start clears it.
+                if (kind == FileOp::remove) {
+                    EXPECT_FALSE(StagedFile::clearAll(posixFileSystem(), replay.folder));
+                }
                 EXPECT_EQ(temporaryFiles(replay.folder), std::vector<std::string>{});
                 if (c.unsent) {
                     EXPECT_EQ(readFile(target), c.oldContent);
