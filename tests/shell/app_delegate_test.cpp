@@ -21,7 +21,8 @@
 #include "shell/HotKeyManager.h"
 #include "shell/SettingsWindow.h"
 #include "shell/StatusIcon.h"
-#include "tests/shell/ShellTestSupport.h"
+#include "tests/shell/FakeGlobalHotKey.h"
+#include "tests/support/qt/QtTestSupport.h"
 #include "tests/support/LoopbackServer.h"
 #include "tests/support/TempDir.h"
 

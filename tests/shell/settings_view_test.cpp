@@ -12,7 +12,7 @@
 #include "app/AppState.h"
 #include "shell/SettingsView.h"
 #include "shell/StatusBadge.h"
-#include "tests/shell/ShellTestSupport.h"
+#include "tests/support/qt/QtTestSupport.h"
 #include "tests/support/LoopbackServer.h"
 #include "tests/support/TempDir.h"
 
