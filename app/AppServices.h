@@ -16,8 +16,7 @@ class QObject;
 namespace zarnith {
 
 // What the application state reaches outside itself: the preferences, the secret store, the login
-// item and the engine. Each member starts as the real one, so a caller replaces only the ones it
-// wants to hold in its hand.
+// item and the engine.
 
 class SettingsStorage {
 public:
@@ -56,13 +55,15 @@ struct SyncReports {
     std::function<void(bool connected)> status;
     std::function<void()> stopped;
 };
-using SyncRunFactory = std::function<std::unique_ptr<SyncRun>(SyncConfig config, SyncReports reports, SyncRuntime runtime)>;
+using SyncRunFactory =
+    std::function<std::unique_ptr<SyncRun>(SyncConfig config, SyncReports reports, SyncRuntime runtime)>;
 
 std::shared_ptr<SettingsStorage> systemSettingsStorage();
 std::shared_ptr<TokenStorage> systemTokenStorage();
 std::shared_ptr<LoginItem> systemLoginItem();
 std::unique_ptr<SyncRun> createEngineRun(SyncConfig config, SyncReports reports, SyncRuntime runtime);
 
+// Every member starts as the real one, so a caller replaces only those it wants to hold in its hand.
 struct AppServices {
     std::shared_ptr<SettingsStorage> settings = systemSettingsStorage();
     std::shared_ptr<TokenStorage> tokens = systemTokenStorage();

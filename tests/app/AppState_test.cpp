@@ -317,7 +317,8 @@ TEST_F(AppStateTokenLoadTest, StartBeforeTheTokenArrivedShowsThatItWaitsAndRunsO
     state.setSyncUrl(QString());  // refused: the start goes as far as the URL check and no further
     state.startSync();
     state.startSync();  // already waiting: said once
-    const Messages waited = {"Ready. Config: UserDefaults + Keychain", "Waiting for the keychain before starting sync."};
+    const Messages waited = {"Ready. Config: UserDefaults + Keychain",
+                             "Waiting for the keychain before starting sync."};
     EXPECT_EQ(messages(state), waited);
     EXPECT_TRUE(state.isWaitingForKeychain());
     EXPECT_FALSE(state.isRunning());
