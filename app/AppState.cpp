@@ -16,10 +16,6 @@
 #include <QTime>
 #include <QUrl>
 
-#include "app/KeychainStore.h"
-#include "app/LoginItemManager.h"
-#include "app/SettingsStore.h"
-#include "sync/SyncClient.h"
 
 namespace zarnith {
 namespace {
@@ -114,16 +110,19 @@ void assign(AppState* state, T& field, const T& value, Signal changed) {
 
 }  // namespace
 
-AppState::AppState(SyncRuntime runtime, QObject* parent) : QObject(parent), runtime_(std::move(runtime)) {
-    const ZarnithSettings settings = SettingsStore::load();
+AppState::AppState(SyncRuntime runtime, QObject* parent) : AppState(AppServices{}, std::move(runtime), parent) {}
+
+AppState::AppState(AppServices services, SyncRuntime runtime, QObject* parent)
+    : QObject(parent), services_(std::move(services)), runtime_(std::move(runtime)) {
+    const ZarnithSettings settings = services_.settings->load();
     syncDir_ = settings.syncDir;
     syncUrl_ = settings.syncUrl;
     syncName_ = settings.syncName;
     startSyncOnLaunch_ = settings.startSyncOnLaunch;
     // A registration made elsewhere (or left from an earlier install) shows as switched on.
-    launchAtLogin_ = settings.launchAtLogin || LoginItemManager::isEnabled();
+    launchAtLogin_ = settings.launchAtLogin || services_.loginItem->isEnabled();
     alwaysOnTop_ = settings.alwaysOnTop;
-    KeychainStore::loadToken(this, [this](KeychainStore::LoadedToken loaded) {
+    services_.tokens->load(this, [this](KeychainStore::LoadedToken loaded) {
         tokenRead(std::move(loaded.token), loaded.isStoreReadable);
     });
     log(QStringLiteral("Ready. Config: UserDefaults + Keychain"));
@@ -249,9 +248,9 @@ void AppState::startSync() {
                 self->deliverActivity(serial, activity);
         });
     };
-    client_ = SyncClient::create(
+    client_ = services_.createRun(
         SyncConfig{syncDir_.toStdString(), syncUrl_.toStdString(), syncName_.toStdString(), token_.toStdString()},
-        [self](const std::string& line) {
+        SyncReports{[self](const std::string& line) {
             postToMainThread([self, text = QString::fromStdString(line)] {
                 if (self)
                     self->log(text);
@@ -268,7 +267,7 @@ void AppState::startSync() {
                 if (self)
                     self->deliverStopped(serial);
             });
-        },
+        }},
         std::move(runtime));
     setRunning(true, false);
     showActivity();
@@ -288,12 +287,12 @@ void AppState::stopSync() {
 }
 
 void AppState::saveSettings() {
-    SettingsStore::save(
+    services_.settings->save(
         ZarnithSettings{syncDir_, syncUrl_, syncName_, startSyncOnLaunch_, launchAtLogin_, alwaysOnTop_});
     // Until the stored token has been read, the state's empty one would overwrite it.
     if (mayWriteToken_)
-        KeychainStore::saveToken(token_);
-    if (const std::error_code error = LoginItemManager::setEnabled(launchAtLogin_))
+        services_.tokens->save(token_);
+    if (const std::error_code error = services_.loginItem->setEnabled(launchAtLogin_))
         log(QStringLiteral("Launch at Login update failed: ") + QString::fromStdString(error.message()));
     if (onAlwaysOnTopChanged_)
         onAlwaysOnTopChanged_(alwaysOnTop_);

@@ -11,12 +11,11 @@
 #include <QObject>
 #include <QString>
 
+#include "app/AppServices.h"
 #include "sync/SyncActivity.h"
 #include "sync/SyncConfig.h"
 
 namespace zarnith {
-
-class SyncClient;
 
 // The one observable state behind the user interface: the editable settings, the two status flags,
 // the activity log and the running sync client. Lives on the main thread; every engine report is
@@ -63,6 +62,8 @@ public:
     // Loads the stored settings, starts reading the token and logs the first line. `runtime` is the
     // engine's timing and clock, handed to every client this state creates.
     explicit AppState(SyncRuntime runtime = {}, QObject* parent = nullptr);
+    // The same on the given services in place of the real ones.
+    explicit AppState(AppServices services, SyncRuntime runtime = {}, QObject* parent = nullptr);
     ~AppState() override;
 
     QString syncDir() const { return syncDir_; }
@@ -160,6 +161,7 @@ private:
     void clearNotice(Notice cause);
     void trimLog();
 
+    const AppServices services_;
     const SyncRuntime runtime_;
     QString syncDir_;
     QString syncUrl_;
@@ -203,7 +205,7 @@ private:
     FolderChooser folderChooser_;
     FolderOpener folderOpener_;
 
-    std::shared_ptr<SyncClient> client_;
+    std::unique_ptr<SyncRun> client_;
     // Identifies `client_` in the reports it posts; reports from earlier clients carry older serials.
     std::uint64_t clientSerial_ = 0;
 };

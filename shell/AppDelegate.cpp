@@ -50,7 +50,7 @@ void postToMainThread(AppDelegate* delegate, Work work) {
 AppDelegate::AppDelegate() : AppDelegate(Environment{}) {}
 
 AppDelegate::AppDelegate(Environment environment, QObject* parent)
-    : QObject(parent), environment_(std::move(environment)), state_(environment_.runtime) {
+    : QObject(parent), environment_(std::move(environment)), state_(environment_.services, environment_.runtime) {
     if (!environment_.notifier) {
         ownNotifier_ = makePlatformDesktopNotifier();
         environment_.notifier = ownNotifier_.get();

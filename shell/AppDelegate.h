@@ -25,6 +25,7 @@ public:
     // What the delegate takes from its surroundings; the defaults are the real desktop.
     struct Environment {
         SyncRuntime runtime;
+        AppServices services;                      // the state's stores, login item and engine
         HotKeyManager* hotKeys = nullptr;          // none: the process-wide HotKeyManager::shared()
         DesktopNotifier* notifier = nullptr;       // none: the desktop's notification service
         std::function<bool()> isTrayAvailable;     // none: ask the desktop

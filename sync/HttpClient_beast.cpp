@@ -9,7 +9,6 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl/stream.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -33,14 +32,13 @@ using Strand = asio::strand<Executor>;
 constexpr auto useTuple = asio::as_tuple(asio::use_awaitable);
 constexpr std::uint32_t headerLimit = 64 * 1024;
 
-// One request on a fresh connection. Every step that moves bytes pushes the silence limit back;
-// the watch closes the socket when a limit is reached, which ends whichever step is under way, and
-// so does a cancellation of the task. run() waits for the watch's handler before it returns, so
-// nothing outlives it.
+// One request on a fresh connection, bounded by a limit on silence (every step that moves bytes
+// pushes it back) within an overall limit. When a limit is reached, or the task is cancelled, the
+// socket is closed, which ends whichever step is under way.
 template <class Layer>
 class Exchange : public std::enable_shared_from_this<Exchange<Layer>> {
     static constexpr bool isTls = !std::is_same_v<Layer, tcp::socket>;
-    using SteadyClock = std::chrono::steady_clock;
+    using SteadyClock = transport::SteadyClock;
 
 public:
     Exchange(const Executor& executor, transport::Endpoint endpoint, std::optional<asio::ssl::context> tlsContext,
@@ -49,7 +47,6 @@ public:
           endpoint_(std::move(endpoint)),
           limits_(limits),
           resolver_(strand_),
-          deadline_(strand_),
           tlsContext_(std::move(tlsContext)),
           stream_(makeStream()) {}
 
@@ -62,22 +59,23 @@ public:
         Result<HttpResponse> response = std::make_error_code(std::errc::operation_canceled);
         if (!cancelled_) {
             const auto start = SteadyClock::now();
-            overallEnd_ = start + limits_.overall;
+            const auto overallEnd = start + limits_.overall;
             lastProgress_ = start;
-            watch();
-            response = co_await exchange(std::move(request), bodyLimit);
+            // Named, not temporaries: GCC 12 may destroy a temporary of a co_await expression twice.
+            asio::awaitable<std::optional<Result<HttpResponse>>> bounded = transport::bounded(
+                exchange(std::move(request), bodyLimit),
+                [self, overallEnd] { return std::min(self->lastProgress_ + self->limits_.silence, overallEnd); },
+                [self] { self->cut(); });
+            std::optional<Result<HttpResponse>> finished = co_await std::move(bounded);
+            if (finished)
+                response = std::move(*finished);
+            else if (!cancelled_)
+                response = std::error_code(make_error_code(asio::error::timed_out));
         }
         finished_ = true;
-        // Cancelling queues the watch's handler on the strand; a wait that is due at once queues
-        // behind it, so once it completes the handler has run and let go of the exchange. Nothing of
-        // the exchange (its TLS context above all) outlives the request on another thread.
-        deadline_.expires_at(asio::steady_timer::time_point::min());
-        co_await deadline_.async_wait(useTuple);
         cut();
         if (!response && cancelled_)
             result_.emplace(std::make_error_code(std::errc::operation_canceled));
-        else if (!response && timedOut_)
-            result_.emplace(std::error_code(make_error_code(asio::error::timed_out)));
         else
             result_ = std::move(response);
     }
@@ -98,21 +96,6 @@ private:
             return Layer(strand_, *tlsContext_);
         else
             return Layer(strand_);
-    }
-
-    void watch() {
-        deadline_.expires_at(std::min(lastProgress_ + limits_.silence, overallEnd_));
-        deadline_.async_wait([self = this->shared_from_this()](BoostError error) {
-            if (error || self->finished_)
-                return;
-            const auto now = SteadyClock::now();
-            if (now >= self->overallEnd_ || now - self->lastProgress_ >= self->limits_.silence) {
-                self->timedOut_ = true;
-                self->cut();
-                return;
-            }
-            self->watch();
-        });
     }
 
     void progress() { lastProgress_ = SteadyClock::now(); }
@@ -166,14 +149,11 @@ private:
     transport::Endpoint endpoint_;
     HttpLimits limits_;
     tcp::resolver resolver_;
-    asio::steady_timer deadline_;
     std::optional<asio::ssl::context> tlsContext_;
     Layer stream_;
     // Strand only, like everything else here.
-    SteadyClock::time_point overallEnd_;
     SteadyClock::time_point lastProgress_;
     bool finished_ = false;
-    bool timedOut_ = false;
     bool cancelled_ = false;
     std::optional<Result<HttpResponse>> result_;
 };

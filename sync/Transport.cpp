@@ -2,9 +2,13 @@
 
 #include "protocol/OpenSsl.h"
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ssl/error.hpp>
 #include <boost/asio/ssl/host_name_verification.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include <openssl/err.h>
 #include <openssl/ssl.h>
@@ -54,6 +58,18 @@ std::error_code setServerName(SSL* ssl, const std::string& host) {
     if (SSL_ctrl(ssl, SSL_CTRL_SET_TLSEXT_HOSTNAME, TLSEXT_NAMETYPE_host_name, const_cast<char*>(host.c_str())) != 1)
         return boost::system::error_code(static_cast<int>(ERR_get_error()), asio::error::get_ssl_category());
     return {};
+}
+
+asio::awaitable<void> expiry(std::function<SteadyClock::time_point()> due, std::function<void()> cut) {
+    asio::steady_timer timer(co_await asio::this_coro::executor);
+    for (auto at = due(); SteadyClock::now() < at; at = due()) {
+        timer.expires_at(at);
+        auto [error] = co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+        // The work finished first; the timer may have fired just before it was told.
+        if (error || (co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none)
+            co_return;
+    }
+    cut();
 }
 
 }  // namespace zarnith::transport

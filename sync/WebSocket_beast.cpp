@@ -121,23 +121,6 @@ struct OutgoingText {
     std::shared_ptr<QueuedSend> completion;
 };
 
-// Everyone waiting on a connection that has just ended: taken under its lock, failed after it.
-struct Waiting {
-    std::deque<OutgoingText> unsent;
-    std::shared_ptr<QueuedSend> writing;
-    std::shared_ptr<PendingReceive> receiving;
-
-    void fail(std::error_code error) {
-        for (auto& item : unsent)
-            item.completion->complete(error);
-        unsent.clear();
-        if (writing)
-            writing->complete(error);
-        if (receiving)
-            receiving->complete(error);
-    }
-};
-
 // The life of one connection, whatever its stream. Stream operations run on the strand only; the
 // phase, the send queue and the pending receive are guarded by the mutex, so that any thread may
 // queue, receive and close. One writer coroutine at a time drains the queue, which keeps each
@@ -196,23 +179,8 @@ public:
     }
 
     void close() {
-        Waiting waiting;
-        Phase was;
-        std::error_code error;
-        {
-            std::lock_guard lock(mutex_);
-            if (phase_ == Phase::closed)
-                return;
-            was = phase_;
-            phase_ = Phase::closed;
-            if (!error_)
-                error_ = make_error_code(asio::error::operation_aborted);
-            error = error_;
-            waiting = takeWaitingLocked();
-        }
-        // Everything waiting learns at once; the stream winds down in the background.
-        waiting.fail(error);
-        spawn(shutDown(shared_from_this(), was == Phase::open));
+        if (const std::optional<Phase> was = end(Phase::closed, make_error_code(asio::error::operation_aborted)))
+            spawn(shutDown(shared_from_this(), *was == Phase::open));  // the stream winds down in the background
     }
 
     // The close code of the peer's close frame, once one has ended a read; 0 before.
@@ -249,29 +217,42 @@ private:
         });
     }
 
-    Waiting takeWaitingLocked() {
-        Waiting waiting;
-        waiting.unsent.swap(queue_);
-        waiting.writing = std::move(writing_);
-        waiting.receiving = std::move(receive_);
-        return waiting;
-    }
-
     // After a failed read or write, or a bug, nothing more can pass: every waiting and later
     // operation fails with the error that broke the connection. A connection that has ended
     // already keeps its first error (and a close handshake under way is left to finish).
     void failWith(std::error_code error) {
-        Waiting waiting;
+        if (end(Phase::failed, error))
+            cut();
+    }
+
+    // Ends the connection as `to` (failed or closed) and fails everyone waiting, at once, with the
+    // error that ended it first. Returns the phase it left; none when it had ended that way already.
+    std::optional<Phase> end(Phase to, std::error_code error) {
+        std::deque<OutgoingText> unsent;
+        std::shared_ptr<QueuedSend> writing;
+        std::shared_ptr<PendingReceive> receiving;
+        Phase was;
         {
             std::lock_guard lock(mutex_);
-            if (phase_ != Phase::opening && phase_ != Phase::open)
-                return;
-            phase_ = Phase::failed;
-            error_ = error;
-            waiting = takeWaitingLocked();
+            if (phase_ == Phase::closed || (phase_ == Phase::failed && to == Phase::failed))
+                return std::nullopt;
+            was = phase_;
+            phase_ = to;
+            if (!error_)
+                error_ = error;
+            error = error_;
+            unsent.swap(queue_);
+            writing = std::move(writing_);
+            receiving = std::move(receive_);
         }
-        waiting.fail(error);
-        cut();
+        // Completions run outside the lock: a waiter may queue or close at once.
+        for (auto& item : unsent)
+            item.completion->complete(error);
+        if (writing)
+            writing->complete(error);
+        if (receiving)
+            receiving->complete(error);
+        return was;
     }
 
     void startWriterLocked() {
@@ -291,31 +272,18 @@ private:
     // Spawned coroutines take their connection as an argument: their bodies start later, when the
     // caller may have let go of it.
     static asio::awaitable<void> open(std::shared_ptr<Connection> self) {
-        asio::steady_timer deadline(self->strand_, self->handshakeTimeout_);
-        deadline.async_wait([self](BoostError error) {
-            if (!error)
-                self->onOpeningDeadline();
-        });
+        const auto openBy = transport::SteadyClock::now() + self->handshakeTimeout_;
         std::error_code error;
         try {
-            error = co_await self->openStream();
+            // Named, not temporaries: GCC 12 may destroy a temporary of a co_await expression twice.
+            asio::awaitable<std::optional<std::error_code>> opening =
+                transport::bounded(self->openStream(), [openBy] { return openBy; }, [self] { self->cut(); });
+            const std::optional<std::error_code> opened = co_await std::move(opening);
+            error = opened ? *opened : std::error_code(make_error_code(asio::error::timed_out));
         } catch (...) {
             error = currentExceptionAsError();
         }
-        deadline.cancel();
-        if (error && self->openingTimedOut_)
-            error = make_error_code(asio::error::timed_out);
         self->finishOpening(error);
-    }
-
-    void onOpeningDeadline() {
-        {
-            std::lock_guard lock(mutex_);
-            if (phase_ != Phase::opening)
-                return;
-        }
-        openingTimedOut_ = true;
-        cut();
     }
 
     void finishOpening(std::error_code error) {
@@ -406,7 +374,6 @@ private:
     Executor executor_;
     Strand strand_;
     std::chrono::seconds handshakeTimeout_;
-    bool openingTimedOut_ = false;  // strand only
     std::atomic<std::uint16_t> peerCloseCode_{0};
 
     std::mutex mutex_;

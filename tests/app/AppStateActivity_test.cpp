@@ -8,7 +8,7 @@
 #include <QDateTime>
 
 #include "app/AppState.h"
-#include "tests/app/AppTestSupport.h"
+#include "tests/support/qt/QtTestSupport.h"
 #include "tests/support/EngineHarness.h"
 #include "tests/support/FaultScenario.h"
 #include "tests/support/LoopbackServer.h"

@@ -1,12 +1,11 @@
 // The application state driving the real engine against a real WebSocket server on 127.0.0.1.
 #include <gtest/gtest.h>
 
-#include <thread>
 
 #include <boost/json.hpp>
 
 #include "app/AppState.h"
-#include "tests/app/AppTestSupport.h"
+#include "tests/support/qt/QtTestSupport.h"
 #include "tests/support/EngineHarness.h"
 #include "tests/support/LoopbackServer.h"
 
@@ -109,22 +108,6 @@ TEST_F(AppStateEngineTest, RestartWhileRunningReplacesTheClient) {
     ASSERT_TRUE(pumpUntil([&] { return state->isConnected(); }));
     EXPECT_EQ(reports.back(), std::make_pair(true, true));
     EXPECT_EQ(server.lastCloseCode(), 1001);
-}
-
-TEST_F(AppStateEngineTest, LateConnectedReportFromAReplacedClientIsDropped) {
-    const auto state = makeState();
-    state->startSync();
-    ASSERT_TRUE(server.waitForMessage(isHello));
-    // Give the first client time to post its status(true) and "Connected." without delivering them.
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    state->setSyncUrl(QString::fromStdString(deadUrl()));
-    state->startSync();  // the new client never connects
-    ASSERT_TRUE(pumpUntil([&] { return messages(*state).contains("Connected."); }));
-    ASSERT_TRUE(pumpUntil([&] { return messages(*state).contains("Stopped."); }));
-    EXPECT_FALSE(state->isConnected()) << "a replaced client turned the new one connected";
-    EXPECT_TRUE(state->isRunning());
-    for (const auto& [running, connected] : reports)
-        EXPECT_FALSE(connected);
 }
 
 TEST_F(AppStateEngineTest, StopClosesTheConnectionAndClearsTheFlags) {

@@ -1,27 +1,20 @@
 #include <gtest/gtest.h>
 
-#include <boost/json.hpp>
-
 #include <QRegularExpression>
 #include <QTextBoundaryFinder>
 
 #include "app/AppState.h"
-#include "tests/app/AppTestSupport.h"
-#include "tests/support/LoopbackServer.h"
+#include "tests/support/TempDir.h"
+#include "tests/support/qt/AppDoubles.h"
+#include "tests/support/qt/QtTestSupport.h"
 
 namespace zarnith {
 namespace {
 
-using testing::ConfigHome;
 using testing::pumpUntil;
+using Messages = QStringList;
 
-// The log's messages without their time stamps.
-QStringList messages(const AppState& state) {
-    QStringList lines = state.logText().split('\n', Qt::SkipEmptyParts);
-    for (QString& line : lines)
-        line = line.mid(11);
-    return lines;
-}
+QStringList messages(const AppState& state) { return testing::logMessages(state); }
 
 qsizetype characters(const QString& text) {
     QTextBoundaryFinder finder(QTextBoundaryFinder::Grapheme, text);
@@ -31,16 +24,15 @@ qsizetype characters(const QString& text) {
     return count;
 }
 
-// A state whose stored token has been read, on a private configuration folder.
+// A state whose stored token has been read, on services held in memory.
 class AppStateTest : public ::testing::Test {
 protected:
-    void SetUp() override { testing::saveTokenNow(QString()); }
     std::unique_ptr<AppState> makeState() {
-        auto state = std::make_unique<AppState>();
+        auto state = std::make_unique<AppState>(doubles.services());
         EXPECT_TRUE(pumpUntil([&] { return state->isTokenLoaded(); }));
         return state;
     }
-    ConfigHome home;
+    testing::MemoryServices doubles;
 };
 
 TEST_F(AppStateTest, FreshStartShowsExactlyTheReadyLine) {
@@ -52,9 +44,8 @@ TEST_F(AppStateTest, FreshStartShowsExactlyTheReadyLine) {
 }
 
 TEST_F(AppStateTest, StartsFromTheStoredSettingsAndToken) {
-    testing::writeFile(home.settingsFile(),
-                       "[General]\nsyncDir=/s\nsyncUrl=ws://h/ws\nsyncName=\nstartSyncOnLaunch=true\nalwaysOnTop=true\n");
-    testing::saveTokenNow(QStringLiteral("stored-token"));
+    doubles.settings->stored = {"/s", "ws://h/ws", "", true, false, true};
+    doubles.tokens->stored = QStringLiteral("stored-token");
     const auto state = makeState();
     EXPECT_EQ(state->syncDir(), "/s");
     EXPECT_EQ(state->syncUrl(), "ws://h/ws");
@@ -65,7 +56,7 @@ TEST_F(AppStateTest, StartsFromTheStoredSettingsAndToken) {
     EXPECT_EQ(state->token(), "stored-token");
 }
 
-TEST_F(AppStateTest, SaveWritesSettingsAndTokenButNeverTheTokenIntoTheFileOrLog) {
+TEST_F(AppStateTest, SaveWritesSettingsAndTokenButNeverTheTokenIntoTheLog) {
     const auto state = makeState();
     const QString secret = QStringLiteral("tok-7f3a9c-secret");
     std::vector<bool> windowLevels;
@@ -77,27 +68,26 @@ TEST_F(AppStateTest, SaveWritesSettingsAndTokenButNeverTheTokenIntoTheFileOrLog)
 
     EXPECT_EQ(messages(*state).last(), "Settings saved.");
     EXPECT_EQ(windowLevels, std::vector<bool>{true});
-    const std::string file = testing::readFile(home.settingsFile());
-    EXPECT_NE(file.find("syncDir=/folder"), std::string::npos);
-    EXPECT_EQ(file.find(secret.toStdString()), std::string::npos);
+    EXPECT_EQ(doubles.settings->stored.syncDir, "/folder");
+    EXPECT_TRUE(doubles.settings->stored.alwaysOnTop);
     EXPECT_FALSE(state->logText().contains(secret));
-    EXPECT_EQ(testing::loadTokenNow(), secret);
+    EXPECT_EQ(doubles.tokens->stored, secret);
 }
 
 TEST_F(AppStateTest, LoginItemRegisteredElsewhereShowsAsOnAndSavingKeepsIt) {
-    const std::string entry = "[Desktop Entry]\nType=Application\nExec=/elsewhere/zarnith\n";
-    testing::writeFile(home.autostartEntry(), entry);
+    doubles.loginItem->enabled = true;
     const auto state = makeState();
     EXPECT_TRUE(state->launchAtLogin());
     state->saveSettings();
-    EXPECT_EQ(testing::readFile(home.autostartEntry()), entry) << "no second registration";
+    EXPECT_TRUE(doubles.loginItem->enabled);
+    EXPECT_TRUE(doubles.settings->stored.launchAtLogin);
     state->setLaunchAtLogin(false);
     state->saveSettings();
-    EXPECT_FALSE(std::filesystem::exists(home.autostartEntry()));
+    EXPECT_FALSE(doubles.loginItem->enabled);
 }
 
 TEST_F(AppStateTest, LoginItemFailureIsLoggedAndTheSaveGoesOn) {
-    testing::writeFile(home.path() / "autostart", "a file where the folder should be");
+    doubles.loginItem->failure = std::make_error_code(std::errc::not_a_directory);
     const auto state = makeState();
     bool windowLevelSet = false;
     state->setOnAlwaysOnTopChanged([&](bool) { windowLevelSet = true; });
@@ -105,11 +95,11 @@ TEST_F(AppStateTest, LoginItemFailureIsLoggedAndTheSaveGoesOn) {
     state->saveSettings();
     const QStringList lines = messages(*state);
     ASSERT_GE(lines.size(), 3);
-    EXPECT_TRUE(lines[lines.size() - 2].startsWith("Launch at Login update failed: ")) << lines.join('|').toStdString();
-    EXPECT_GT(lines[lines.size() - 2].size(), QStringLiteral("Launch at Login update failed: ").size());
+    EXPECT_EQ(lines[lines.size() - 2], QStringLiteral("Launch at Login update failed: ") +
+                                           QString::fromStdString(doubles.loginItem->failure.message()));
     EXPECT_EQ(lines.last(), "Settings saved.");
     EXPECT_TRUE(windowLevelSet);
-    EXPECT_NE(testing::readFile(home.settingsFile()).find("launchAtLogin=true"), std::string::npos);
+    EXPECT_TRUE(doubles.settings->stored.launchAtLogin);
 }
 
 // Refused at once, before "Sync started.": what the engine cannot read (it would log "Bad sync URL."
@@ -134,22 +124,25 @@ TEST_F(AppStateTest, UnparsableServerAddressIsRefusedAfterSaving) {
         const QStringList lines = messages(*state);
         EXPECT_EQ(lines.mid(lines.size() - 2), QStringList({"Settings saved.", "Start failed: bad server URL."}));
         EXPECT_FALSE(state->isRunning());
-        EXPECT_NE(testing::readFile(home.settingsFile()).find("syncUrl=" + url.toStdString() + "\n"), std::string::npos);
+        EXPECT_EQ(doubles.settings->stored.syncUrl, url);
     }
     EXPECT_TRUE(reports.empty());
+    EXPECT_TRUE(doubles.runs->all().empty());
 }
 
 TEST_F(AppStateTest, WebSocketAddressesInAnyLetterCaseStart) {
     const auto state = makeState();
-    testing::TempDir folder;
-    state->setSyncDir(QString::fromStdString((folder / "sync").string()));
+    state->setSyncDir("/sync");
     for (const QString& url : {QStringLiteral("ws://127.0.0.1:1/ws"), QStringLiteral("WSS://[::1]:1/a/ws")}) {
         SCOPED_TRACE(url.toStdString());
         state->setSyncUrl(url);
         state->startSync();
         EXPECT_EQ(messages(*state).last(), "Sync started.");
         EXPECT_TRUE(state->isRunning());
+        EXPECT_TRUE(doubles.runs->last().started);
+        EXPECT_EQ(doubles.runs->last().config.syncUrl, url.toStdString());
         state->stopSync();
+        EXPECT_TRUE(doubles.runs->last().stopped);
     }
 }
 
@@ -215,7 +208,7 @@ TEST_F(AppStateTest, AppendedAndTrimmedSignalsReproduceTheLog) {
 TEST_F(AppStateTest, ChosenFolderChangesOnlySyncDir) {
     const auto state = makeState();
     state->saveSettings();
-    const std::string stored = testing::readFile(home.settingsFile());
+    const ZarnithSettings stored = doubles.settings->stored;
     const QString original = state->syncDir();
 
     state->chooseFolder();  // no chooser installed: nothing happens
@@ -237,7 +230,8 @@ TEST_F(AppStateTest, ChosenFolderChangesOnlySyncDir) {
     const QString logBefore = state->logText();
     state->chooseFolder();
     EXPECT_EQ(state->syncDir(), "/chosen/folder");
-    EXPECT_EQ(testing::readFile(home.settingsFile()), stored);
+    EXPECT_EQ(doubles.settings->stored, stored);
+    EXPECT_EQ(doubles.settings->saves, 1);
     EXPECT_EQ(state->logText(), logBefore);
 }
 
@@ -270,87 +264,128 @@ TEST_F(AppStateTest, PropertyChangesAreSignalledOncePerChange) {
 
 TEST(AppStateVersion, IsTheProjectVersion) { EXPECT_EQ(AppState::appVersionText(), "v0.1.5.4"); }
 
+// Reports are posted from the engine's threads and may arrive after their run was replaced.
+TEST_F(AppStateTest, ReportsOfAReplacedRunAreDroppedButItsLinesAreLogged) {
+    const auto state = makeState();
+    state->setSyncUrl("ws://a/ws");
+    state->startSync();
+    state->startSync();
+    ASSERT_EQ(doubles.runs->all().size(), 2u);
+    const testing::RecordedRun& replaced = *doubles.runs->all()[0];
+    EXPECT_TRUE(replaced.stopped);
+    std::vector<std::pair<bool, bool>> reports;
+    state->setOnStatusChanged([&](bool running, bool connected) { reports.emplace_back(running, connected); });
+
+    replaced.reports.status(true);
+    replaced.reports.log("Connected.");
+    replaced.reports.stopped();
+    ASSERT_TRUE(pumpUntil([&] { return messages(*state).last() == "Connected."; }));
+    EXPECT_FALSE(state->isConnected()) << "a replaced run turned the new one connected";
+    EXPECT_TRUE(state->isRunning()) << "a replaced run's watchdog stop ended the new one";
+    EXPECT_TRUE(reports.empty());
+
+    doubles.runs->last().reports.status(true);
+    ASSERT_TRUE(pumpUntil([&] { return state->isConnected(); }));
+    EXPECT_EQ(reports, (std::vector<std::pair<bool, bool>>{{true, true}}));
+}
+
 // The token arrives after construction. Until it has, a save or a start must not treat the empty
-// placeholder as the user's token: that would erase the stored one.
+// placeholder as the user's token: that would erase the stored one. The test answers the read.
 class AppStateTokenLoadTest : public ::testing::Test {
 protected:
-    void SetUp() override { testing::saveTokenNow(QStringLiteral("stored-token")); }
-    ConfigHome home;
+    AppStateTokenLoadTest() {
+        doubles.tokens->stored = QStringLiteral("stored-token");
+        doubles.tokens->holdReads = true;
+    }
+    testing::MemoryServices doubles;
 };
 
 TEST_F(AppStateTokenLoadTest, SaveBeforeTheTokenArrivedKeepsTheStoredOne) {
-    AppState state;
+    AppState state(doubles.services());
     ASSERT_FALSE(state.isTokenLoaded());
     state.saveSettings();
-    ASSERT_TRUE(pumpUntil([&] { return state.isTokenLoaded(); }));
+    EXPECT_EQ(doubles.tokens->stored, "stored-token");
+    ASSERT_TRUE(doubles.tokens->answerRead());
+    EXPECT_TRUE(state.isTokenLoaded());
     EXPECT_EQ(state.token(), "stored-token");
-    EXPECT_EQ(testing::loadTokenNow(), "stored-token");
 }
 
 TEST_F(AppStateTokenLoadTest, StartBeforeTheTokenArrivedShowsThatItWaitsAndRunsOnceItHas) {
-    AppState state;
-    ASSERT_FALSE(state.isTokenLoaded());
+    AppState state(doubles.services());
     std::vector<bool> waiting;
     QObject::connect(&state, &AppState::isWaitingForKeychainChanged, [&](bool value) { waiting.push_back(value); });
     state.setSyncUrl(QString());  // refused: the start goes as far as the URL check and no further
     state.startSync();
     state.startSync();  // already waiting: said once
-    const QStringList waited = {"Ready. Config: UserDefaults + Keychain", "Waiting for the keychain before starting sync."};
+    const Messages waited = {"Ready. Config: UserDefaults + Keychain",
+                             "Waiting for the keychain before starting sync."};
     EXPECT_EQ(messages(state), waited);
     EXPECT_TRUE(state.isWaitingForKeychain());
     EXPECT_FALSE(state.isRunning());
-    ASSERT_TRUE(pumpUntil([&] { return messages(state).size() == 4; }));
-    EXPECT_EQ(messages(state), waited + QStringList({"Settings saved.", "Start failed: bad server URL."}));
+    ASSERT_TRUE(doubles.tokens->answerRead());
+    EXPECT_EQ(messages(state), waited + Messages({"Settings saved.", "Start failed: bad server URL."}));
     EXPECT_FALSE(state.isWaitingForKeychain());
     EXPECT_EQ(waiting, (std::vector<bool>{true, false}));
-    EXPECT_EQ(testing::loadTokenNow(), "stored-token");
+    EXPECT_EQ(doubles.tokens->stored, "stored-token");
 }
 
-TEST_F(AppStateTokenLoadTest, StartThatWaitedConnectsWithTheStoredToken) {
-    testing::TempDir folder;
-    testing::LoopbackServer server;
-    AppState state;
-    state.setSyncDir(QString::fromStdString((folder / "sync").string()));
-    state.setSyncUrl(QString::fromStdString(server.wsUrl()));
+TEST_F(AppStateTokenLoadTest, StartThatWaitedRunsWithTheStoredToken) {
+    AppState state(doubles.services());
+    state.setSyncUrl("ws://a/ws");
     state.startSync();
     ASSERT_TRUE(state.isWaitingForKeychain());
-    ASSERT_TRUE(pumpUntil([&] { return state.isRunning(); }));
+    EXPECT_TRUE(doubles.runs->all().empty());
+    ASSERT_TRUE(doubles.tokens->answerRead());
+    EXPECT_TRUE(state.isRunning());
     EXPECT_FALSE(state.isWaitingForKeychain());
-    const auto hello = server.waitForMessage([](const testing::ReceivedMessage& message) {
-        const auto* object = message.json.if_object();
-        return object && object->if_contains("type") && object->at("type") == "hello";
-    });
-    ASSERT_TRUE(hello);
-    EXPECT_EQ(hello->json.at("token"), boost::json::value("stored-token"));
-    EXPECT_EQ(messages(state).mid(1, 3), QStringList({"Waiting for the keychain before starting sync.",
-                                                      "Settings saved.", "Sync started."}));
-    state.stopSync();
+    ASSERT_EQ(doubles.runs->all().size(), 1u);
+    EXPECT_EQ(doubles.runs->last().config.token, "stored-token");
+    EXPECT_TRUE(doubles.runs->last().started);
+    EXPECT_EQ(messages(state).mid(1), Messages({"Waiting for the keychain before starting sync.", "Settings saved.",
+                                                "Sync started."}));
 }
 
 TEST_F(AppStateTokenLoadTest, TokenTypedBeforeTheStoredOneArrivedWins) {
-    AppState state;
-    ASSERT_FALSE(state.isTokenLoaded());
+    AppState state(doubles.services());
     state.setToken("typed");
     EXPECT_TRUE(state.isTokenLoaded());
     state.saveSettings();
-    EXPECT_EQ(testing::loadTokenNow(), "typed");
+    EXPECT_EQ(doubles.tokens->stored, "typed");
+    doubles.tokens->stored = QStringLiteral("stored-token");
+    doubles.tokens->answerRead();  // too late
     EXPECT_EQ(state.token(), "typed");
 }
 
 TEST_F(AppStateTokenLoadTest, StopCancelsAStartThatWaitsForTheToken) {
-    AppState state;
+    AppState state(doubles.services());
     std::vector<std::pair<bool, bool>> reports;
     state.setOnStatusChanged([&](bool running, bool connected) { reports.emplace_back(running, connected); });
-    state.setSyncUrl(QString());
+    state.setSyncUrl("ws://a/ws");
     state.startSync();
     ASSERT_TRUE(state.isWaitingForKeychain());
     state.stopSync();
     EXPECT_FALSE(state.isWaitingForKeychain());
-    ASSERT_TRUE(pumpUntil([&] { return state.isTokenLoaded(); }));
-    EXPECT_EQ(messages(state), QStringList({"Ready. Config: UserDefaults + Keychain",
-                                            "Waiting for the keychain before starting sync."}));
+    ASSERT_TRUE(doubles.tokens->answerRead());
+    EXPECT_EQ(messages(state), Messages({"Ready. Config: UserDefaults + Keychain",
+                                         "Waiting for the keychain before starting sync."}));
     EXPECT_FALSE(state.isRunning());
+    EXPECT_TRUE(doubles.runs->all().empty());
     EXPECT_EQ(reports, (std::vector<std::pair<bool, bool>>{{false, false}}));
+}
+
+// A store that could not be read may still hold the user's token: saving the empty placeholder
+// would erase it. Only a token the user typed is written.
+TEST_F(AppStateTokenLoadTest, UnreadableStoreIsWrittenOnlyOnceATokenIsTyped) {
+    doubles.tokens->isReadable = false;
+    AppState state(doubles.services());
+    ASSERT_TRUE(doubles.tokens->answerRead());
+    EXPECT_TRUE(state.isTokenLoaded());
+    EXPECT_EQ(state.token(), "");
+    state.saveSettings();
+    EXPECT_EQ(doubles.tokens->stored, "stored-token");
+    state.setToken("typed");
+    state.saveSettings();
+    EXPECT_EQ(doubles.tokens->stored, "typed");
 }
 
 }  // namespace

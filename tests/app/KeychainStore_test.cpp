@@ -3,7 +3,7 @@
 #include <qt6keychain/keychain.h>
 
 #include "app/KeychainStore.h"
-#include "tests/app/AppTestSupport.h"
+#include "tests/support/qt/QtTestSupport.h"
 
 // These run against the session's real secret service (the test command starts one in a private
 // D-Bus session), on the one item "zarnith" / "sync-token".

@@ -4,7 +4,7 @@
 #include <QProcess>
 
 #include "app/LoginItemManager.h"
-#include "tests/app/AppTestSupport.h"
+#include "tests/support/qt/QtTestSupport.h"
 
 namespace zarnith {
 namespace {

@@ -6,7 +6,7 @@
 #include <QUrl>
 
 #include "app/SettingsStore.h"
-#include "tests/app/AppTestSupport.h"
+#include "tests/support/qt/QtTestSupport.h"
 
 namespace zarnith {
 namespace {

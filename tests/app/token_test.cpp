@@ -6,7 +6,7 @@
 #include <boost/json/value.hpp>
 
 #include "app/AppState.h"
-#include "tests/app/AppTestSupport.h"
+#include "tests/support/qt/QtTestSupport.h"
 #include "tests/support/EngineHarness.h"
 #include "tests/support/LoopbackServer.h"
 

@@ -12,7 +12,7 @@
 #include <QProcess>
 #include <QStringList>
 
-#include "tests/shell/ShellTestSupport.h"
+#include "tests/support/qt/QtTestSupport.h"
 
 namespace zarnith::testing {
 

@@ -21,7 +21,9 @@
 #include "shell/HotKeyManager.h"
 #include "shell/SettingsWindow.h"
 #include "shell/StatusIcon.h"
-#include "tests/shell/ShellTestSupport.h"
+#include "tests/shell/FakeGlobalHotKey.h"
+#include "tests/support/qt/AppDoubles.h"
+#include "tests/support/qt/QtTestSupport.h"
 #include "tests/support/LoopbackServer.h"
 #include "tests/support/TempDir.h"
 
@@ -78,6 +80,8 @@ protected:
     AppDelegate& launch(bool waitForToken = true) {
         AppDelegate::Environment environment;
         environment.runtime = testing::quickRuntime();
+        if (tokens)
+            environment.services.tokens = tokens;
         environment.hotKeys = &hotKeys;
         environment.notifier = &notifier;
         environment.isTrayAvailable = [this] { return isTrayAvailable; };
@@ -109,6 +113,8 @@ protected:
     int terminations = 0;
     bool wasRunningAtTermination = false;
     std::unique_ptr<AppDelegate> delegate;
+    // The secret store in memory for the tests that answer its read themselves; the real one otherwise.
+    std::shared_ptr<testing::MemoryTokens> tokens;
 };
 
 TEST_F(AppDelegateTest, MenuHasItsItemsInOrder) {
@@ -274,6 +280,8 @@ TEST_F(AppDelegateTest, HotKeyStartsAndStopsSync) {
 // of asking for it once more.
 TEST_F(AppDelegateTest, HotKeyStopsAStartThatWaitsForTheKeychain) {
     storePreferences(false);
+    tokens = std::make_shared<testing::MemoryTokens>();
+    tokens->holdReads = true;
     launch(false);
     delegate->state().startSync();
     ASSERT_TRUE(delegate->state().isWaitingForKeychain());
@@ -283,7 +291,7 @@ TEST_F(AppDelegateTest, HotKeyStopsAStartThatWaitsForTheKeychain) {
               (QStringList{"Ready. Config: UserDefaults + Keychain", "Waiting for the keychain before starting sync.",
                            "Hotkey stopped sync."}));
     EXPECT_FALSE(delegate->state().isWaitingForKeychain());
-    ASSERT_TRUE(pumpUntil([&] { return delegate->state().isTokenLoaded(); }));
+    ASSERT_TRUE(tokens->answerRead());
     EXPECT_FALSE(delegate->state().isRunning());
     EXPECT_EQ(server.connectionCount(), 0u);
 }

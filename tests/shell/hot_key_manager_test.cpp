@@ -5,7 +5,8 @@
 #include <QGuiApplication>
 
 #include "shell/HotKeyManager.h"
-#include "tests/shell/ShellTestSupport.h"
+#include "tests/shell/FakeGlobalHotKey.h"
+#include "tests/support/qt/QtTestSupport.h"
 
 namespace zarnith {
 namespace {

@@ -12,9 +12,10 @@
 #include "app/AppState.h"
 #include "shell/SettingsView.h"
 #include "shell/StatusBadge.h"
-#include "tests/shell/ShellTestSupport.h"
+#include "tests/support/qt/QtTestSupport.h"
 #include "tests/support/LoopbackServer.h"
 #include "tests/support/TempDir.h"
+#include "tests/support/qt/AppDoubles.h"
 
 namespace zarnith {
 namespace {
@@ -86,8 +87,10 @@ TEST_F(SettingsViewTest, BadgeAndButtonsFollowTheConnection) {
 }
 
 TEST(SettingsViewKeychain, AStartThatWaitsForTheKeychainShowsAndStopCancelsIt) {
-    testing::clearPreferences();
-    AppState state;  // the token is still being read
+    testing::MemoryServices doubles;
+    doubles.settings->stored.syncUrl = QStringLiteral("ws://a/ws");
+    doubles.tokens->holdReads = true;
+    AppState state(doubles.services());
     SettingsView view(state);
     auto* badge = view.findChild<StatusBadge*>(QStringLiteral("statusBadge"));
     auto* start = view.findChild<QPushButton*>(QStringLiteral("startSyncButton"));
@@ -103,8 +106,9 @@ TEST(SettingsViewKeychain, AStartThatWaitsForTheKeychainShowsAndStopCancelsIt) {
     EXPECT_EQ(badge->text(), QStringLiteral("Stopped"));
     EXPECT_TRUE(start->isEnabled());
     EXPECT_FALSE(stop->isEnabled());
-    ASSERT_TRUE(pumpUntil([&] { return state.isTokenLoaded(); }));
+    ASSERT_TRUE(doubles.tokens->answerRead());
     EXPECT_FALSE(state.isRunning());
+    EXPECT_TRUE(doubles.runs->all().empty());
 }
 
 TEST_F(SettingsViewTest, AsksForItsMinimumSizeOrWhatItsContentNeeds) {

@@ -11,7 +11,7 @@
 #include <unistd.h>
 
 #include "shell/SingleInstance.h"
-#include "tests/shell/ShellTestSupport.h"
+#include "tests/support/qt/QtTestSupport.h"
 #include "tests/support/TempDir.h"
 
 namespace zarnith {

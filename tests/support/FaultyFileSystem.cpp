@@ -75,11 +75,40 @@ void FaultyFileSystem::withhold(const fs::path& folder, unsigned permissions) {
         withheld_[normal(folder)] = owner;
 }
 
+std::unique_ptr<FaultyFileSystem::Hold> FaultyFileSystem::holdNth(FileOp kind, int nth) {
+    std::lock_guard lock(mutex_);
+    auto state = std::make_shared<Hold::State>();
+    held_ = HeldCall{kind, counts_[static_cast<std::size_t>(kind)] + nth, state};
+    return std::make_unique<Hold>(std::move(state));
+}
+
+bool FaultyFileSystem::Hold::waitUntilArrived(std::chrono::milliseconds timeout) {
+    std::unique_lock lock(state_->mutex);
+    return state_->changed.wait_for(lock, timeout, [&] { return state_->arrived; });
+}
+
+void FaultyFileSystem::Hold::release() {
+    std::lock_guard lock(state_->mutex);
+    state_->released = true;
+    state_->changed.notify_all();
+}
+
 std::error_code FaultyFileSystem::check(FileOp kind, const std::optional<fs::path>& item, unsigned needOnItem,
                                         unsigned needOnFolder) const {
-    std::lock_guard lock(mutex_);
+    std::unique_lock lock(mutex_);
     const auto index = static_cast<std::size_t>(kind);
     const int call = ++counts_[index];
+    if (held_ && held_->kind == kind && held_->call == call) {
+        const std::shared_ptr<Hold::State> held = std::move(held_->state);
+        held_.reset();
+        lock.unlock();
+        std::unique_lock heldLock(held->mutex);
+        held->arrived = true;
+        held->changed.notify_all();
+        held->changed.wait(heldLock, [&] { return held->released; });
+        heldLock.unlock();
+        lock.lock();
+    }
     const Fault& fault = faults_[index];
     if (call >= fault.first && call <= fault.last)
         return systemError(static_cast<int>(fault.error));

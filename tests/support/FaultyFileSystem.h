@@ -2,6 +2,8 @@
 
 #include <array>
 #include <filesystem>
+#include <chrono>
+#include <condition_variable>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -32,6 +34,30 @@ public:
 
     // Fails calls `nth` to `nth + times - 1` of `kind`, counted from now (1 is the next), with `error`.
     void failNth(FileOp kind, int nth, std::errc error, int times = 1);
+    // A call stopped on its way in, on whatever thread made it: a race window the test holds open
+    // for as long as it needs, in place of a guessed pause. Dropping the hold lets the call go, so
+    // that a failed test leaves no engine thread stuck.
+    class Hold {
+    public:
+        struct State {
+            std::mutex mutex;
+            std::condition_variable changed;
+            bool arrived = false;
+            bool released = false;
+        };
+        explicit Hold(std::shared_ptr<State> state) : state_(std::move(state)) {}
+        Hold(const Hold&) = delete;
+        Hold& operator=(const Hold&) = delete;
+        ~Hold() { release(); }
+        // Whether the call got there within `timeout`.
+        bool waitUntilArrived(std::chrono::milliseconds timeout = std::chrono::seconds(20));
+        void release();
+
+    private:
+        std::shared_ptr<State> state_;
+    };
+    // Stops the `nth` call of `kind` from now (1 is the next) until the hold is released.
+    std::unique_ptr<Hold> holdNth(FileOp kind, int nth);
     // Calls of `kind` since the last failNth() of that kind or reset().
     int count(FileOp kind) const;
     // Forgets every fault and counter.
@@ -85,6 +111,12 @@ private:
     mutable std::mutex mutex_;
     mutable std::array<int, static_cast<std::size_t>(FileOp::count)> counts_{};
     std::array<Fault, static_cast<std::size_t>(FileOp::count)> faults_{};
+    struct HeldCall {
+        FileOp kind;
+        int call;
+        std::shared_ptr<Hold::State> state;
+    };
+    mutable std::optional<HeldCall> held_;
     std::map<std::filesystem::path, unsigned> withheld_;
     // Which folder each descriptor this opened stands for, so that a call on it is placed.
     mutable std::unordered_map<int, std::filesystem::path> folders_;

@@ -5,9 +5,7 @@
 #include <deque>
 #include <functional>
 #include <future>
-#include <map>
 #include <mutex>
-#include <sstream>
 #include <thread>
 
 #include <boost/asio/as_tuple.hpp>
@@ -32,7 +30,6 @@
 #include <boost/beast/websocket/ssl.hpp>
 #include <boost/beast/websocket/stream.hpp>
 #include <boost/json/parse.hpp>
-#include <boost/json/serialize.hpp>
 
 #include "tests/support/TempDir.h"
 
@@ -84,20 +81,13 @@ struct ServerState {
     std::size_t clientClosedConnection = 0;  // the latest connection whose client sent a close frame
     bool refuseWebSockets = false;
     bool refuseTokens = false;
-    unsigned manifestStatus = 200;
-    std::string manifestBody = "{}";
-    bool serveOwnManifest = false;
-    std::map<std::string, std::int64_t> ownManifest;
-    std::vector<ManifestRequest> requests;
-    bool holdManifestRequests = false;
-    std::size_t tricklePieces = 0;
-    std::chrono::milliseconds tricklePause{0};
     bool holdAdmissions = false;
     bool stallConnections = false;
     std::size_t stalledConnections = 0;
     std::size_t streamsStarted = 0;
     std::size_t streamsEnded = 0;
     StreamOutcome lastStream;
+    ManifestResponder manifest;  // its own lock
 
     // The server thread's own.
     std::shared_ptr<Peer> current;
@@ -118,31 +108,13 @@ struct ServerState {
         changed.notify_all();
     }
 
-    std::string ownManifestLocked() const {
-        boost::json::object manifest;
-        for (const auto& [path, mtime] : ownManifest)
-            manifest[path] = mtime;
-        return boost::json::serialize(manifest);
-    }
-
     void record(std::string text, bool binary, std::size_t connection, std::chrono::steady_clock::time_point receivedAt) {
         BoostError parseError;
         boost::json::value json = boost::json::parse(text, parseError);
         if (parseError)
             json = nullptr;
+        manifest.noteMessage(json);
         std::lock_guard lock(mutex);
-        if (const auto* object = json.if_object()) {
-            const auto* type = object->if_contains("type");
-            const auto* path = object->if_contains("path");
-            if (type && path && path->is_string()) {
-                const std::string key(path->get_string());
-                const auto* mtime = object->if_contains("mtime_ns");
-                if (type->is_string() && type->get_string() == "put" && mtime && mtime->is_int64())
-                    ownManifest[key] = mtime->get_int64();
-                else if (type->is_string() && type->get_string() == "delete")
-                    ownManifest.erase(key);
-            }
-        }
         messages.push_back({std::move(text), std::move(json), connection, binary, receivedAt});
         changed.notify_all();
     }
@@ -221,69 +193,9 @@ private:
                 co_await serveWebSocket(std::move(request));
                 co_return;
             }
-            if (!co_await answerHttp(request))
+            if (!co_await state_.manifest.answer(ws_.next_layer(), request))
                 co_return;
         }
-    }
-
-    asio::awaitable<bool> answerHttp(const http::request<http::string_body>& request) {
-        ManifestRequest recorded;
-        recorded.target = std::string(request.target());
-        recorded.authorization = std::string(request[http::field::authorization]);
-        for (const auto& field : request)
-            recorded.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
-        http::response<http::string_body> response;
-        bool hold = false;
-        {
-            std::lock_guard lock(state_.mutex);
-            state_.requests.push_back(std::move(recorded));
-            hold = state_.holdManifestRequests;
-            response.result(state_.manifestStatus);
-            response.body() = state_.serveOwnManifest ? state_.ownManifestLocked() : state_.manifestBody;
-            state_.changed.notify_all();
-        }
-        if (hold) {
-            // Nothing more is expected from the client: this read ends when it gives up and closes.
-            char byte;
-            co_await ws_.next_layer().async_read_some(asio::buffer(&byte, 1), useTuple);
-            co_return false;
-        }
-        response.version(request.version());
-        response.set(http::field::content_type, "application/json");
-        response.keep_alive(request.keep_alive());
-        response.prepare_payload();
-        std::size_t pieces = 0;
-        std::chrono::milliseconds pause{};
-        {
-            std::lock_guard lock(state_.mutex);
-            pieces = state_.tricklePieces;
-            pause = state_.tricklePause;
-        }
-        if (pieces > 0)
-            co_return co_await trickle(response, pieces, pause) && request.keep_alive();
-        auto [error, written] = co_await http::async_write(ws_.next_layer(), response, useTuple);
-        co_return !error && request.keep_alive();
-    }
-
-    // The whole answer, headers included, in `pieces` parts with `pause` before each but the first.
-    asio::awaitable<bool> trickle(http::response<http::string_body>& response, std::size_t pieces,
-                                  std::chrono::milliseconds pause) {
-        std::ostringstream serialized;
-        serialized << response;
-        const std::string raw = serialized.str();
-        const std::size_t step = (raw.size() + pieces - 1) / pieces;
-        asio::steady_timer timer(ws_.get_executor());
-        for (std::size_t at = 0; at < raw.size(); at += step) {
-            if (at > 0) {
-                timer.expires_after(pause);
-                co_await timer.async_wait(useTuple);
-            }
-            auto [error, written] = co_await asio::async_write(
-                ws_.next_layer(), asio::buffer(raw.data() + at, std::min(step, raw.size() - at)), useTuple);
-            if (error)
-                co_return false;
-        }
-        co_return true;
     }
 
     asio::awaitable<void> waitWhileAdmissionsAreHeld() {
@@ -383,40 +295,9 @@ private:
         self->writing_ = false;
     }
 
-    // Frames are written below Beast, which never learns of them; the payload is made up piece by
-    // piece from one reused block.
+    // Frames are written below Beast, which never learns of them.
     static asio::awaitable<void> streamAll(std::shared_ptr<Session> self, StreamedMessage message) {
-        constexpr std::size_t blockSize = 1 << 20;
-        const std::string block(blockSize, message.filler);
-        const std::uint64_t size = message.size;
-        const std::uint64_t suffixStart = size - std::min<std::uint64_t>(message.suffix.size(), size);
-        const std::uint64_t frameSize = message.frameSize > 0 ? message.frameSize : std::max<std::uint64_t>(size, 1);
-        StreamOutcome outcome;
-        std::uint64_t position = 0;
-        bool failed = false;
-        for (bool first = true; !failed && (first || position < size); first = false) {
-            const std::uint64_t frameEnd = std::min(size, position + frameSize);
-            const std::string header = serverFrameHeader(frameEnd - position, frameEnd == size, first ? 1 : 0);
-            auto [headerError, headerWritten] = co_await asio::async_write(self->ws_.next_layer(), asio::buffer(header), useTuple);
-            failed = bool(headerError);
-            while (!failed && position < frameEnd) {
-                asio::const_buffer piece;
-                if (position < message.prefix.size()) {
-                    piece = asio::buffer(message.prefix.data() + position,
-                                         std::min<std::uint64_t>(message.prefix.size() - position, frameEnd - position));
-                } else if (position >= suffixStart) {
-                    piece = asio::buffer(message.suffix.data() + (position - suffixStart), frameEnd - position);
-                } else {
-                    piece = asio::buffer(block.data(), std::min<std::uint64_t>({blockSize, suffixStart - position,
-                                                                                 frameEnd - position}));
-                }
-                auto [error, written] = co_await asio::async_write(self->ws_.next_layer(), piece, useTuple);
-                position += written;
-                failed = bool(error);
-            }
-        }
-        outcome.payloadWritten = position;
-        outcome.complete = !failed && position == size;
+        const StreamOutcome outcome = co_await writeStreamed(self->ws_.next_layer(), message);
         self->state_.streamEnded(outcome);
     }
 
@@ -645,15 +526,10 @@ void LoopbackServer::holdAdmissions(bool on) {
 }
 
 void LoopbackServer::trickleManifestResponses(std::size_t pieces, std::chrono::milliseconds pause) {
-    std::lock_guard lock(state_->mutex);
-    state_->tricklePieces = pieces;
-    state_->tricklePause = pause;
+    state_->manifest.trickleResponses(pieces, pause);
 }
 
-void LoopbackServer::holdManifestRequests(bool on) {
-    std::lock_guard lock(state_->mutex);
-    state_->holdManifestRequests = on;
-}
+void LoopbackServer::holdManifestRequests(bool on) { state_->manifest.holdRequests(on); }
 
 std::optional<int> LoopbackServer::lastCloseCode() const {
     std::lock_guard lock(state_->mutex);
@@ -678,45 +554,13 @@ void LoopbackServer::refuseWebSockets(bool on) {
 }
 
 void LoopbackServer::setManifestResponse(unsigned status, std::string body) {
-    std::lock_guard lock(state_->mutex);
-    state_->manifestStatus = status;
-    state_->manifestBody = std::move(body);
+    state_->manifest.setResponse(status, std::move(body));
 }
 
-std::vector<ManifestRequest> LoopbackServer::manifestRequests() const {
-    std::lock_guard lock(state_->mutex);
-    return state_->requests;
-}
+std::vector<ManifestRequest> LoopbackServer::manifestRequests() const { return state_->manifest.requests(); }
 
-void LoopbackServer::serveOwnManifest(bool on) {
-    std::lock_guard lock(state_->mutex);
-    state_->serveOwnManifest = on;
-}
+void LoopbackServer::serveOwnManifest(bool on) { state_->manifest.serveOwnManifest(on); }
 
-std::string LoopbackServer::ownManifest() const {
-    std::lock_guard lock(state_->mutex);
-    return state_->ownManifestLocked();
-}
-
-std::string serverFrameHeader(std::uint64_t length, bool fin, unsigned opcode) {
-    std::string header;
-    header.push_back(static_cast<char>((fin ? 0x80 : 0x00) | (opcode & 0x0f)));
-    if (length < 126) {
-        header.push_back(static_cast<char>(length));
-    } else if (length <= 0xffff) {
-        header.push_back(126);
-        for (int shift = 8; shift >= 0; shift -= 8)
-            header.push_back(static_cast<char>((length >> shift) & 0xff));
-    } else {
-        header.push_back(127);
-        for (int shift = 56; shift >= 0; shift -= 8)
-            header.push_back(static_cast<char>((length >> shift) & 0xff));
-    }
-    return header;
-}
-
-std::string serverFrame(std::string_view payload, bool fin, unsigned opcode) {
-    return serverFrameHeader(payload.size(), fin, opcode) + std::string(payload);
-}
+std::string LoopbackServer::ownManifest() const { return state_->manifest.ownManifest(); }
 
 }  // namespace zarnith::testing

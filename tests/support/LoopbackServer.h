@@ -13,6 +13,9 @@
 
 #include <boost/json/value.hpp>
 
+#include "tests/support/ManifestResponder.h"
+#include "tests/support/RawFrameWriter.h"
+
 namespace zarnith::testing {
 
 struct ReceivedMessage {
@@ -23,32 +26,6 @@ struct ReceivedMessage {
     std::chrono::steady_clock::time_point receivedAt;  // when its last byte was read, before parsing
 };
 
-struct ManifestRequest {
-    std::string target;
-    std::string authorization;
-    std::vector<std::pair<std::string, std::string>> headers;  // every header field, as received
-};
-
-// One server message written out piece by piece, never held whole: `prefix`, then `filler` up to
-// `size` bytes in all, then `suffix`. For messages too large to keep several copies of.
-struct StreamedMessage {
-    std::string prefix;
-    char filler = 'A';
-    std::uint64_t size = 0;  // the whole payload, prefix and suffix included
-    std::string suffix;
-    std::uint64_t frameSize = 0;  // split into frames of this many bytes; 0: one frame
-};
-
-struct StreamOutcome {
-    std::uint64_t payloadWritten = 0;
-    bool complete = false;  // false: the connection failed first
-};
-
-// A server-to-client WebSocket frame (unmasked) holding `payload`; opcode 1 is text, 0 continuation.
-std::string serverFrame(std::string_view payload, bool fin = true, unsigned opcode = 1);
-// The header alone of such a frame announcing `length` payload bytes.
-std::string serverFrameHeader(std::uint64_t length, bool fin = true, unsigned opcode = 1);
-
 // Outside the class so that it can be a default argument of the constructor.
 struct LoopbackServerOptions {
     bool tls = false;  // serve wss/https with a certificate for localhost and 127.0.0.1 from a test CA
@@ -57,7 +34,7 @@ struct LoopbackServerOptions {
 
 // A sync server on 127.0.0.1 with an ephemeral port, in this process, on its own thread: it accepts
 // WebSocket connections on any path, records every message clients send, lets the test push messages,
-// close or cut the connection, and answers every plain HTTP GET with a manifest response.
+// close or cut the connection, and answers every plain HTTP GET through its ManifestResponder.
 class LoopbackServer {
 public:
     using Options = LoopbackServerOptions;

@@ -7,13 +7,13 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <thread>
 
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
 
 #include "protocol/Base64.h"
 #include "tests/support/EngineHarness.h"
+#include "tests/support/FaultyFileSystem.h"
 #include "tests/support/LoopbackServer.h"
 #include "tests/support/RunTask.h"
 
@@ -173,18 +173,21 @@ TEST_F(EngineTest, ScanUploadsNewAndChangedFilesAndReportsDeletions) {
 TEST(EngineScannerTest, RequestsDuringAPassCauseExactlyOneMorePass) {
     LoopbackServer server;
     SyncRuntime runtime = unwatched();
-    runtime.timing.stableReadSettle = std::chrono::seconds(1);  // keeps the first pass busy
+    auto files = std::make_shared<testing::FaultyFileSystem>();
+    runtime.fileSystem = files;
     EngineHarness engine(server.wsUrl(), runtime);
     engine.client().start();
     ASSERT_TRUE(engine.waitForLine("Connected."));
 
     writeFile(engine / "sync/first.txt", "1");
+    const auto reading = files->holdNth(testing::FileOp::read, 1);
     engine.client().requestLocalScan("first");
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));  // the pass has listed and is reading
+    ASSERT_TRUE(reading->waitUntilArrived());  // the pass has listed and is reading
     for (int i = 0; i < 3; ++i) {
         writeFile(engine / ("sync/later-" + std::to_string(i) + ".txt"), "later");
         engine.client().requestLocalScan("later");
     }
+    reading->release();
     ASSERT_TRUE(engine.waitForLine("Local scan (first): 3 sent, 0 deleted.", std::chrono::seconds(30)));
     const auto lines = engine.logLines();
     const auto summaries = std::count_if(lines.begin(), lines.end(),

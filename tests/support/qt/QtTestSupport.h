@@ -8,8 +8,14 @@
 #include <vector>
 
 #include <QString>
+#include <QStringList>
 
+#include "sync/SyncConfig.h"
 #include "tests/support/TempDir.h"
+
+namespace zarnith {
+class AppState;
+}
 
 namespace zarnith::testing {
 
@@ -17,6 +23,9 @@ namespace zarnith::testing {
 // Tests only: the code under test never waits like this.
 bool pumpUntil(const std::function<bool()>& condition,
                std::chrono::milliseconds timeout = std::chrono::seconds(20));
+
+// The messages of the state's log, without their "[HH:mm:ss] " stamps, oldest first.
+QStringList logMessages(const AppState& state);
 
 // A private $XDG_CONFIG_HOME for one test: the preferences file and the autostart folder live
 // below it, and QSettings (which caches its folder) is pointed at it too.
@@ -43,5 +52,11 @@ void saveBinaryTokenNow(const QByteArray& bytes);
 // ZARNITH_APP_TEST_CHILD set. Returns its exit code (-1 if it did not run to the end).
 int runThisBinary(const std::string& filter, const std::vector<std::string>& environment);
 bool isChildRun();
+
+// Forgets every stored preference of this test process.
+void clearPreferences();
+
+// The engine's timing for tests: reconnects quickly, so that waiting for a connection is short.
+SyncRuntime quickRuntime();
 
 }  // namespace zarnith::testing

@@ -1,14 +1,16 @@
-#include "tests/app/AppTestSupport.h"
+#include "tests/support/qt/QtTestSupport.h"
 
 #include <thread>
 
 #include <QCoreApplication>
 #include <QDeadlineTimer>
 #include <QProcess>
+#include <QRegularExpression>
 #include <QSettings>
 
 #include <qt6keychain/keychain.h>
 
+#include "app/AppState.h"
 #include "app/KeychainStore.h"
 
 namespace zarnith::testing {
@@ -23,6 +25,14 @@ bool pumpUntil(const std::function<bool()>& condition, std::chrono::milliseconds
             return false;
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
+}
+
+QStringList logMessages(const AppState& state) {
+    static const QRegularExpression stamp(QStringLiteral("^\\[\\d\\d:\\d\\d:\\d\\d\\] "));
+    QStringList messages;
+    for (QString line : state.logText().split(QLatin1Char('\n'), Qt::SkipEmptyParts))
+        messages << line.remove(stamp);
+    return messages;
 }
 
 ConfigHome::ConfigHome() {
@@ -98,5 +108,15 @@ int runThisBinary(const std::string& filter, const std::vector<std::string>& env
 }
 
 bool isChildRun() { return qEnvironmentVariableIsSet("ZARNITH_APP_TEST_CHILD"); }
+
+void clearPreferences() {
+    QSettings(QSettings::NativeFormat, QSettings::UserScope, QStringLiteral("zarnith"), QStringLiteral("zarnith")).clear();
+}
+
+SyncRuntime quickRuntime() {
+    SyncRuntime runtime;
+    runtime.timing.reconnectPause = std::chrono::milliseconds(100);
+    return runtime;
+}
 
 }  // namespace zarnith::testing

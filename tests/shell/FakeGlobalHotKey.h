@@ -1,28 +1,13 @@
 #pragma once
 
-#include <chrono>
 #include <functional>
 #include <memory>
 #include <string>
 #include <vector>
 
-#include <QStringList>
-
 #include "shell/GlobalHotKey.h"
-#include "sync/SyncConfig.h"
-
-namespace zarnith {
-class AppState;
-}
 
 namespace zarnith::testing {
-
-// Runs the Qt event loop until `condition` holds or `timeout` passes; returns the last value.
-bool pumpUntil(const std::function<bool()>& condition,
-               std::chrono::milliseconds timeout = std::chrono::seconds(20));
-
-// The messages of the state's log, without their "[HH:mm:ss] " stamps, oldest first.
-QStringList logMessages(const AppState& state);
 
 // A key grab whose outcome the test chooses, and whose key the test presses.
 struct FakeKeyGrab {
@@ -59,15 +44,5 @@ public:
 private:
     std::shared_ptr<FakeKeyGrab> grab_;
 };
-
-}  // namespace zarnith::testing
-
-namespace zarnith::testing {
-
-// Forgets every stored preference of this test process (each test process has its own folder).
-void clearPreferences();
-
-// The engine's timing for tests: reconnects quickly, so that waiting for a connection is short.
-SyncRuntime quickRuntime();
 
 }  // namespace zarnith::testing
