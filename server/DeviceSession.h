@@ -41,8 +41,8 @@ public:
     // The connection has ended, for whatever reason.
     void ended();
 
-    // Queues a message. A device whose queue would pass the bound is disconnected instead; an
-    // empty queue takes any message, so that the largest file always fits.
+    // Queues a message. A device whose queue would hold more memory than the bound is
+    // disconnected instead; an empty queue takes any message.
     void send(Outgoing message);
     // Closes the connection from the server's side.
     void disconnect(CloseCode code);
@@ -84,14 +84,12 @@ private:
     std::set<std::string> offlineEdits_;
 
     std::deque<Outgoing> outbox_;
-    std::uint64_t outboxBytes_ = 0;
+    std::uint64_t outboxBytes_ = 0;   // on the wire: how far behind the device is
+    std::uint64_t outboxMemory_ = 0;  // held meanwhile: what the queue bound counts
     std::uint64_t ingestBytes_ = 0;
     std::size_t ingestChanges_ = 0;
     // Woken whenever the outbox or the ingest counters shrink.
     asio::steady_timer progress_;
 };
-
-// One outgoing message for an entry: a put of the file with `bytes`, or a delete.
-Outgoing messageFor(const Entry& entry, std::shared_ptr<const std::string> bytes);
 
 }  // namespace zarnith::server
