@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -426,12 +428,91 @@ TEST(ServerTest, AMessageOverTheLimitEndsTheConnection) {
     EXPECT_EQ(server.stored("team", "too-large.bin"), "nothing");
 }
 
+// --- Contents on their way out ---
+
+// Files are read from the store a piece at a time: every size about the pieces and base64's
+// groups reaches a device whole, forwarded and at its greeting.
+TEST(ServerTest, FilesOfEverySizeReachDevicesWhole) {
+    TestServer server;
+    server.start();
+    const std::string token = server.addToken("any");
+    Device laptop(server.port()), desk(server.port());
+    laptop.greet(token, "laptop");
+    desk.greet(token, "desk");
+    const std::vector<std::size_t> sizes = {0, 1, 2, 3, 4, 3 * 128 * 1024 - 1, 3 * 128 * 1024 + 1, 3 * 1024 * 1024 + 2};
+    Lines sent;
+    for (const std::size_t size : sizes) {
+        std::string content(size, '\0');
+        for (std::size_t i = 0; i < size; ++i)
+            content[i] = static_cast<char>(i * 7 + size);
+        const std::string path = "file " + std::to_string(size);
+        sent.push_back(put(path, at(100), content));
+        ASSERT_FALSE(laptop.send(putMessage(path, at(100), content)));
+        EXPECT_EQ(desk.next(), sent.back());
+    }
+    Device phone(server.port());
+    EXPECT_EQ(sorted(phone.greet(token, "phone")), sorted(sent));
+}
+
+// A content the store cannot give whole ends the connection before the put is whole, so that no
+// device takes a file it was not sent; the device is sent the rest on its next greeting.
+TEST(ServerTest, AContentThatCannotBeReadEndsTheConnectionMidMessage) {
+    struct Case {
+        const char* what;
+        std::function<void(const std::filesystem::path&)> spoil;
+    };
+    const std::vector<Case> cases = {
+        {"removed", [](const std::filesystem::path& file) { std::filesystem::remove(file); }},
+        {"cut short", [](const std::filesystem::path& file) { std::filesystem::resize_file(file, 1000); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TestServer server;
+        const std::string content(1024 * 1024, 'b');
+        server.seedPut("team", "broken.bin", at(100), content);
+        server.start();
+        const std::string token = server.addToken("any");
+        const std::string hash = Sha256::of(content);
+        c.spoil(server.dataFolder() / "contents" / hash.substr(0, 2) / hash);
+
+        Device desk(server.port());
+        ASSERT_FALSE(desk.send(helloMessage(token, "desk")));
+        while (auto message = desk.next())
+            EXPECT_FALSE(message->starts_with("put broken.bin")) << *message;
+        EXPECT_EQ(desk.waitForEnd(0ms), 0);  // cut, without a close frame
+
+        server.seedPut("team", "broken.bin", at(200), "mended");
+        Device again(server.port());
+        EXPECT_EQ(again.greet(token, "desk"), Lines{put("broken.bin", at(200), "mended")});
+    }
+}
+
+// A file whose put would pass the largest message a device accepts is never sent, at a greeting
+// or forwarded, and holds up nothing else.
+TEST(ServerTest, AFileTooLargeForOneMessageIsNeverSent) {
+    TestServer server([](ServerConfig& config) { config.limits.maxMessage = 64 * 1024; });
+    const std::string tooLarge(60 * 1024, 't');  // about 80 KiB as a put
+    server.seedPut("team", "seeded.bin", at(100), tooLarge);
+    server.seedPut("team", "small.txt", at(100), "small");
+    server.start();
+    const std::string token = server.addToken("any");
+    Device laptop(server.port()), desk(server.port());
+    EXPECT_EQ(laptop.greet(token, "laptop"), Lines{put("small.txt", at(100), "small")});
+    desk.greet(token, "desk", {{"small.txt", at(100)}});
+
+    // Recorded beside the server, as a restore is.
+    server.seedPut("team", "restored.bin", at(300), tooLarge);
+    expectNothingMore(laptop, desk, "after.txt");
+    EXPECT_NE(server.stored("team", "restored.bin"), "nothing");
+}
+
 // --- Limits on connections ---
 
 TEST(ServerTest, ADeviceThatStopsReadingIsDisconnectedWhileOthersKeepUp) {
     constexpr std::size_t fileSize = 256 * 1024;
-    constexpr int files = 40;  // 14 MB as puts: twice what the bound and the sockets' buffers hold
-    TestServer server([](ServerConfig& config) { config.limits.sendQueueBytes = 512 * 1024; });
+    constexpr int files = 40;  // 14 MB as puts: more than the sockets' buffers hold
+    // A queued put holds its entry, not its file: a few of them fill this.
+    TestServer server([](ServerConfig& config) { config.limits.sendQueueBytes = 4 * 1024; });
     server.start();
     const std::string token = server.addToken("any");
     Device writer(server.port()), reader(server.port());
