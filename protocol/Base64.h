@@ -24,8 +24,10 @@ public:
     // Room for the bytes of a text of about this many characters.
     void reserve(std::size_t textSize);
     void append(std::string_view part);
-    // The bytes decoded so far; they only ever grow at the end until finish().
+    // The bytes decoded so far; they only ever grow at the end until finish() or clearDecoded().
     std::string_view decoded() const { return bytes_; }
+    // Forgets the bytes decoded so far, once they have been taken elsewhere, keeping the room.
+    void clearDecoded() { bytes_.clear(); }
     // The bytes, or nothing when the text as a whole breaks the rules of decode().
     std::optional<std::string> finish();
 

@@ -95,12 +95,15 @@ public:
     json::value_stack stack;
     std::optional<FileContent> data;
     std::size_t expectedSize = 0;  // of the message, as far as known: room for the decoded data
+    DataSinkFactory makeSink;
+    std::shared_ptr<DataSink> sink;
+    std::error_code writeError;
 
 private:
     void enter() {
         // A container as the value of "data" is not data; a later "data" key may still be.
         if (nextIsData) {
-            data.reset();
+            dropData();
             nextIsData = false;
         }
         ++depth;
@@ -108,22 +111,45 @@ private:
     template <class Push>
     bool scalar(Push push) {
         if (nextIsData) {
-            data.reset();
+            dropData();
             nextIsData = false;
         }
         push();
         return true;
     }
+    void dropData() {
+        data.reset();
+        sink.reset();
+        writeError.clear();
+    }
     void decodeData(json::string_view s) {
         if (!decoder) {
             // A later "data" replaces an earlier one, as the parsed object would have it.
-            data.reset();
+            dropData();
             decoder.emplace();
-            decoder->reserve(expectedSize);
             hashed = 0;
+            if (!makeSink) {
+                decoder->reserve(expectedSize);
+            } else if (Result<std::shared_ptr<DataSink>> made = makeSink()) {
+                sink = std::move(*made);
+            } else {
+                writeError = made.error();
+            }
         }
         decoder->append(std::string_view(s.data(), s.size()));
-        hashNewBytes(decoder->decoded());
+        if (makeSink) {
+            passOn(decoder->decoded());
+            decoder->clearDecoded();
+        } else {
+            hashNewBytes(decoder->decoded());
+        }
+    }
+    // With a sink, decoded bytes are hashed and written at once and held no longer. After a
+    // failed write the rest is still hashed, so the message is read to its end as usual.
+    void passOn(std::string_view decoded) {
+        digest.update(decoded);
+        if (sink && !writeError && !decoded.empty())
+            writeError = sink->write(decoded);
     }
     // Each piece is hashed as soon as it is decoded, while it is still in the cache.
     void hashNewBytes(std::string_view decoded) {
@@ -138,6 +164,12 @@ private:
         decoder.reset();
         if (!bytes) {
             digest.finish();
+            dropData();
+            return;
+        }
+        if (makeSink) {
+            passOn(*bytes);
+            data = FileContent{{}, digest.finish()};
             return;
         }
         hashNewBytes(*bytes);
@@ -160,6 +192,9 @@ struct MessageReader::Parser : json::basic_parser<Handler> {
 };
 
 MessageReader::MessageReader() : parser_(std::make_unique<Parser>()) {}
+MessageReader::MessageReader(DataSinkFactory makeSink) : MessageReader() {
+    parser_->handler().makeSink = std::move(makeSink);
+}
 MessageReader::~MessageReader() = default;
 
 void MessageReader::append(std::string_view part, std::size_t remaining) {
@@ -184,11 +219,12 @@ Result<ParsedMessage> MessageReader::finish() {
     if (error_)
         return error_;
     Handler& handler = parser_->handler();
-    return ParsedMessage{handler.stack.release(), std::move(handler.data)};
+    return ParsedMessage{handler.stack.release(), std::move(handler.data), std::move(handler.sink),
+                         handler.writeError};
 }
 
-Result<ParsedMessage> MessageReader::read(std::string_view text) {
-    MessageReader reader;
+Result<ParsedMessage> MessageReader::read(std::string_view text, DataSinkFactory makeSink) {
+    MessageReader reader(std::move(makeSink));
     reader.append(text, 0);
     return reader.finish();
 }

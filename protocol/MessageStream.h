@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <string>
 #include <string_view>
+#include <system_error>
 
 #include "protocol/Result.h"
 
@@ -15,6 +16,14 @@ public:
     virtual ~MessageSink() = default;
     // `remaining` is what the frame being read still holds: a lower bound of what is to come.
     virtual void append(std::string_view part, std::size_t remaining) = 0;
+};
+
+// Takes the decoded bytes of a file as they arrive, so that a large file need not be held in memory.
+class DataSink {
+public:
+    virtual ~DataSink() = default;
+    // All of `bytes`, or the error that stopped the write; nothing more is written after one.
+    virtual std::error_code write(std::string_view bytes) = 0;
 };
 
 // Gives a message piece by piece to the connection's writer, so that a large message need not be

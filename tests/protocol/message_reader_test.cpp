@@ -71,6 +71,42 @@ const std::vector<std::string> messages = {
     "{\"bad\":\"\xff\"}",
 };
 
+// Keeps what it is given, or refuses the write numbered `failAt` (counting from 1).
+struct CollectingSink final : DataSink {
+    std::string bytes;
+    int writes = 0;
+    int failAt = 0;
+    std::error_code write(std::string_view more) override {
+        if (++writes == failAt)
+            return std::make_error_code(std::errc::no_space_on_device);
+        bytes += more;
+        return {};
+    }
+};
+
+// A reader whose data goes to a sink, with the sink's bytes put back where a reader without one
+// would have held them, so that both readings compare as one.
+Result<ParsedMessage> readThroughSink(std::string_view text, std::size_t at, int& sinksMade) {
+    MessageReader reader([&sinksMade]() -> Result<std::shared_ptr<DataSink>> {
+        ++sinksMade;
+        return std::shared_ptr<DataSink>(std::make_shared<CollectingSink>());
+    });
+    reader.append(text.substr(0, at), text.size() - at);
+    reader.append(text.substr(at), 0);
+    Result<ParsedMessage> read = reader.finish();
+    if (read && read->data) {
+        EXPECT_FALSE(read->dataWriteError);
+        auto* sink = dynamic_cast<CollectingSink*>(read->dataSink.get());
+        EXPECT_NE(sink, nullptr);
+        EXPECT_TRUE(read->data->bytes.empty());
+        if (sink)
+            read->data->bytes = sink->bytes;
+    } else if (read) {
+        EXPECT_EQ(read->dataSink, nullptr) << "a sink without data is let go";
+    }
+    return read;
+}
+
 TEST(ServerMessageTest, ReadsAsParsingTheWholeTextWouldWhereverThePiecesBreak) {
     for (const std::string& text : messages) {
         SCOPED_TRACE(text);
@@ -82,6 +118,35 @@ TEST(ServerMessageTest, ReadsAsParsingTheWholeTextWouldWhereverThePiecesBreak) {
             reader.append(std::string_view(text).substr(0, at), text.size() - at);
             reader.append(std::string_view(text).substr(at), 0);
             expectSame(reader.finish(), expected);
+            int sinksMade = 0;
+            expectSame(readThroughSink(text, at, sinksMade), expected);
+        }
+    }
+}
+
+TEST(ServerMessageTest, AFailedSinkIsReportedAndTheMessageStillReadToItsEnd) {
+    const std::string bytes(100'000, 'z');
+    const std::string text = R"({"type":"put","data":")" + Base64::encode(bytes) + R"(","path":"after.bin"})";
+    for (const bool sinkRefused : {false, true}) {
+        SCOPED_TRACE(sinkRefused);
+        auto sink = std::make_shared<CollectingSink>();
+        sink->failAt = 2;
+        MessageReader reader([&]() -> Result<std::shared_ptr<DataSink>> {
+            if (sinkRefused)
+                return std::make_error_code(std::errc::permission_denied);
+            return std::shared_ptr<DataSink>(sink);
+        });
+        for (std::size_t at = 0; at < text.size(); at += 1000)
+            reader.append(std::string_view(text).substr(at, 1000), 0);
+        const auto read = reader.finish();
+        ASSERT_TRUE(read) << read.error().message();
+        EXPECT_EQ(read->json.at("path"), "after.bin");
+        ASSERT_TRUE(read->data);
+        EXPECT_EQ(read->data->hash, Sha256::of(bytes)) << "the hash still covers every byte";
+        EXPECT_EQ(read->dataWriteError,
+                  sinkRefused ? std::errc::permission_denied : std::errc::no_space_on_device);
+        if (!sinkRefused) {
+            EXPECT_EQ(sink->writes, 2) << "nothing is written after a failed write";
         }
     }
 }
