@@ -1156,14 +1156,18 @@ int forwardMemory(int mib, int receivers) {
     QuietLog quiet;
     Upload upload;
     upload.path = "shared/big.bin";
-    upload.bytes = std::make_shared<const std::string>(randomBytes(static_cast<std::size_t>(mib) << 20, 64));
+    // 192 MiB is the most one message carries, less the put's own members: the file is cut to fit.
+    const std::uint64_t frame = Messages::putSize(upload.path, firstTime, std::string(64, '0'), 0);
+    const std::uint64_t largest = (ServerLimits{}.maxMessage - frame) / 4 * 3;
+    const std::size_t fileSize = std::min<std::size_t>(static_cast<std::size_t>(mib) << 20, largest);
+    upload.bytes = std::make_shared<const std::string>(randomBytes(fileSize, 64));
     upload.hash = Sha256::of(*upload.bytes);
     upload.size = Messages::putSize(upload.path, firstTime, upload.hash, upload.bytes->size());
     for (const Backend backend : backends()) {
         const long peakKib = forwardingPeakKib(backend, upload, static_cast<std::size_t>(receivers));
-        std::printf("forwarding a %d MiB put to %d devices, %s: zarnith-server's peak memory %.1f MiB above idle "
-                    "(target at most 64 MiB)\n",
-                    mib, receivers, nameOf(backend), static_cast<double>(peakKib) / 1024.0);
+        std::printf("forwarding a %d MiB put (a file of %zu bytes) to %d devices, %s: zarnith-server's peak memory "
+                    "%.1f MiB above idle (target at most 64 MiB)\n",
+                    mib, fileSize, receivers, nameOf(backend), static_cast<double>(peakKib) / 1024.0);
         std::fflush(stdout);
     }
     return 0;

@@ -18,6 +18,8 @@ std::string number(std::int64_t value) { return std::to_string(value); }
 
 }  // namespace
 
+std::error_code StagingSink::write(std::string_view bytes) { return file_->append(bytes); }
+
 DeviceSession::DeviceSession(Core& core, std::string peer)
     : core_(core), peer_(std::move(peer)), progress_(core.io()) {
     progress_.expires_at(asio::steady_timer::time_point::max());
@@ -38,7 +40,10 @@ asio::awaitable<DeviceSession::Verdict> DeviceSession::handle(Result<ParsedMessa
     if (!message) {
         refuse("message", "", message.error().message());
     } else if (type == "put" || type == "delete") {
-        co_await receiveChange(*object, std::move(message->data), type == "put");
+        DeviceRequests::ArrivedData data{std::move(message->data), nullptr, message->dataWriteError};
+        if (auto* sink = dynamic_cast<StagingSink*>(message->dataSink.get()))
+            data.staged = sink->file();
+        co_await receiveChange(*object, std::move(data), type == "put");
     } else {
         refuse("message", "", type ? "unknown type" : "no type");
     }
@@ -102,11 +107,18 @@ asio::awaitable<void> DeviceSession::reconcile(std::shared_ptr<DeviceSession> /*
                                     {"requests", number(static_cast<std::int64_t>(plan->requests.size()))}});
 }
 
-asio::awaitable<void> DeviceSession::receiveChange(const boost::json::object& message, std::optional<FileContent> data,
+asio::awaitable<void> DeviceSession::receiveChange(const boost::json::object& message, DeviceRequests::ArrivedData data,
                                                    bool isPut) {
+    const std::error_code stagingError = data.stagingError;
     auto read = DeviceRequests::readChange(message, std::move(data), isPut);
     if (const auto* refusal = std::get_if<DeviceRequests::Refusal>(&read)) {
         refuse(isPut ? "put" : "delete", refusal->path, refusal->reason);
+        co_return;
+    }
+    if (isPut && stagingError) {
+        // Not the device's fault: its verification sends the file again.
+        ServerLog::event("store-error", {{"during", "staging"}, {"device", device_}, {"path", std::get<Change>(read).entry.path},
+                                         {"error", stagingError.message()}});
         co_return;
     }
     Change change = std::move(std::get<Change>(read));
@@ -214,6 +226,18 @@ asio::awaitable<void> DeviceSession::sendCurrent(std::shared_ptr<DeviceSession> 
     if (!ended_ && core_.fitsOneMessage(current, space_, device_))
         send(core_.messageFor(current, device_));
     co_return;
+}
+
+DataSinkFactory DeviceSession::stagingSinks() {
+    return [this]() -> Result<std::shared_ptr<DataSink>> {
+        // A peer that has not greeted is given no room on the disk; its message is refused anyway.
+        if (!greeted_)
+            return std::make_error_code(std::errc::permission_denied);
+        auto staged = core_.stage();
+        if (!staged)
+            return staged.error();
+        return std::shared_ptr<DataSink>(std::make_shared<StagingSink>(std::move(*staged)));
+    };
 }
 
 void DeviceSession::refuse(std::string_view what, std::string_view path, std::string_view reason) {

@@ -87,7 +87,7 @@ private:
     asio::awaitable<void> readLoop() {
         beast::flat_buffer buffer;
         while (!closing_) {
-            MessageReader reader;
+            MessageReader reader(stagingSinks());
             std::size_t readSize = firstReadSize;
             do {
                 auto [error, count] = co_await ws_.async_read_some(buffer, readSize, useTuple);

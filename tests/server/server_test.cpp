@@ -50,6 +50,19 @@ void expectNothingMore(Device& sender, Device& other, const std::string& marker)
     EXPECT_EQ(other.next(), put(marker, at(1000), "marker")) << "to the other device";
 }
 
+// The server's staged contents: files it holds open in its staging folder that have no name there.
+// The server runs in this process, so its descriptors are ours.
+int stagedFilesOpen(const TestServer& server) {
+    const std::string folder = (server.dataFolder() / "contents" / "tmp").string() + "/";
+    int count = 0;
+    for (const auto& item : std::filesystem::directory_iterator("/proc/self/fd")) {
+        std::error_code error;
+        const std::string target = std::filesystem::read_symlink(item.path(), error).string();
+        count += !error && target.starts_with(folder) && target.ends_with(" (deleted)");
+    }
+    return count;
+}
+
 std::string manifestUrl(unsigned short port, const std::string& target = "/files?format=manifest") {
     return "http://127.0.0.1:" + std::to_string(port) + target;
 }
@@ -353,6 +366,13 @@ TEST(ServerTest, RefusedChangesAreDroppedAndTheConnectionStays) {
         ASSERT_FALSE(laptop.send(c.message)) << c.what;
     // Still connected, and nothing of it reached the other device or the laptop.
     expectNothingMore(laptop, desk, "marker.txt");
+    // Each put's data was staged as it arrived, and went with its refusal.
+    EXPECT_EQ(stagedFilesOpen(server), 0);
+    {
+        auto held = server.store().stage();
+        ASSERT_TRUE(held.ok());
+        EXPECT_EQ(stagedFilesOpen(server), 1);  // what the count would show
+    }
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         EXPECT_EQ(server.stored("team", c.path), c.path == "kept.txt" ? put("kept.txt", at(500), "kept") : "nothing");
@@ -423,9 +443,11 @@ TEST(ServerTest, AMessageOverTheLimitEndsTheConnection) {
     ASSERT_TRUE(code.has_value());
     EXPECT_TRUE(*code == 1009 || *code == 0) << *code;
 
-    // The other device is unaffected, and was not sent the refused file.
+    // The other device is unaffected, and was not sent the refused file; what had arrived of it
+    // is gone.
     EXPECT_EQ(desk.putAndAsk("after.txt", at(200), "after"), put("after.txt", at(200), "after"));
     EXPECT_EQ(server.stored("team", "too-large.bin"), "nothing");
+    EXPECT_EQ(stagedFilesOpen(server), 0);
 }
 
 // --- Contents on their way out ---
