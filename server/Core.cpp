@@ -48,26 +48,7 @@ asio::awaitable<Result<std::string>> Core::manifestBody(std::string space) {
 }
 
 asio::awaitable<Result<std::shared_ptr<const StagedFile>>> Core::restage(Entry entry) {
-    return onStore([entry = std::move(entry)](Store& store) -> Result<std::shared_ptr<const StagedFile>> {
-        auto reader = store.openContent(entry.hash);
-        if (!reader)
-            return reader.error();
-        if ((*reader)->size() != entry.size)
-            return StoreError::contentMismatch;
-        auto staged = store.stage();
-        if (!staged)
-            return staged.error();
-        std::string piece;
-        do {
-            if (std::error_code error = (*reader)->next(piece); error || (error = (*staged)->append(piece)))
-                return error;
-        } while (!piece.empty());
-        if ((*staged)->size() != entry.size)
-            return StoreError::contentMissing;
-        // Stored under its hash, which the store checked when it took it.
-        (*staged)->seal(entry.hash);
-        return std::shared_ptr<const StagedFile>(std::move(*staged));
-    });
+    return onStore([entry = std::move(entry)](Store& store) { return restaged(store, entry.hash, entry.size); });
 }
 
 Outgoing Core::messageFor(const Entry& entry, const std::string& device) {

@@ -514,6 +514,11 @@ TEST_P(StoreTest, AContentGoneWhileReadIsNeverReadShort) {
     std::string read, piece;
     ASSERT_FALSE((*reader)->next(piece));
     read += piece;
+    // A put under way as well: its head and first piece have gone out.
+    const auto source = storedPut(*store, change.entry, "desk");
+    std::string text;
+    ASSERT_TRUE(source->next(piece).value());
+    text += piece;
 
     ASSERT_EQ(apply(deletion("big", 20)).outcome, Outcome::accepted);
     ASSERT_FALSE(store->collect(nowNs() + 1'000'000'000));
@@ -527,6 +532,20 @@ TEST_P(StoreTest, AContentGoneWhileReadIsNeverReadShort) {
         EXPECT_EQ(failed, StoreError::contentMissing) << failed.message();
     else
         EXPECT_TRUE(read == bytes);
+    // The put ends unfinished, or whole and right: never as a shorter message that parses.
+    Result<bool> step = true;
+    while (step.ok() && *step) {
+        step = source->next(piece);
+        text += piece;
+    }
+    if (step.ok()) {
+        const auto message = MessageReader::read(text);
+        ASSERT_TRUE(message.ok() && message->data.has_value());
+        EXPECT_TRUE(message->data->bytes == bytes);
+    } else {
+        EXPECT_EQ(step.error(), StoreError::contentMissing);
+        EXPECT_FALSE(MessageReader::read(text).ok());
+    }
 
     EXPECT_EQ(store->openContent(change.entry.hash).error(), StoreError::contentMissing);
     std::string first;
