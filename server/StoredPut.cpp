@@ -22,6 +22,10 @@ public:
                 return fail(StoreError::contentMismatch);
             reader_ = std::move(*opened);
             piece = Messages::putHead(entry_.path, entry_.timeNs, entry_.hash);
+            // The head goes out alone, once the content is open and of the right size: a content
+            // that cannot be opened gives up before the message has begun.
+            if (entry_.size > 0)
+                return true;
         }
         if (sent_ < entry_.size) {
             if (const std::error_code error = reader_->next(bytes_))

@@ -11,9 +11,10 @@ namespace zarnith::server {
 
 // A put of a stored content, read from the store a piece at a time as the connection's writer
 // asks for it: while queued it holds no more than the entry; while written, one piece. A content
-// that cannot be read whole (collected meanwhile, a read error, a size that does not match the
-// entry) ends the message unfinished, with a "store-error" event that names `device`. The store
-// must outlive every call of next(), not the source.
+// that cannot be read whole (missing, collected meanwhile, a read error, a size that does not match
+// the entry) ends the message with an error and a "store-error" event that names `device`: before
+// its first piece when the content cannot be opened, unfinished otherwise. The store must outlive
+// every call of next(), not the source.
 std::shared_ptr<MessageSource> storedPut(Store& store, const Entry& entry, std::string device);
 
 // What a queued storedPut() holds in memory, near enough.

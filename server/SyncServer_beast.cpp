@@ -124,15 +124,22 @@ private:
             bool aborted = false;
             if (next->source) {
                 bool more = true;
+                bool begun = false;
                 while (more && !error && !aborted) {
                     const Result<bool> step = next->source->next(piece);
                     aborted = !step;
                     more = step && *step;
-                    if (!aborted)
+                    if (!aborted) {
                         std::tie(error, std::ignore) =
                             co_await ws_.async_write_some(!more, asio::buffer(piece), useTuple);
+                        begun = true;
+                    }
                 }
                 std::string().swap(piece);
+                // A message given up before its first byte went out is skipped (its source has
+                // said why); only one begun must end with the connection.
+                if (aborted && !begun)
+                    continue;
             } else {
                 std::tie(error, std::ignore) = co_await ws_.async_write(asio::buffer(next->text), useTuple);
             }

@@ -5,8 +5,11 @@
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
+
+#include <sys/stat.h>
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/url/parse.hpp>
@@ -476,36 +479,58 @@ TEST(ServerTest, FilesOfEverySizeReachDevicesWhole) {
     EXPECT_EQ(sorted(phone.greet(token, "phone")), sorted(sent));
 }
 
-// A content the store cannot give whole ends the connection before the put is whole, so that no
-// device takes a file it was not sent; the device is sent the rest on its next greeting.
-TEST(ServerTest, AContentThatCannotBeReadEndsTheConnectionMidMessage) {
+// A content the store cannot open is skipped, as nothing of it went out; one that fails once its
+// put has begun ends the connection mid-message, so that no device takes a file it was not sent
+// whole. Either way the device is sent the file once it is mended.
+TEST(ServerTest, AContentThatCannotBeReadIsNeverSentShort) {
+    namespace fs = std::filesystem;
     struct Case {
         const char* what;
-        std::function<void(const std::filesystem::path&)> spoil;
+        std::function<void(const fs::path&)> spoil;
+        bool cut;
     };
     const std::vector<Case> cases = {
-        {"removed", [](const std::filesystem::path& file) { std::filesystem::remove(file); }},
-        {"cut short", [](const std::filesystem::path& file) { std::filesystem::resize_file(file, 1000); }},
+        {"removed", [](const fs::path& file) { fs::remove(file); }, false},
+        {"cut short", [](const fs::path& file) { fs::resize_file(file, 1000); }, false},
+        // Opens, and has the size of the file, but fails at the first read.
+        {"a folder in its place", [](const fs::path& file) { fs::remove(file); fs::create_directory(file); }, true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         TestServer server;
-        const std::string content(1024 * 1024, 'b');
+        const fs::path probe = server.dataFolder() / "probe";
+        fs::create_directory(probe);
+        struct stat folder {};
+        ASSERT_EQ(::stat(probe.c_str(), &folder), 0);
+        const std::string content(static_cast<std::size_t>(folder.st_size), 'b');  // a folder's size
+        fs::remove(probe);
         server.seedPut("team", "broken.bin", at(100), content);
+        server.seedPut("team", "fine.txt", at(100), "fine");
         server.start();
         const std::string token = server.addToken("any");
         const std::string hash = Sha256::of(content);
         c.spoil(server.dataFolder() / "contents" / hash.substr(0, 2) / hash);
 
         Device desk(server.port());
-        ASSERT_FALSE(desk.send(helloMessage(token, "desk")));
-        while (auto message = desk.next())
-            EXPECT_FALSE(message->starts_with("put broken.bin")) << *message;
-        EXPECT_EQ(desk.waitForEnd(0ms), 0);  // cut, without a close frame
+        if (c.cut) {
+            ASSERT_FALSE(desk.send(helloMessage(token, "desk")));
+            while (auto message = desk.next())
+                EXPECT_FALSE(message->starts_with("put broken.bin")) << *message;
+            EXPECT_EQ(desk.waitForEnd(0ms), 0);  // cut, without a close frame
+        } else {
+            EXPECT_EQ(desk.greet(token, "desk"), Lines{put("fine.txt", at(100), "fine")});
+        }
 
         server.seedPut("team", "broken.bin", at(200), "mended");
-        Device again(server.port());
-        EXPECT_EQ(again.greet(token, "desk"), Lines{put("broken.bin", at(200), "mended")});
+        if (c.cut) {
+            Device again(server.port());
+            // The mended file may come twice: from the greeting, and forwarded as the change it is.
+            const Lines lines = again.greet(token, "desk");
+            EXPECT_EQ(std::set<std::string>(lines.begin(), lines.end()),
+                      (std::set<std::string>{put("broken.bin", at(200), "mended"), put("fine.txt", at(100), "fine")}));
+        } else {
+            EXPECT_EQ(desk.next(), put("broken.bin", at(200), "mended"));
+        }
     }
 }
 
