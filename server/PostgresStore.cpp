@@ -305,13 +305,20 @@ public:
         std::error_code error;
         {
             std::lock_guard lock(reading_->mutex);
-            error = reading_->db.forEachRow(sql::contentPiece, Parameters().text(hash_).integer(index_), [&](std::string_view data) {
-                found = true;
-                if (data.empty() || data.size() > size_ - read_)
-                    return std::error_code(StoreError::corrupt);
-                piece.assign(data);
-                return std::error_code();
-            });
+            // A connection the database dropped since the last read is made again, once.
+            for (int attempt = 0; attempt < 2; ++attempt) {
+                found = false;
+                error = reading_->db.forEachRow(sql::contentPiece, Parameters().text(hash_).integer(index_),
+                                                [&](std::string_view data) {
+                                                    found = true;
+                                                    if (data.empty() || data.size() > size_ - read_)
+                                                        return std::error_code(StoreError::corrupt);
+                                                    piece.assign(data);
+                                                    return std::error_code();
+                                                });
+                if (!Postgres::isConnectionError(error))
+                    break;
+            }
         }
         if (error)
             return error;
@@ -596,7 +603,10 @@ Result<std::unique_ptr<ContentReader>> PostgresStore::openContent(const std::str
     std::int64_t size = 0;
     {
         std::lock_guard lock(reading_->mutex);
-        const auto rows = reading_->db.run(sql::contentSize, Parameters().text(hash));
+        auto rows = reading_->db.run(sql::contentSize, Parameters().text(hash));
+        // As in PieceReader: a connection dropped since the last read is made again, once.
+        if (!rows && Postgres::isConnectionError(rows.error()))
+            rows = reading_->db.run(sql::contentSize, Parameters().text(hash));
         if (!rows)
             return rows.error();
         if (rows->count() == 0)

@@ -125,9 +125,11 @@ private:
             if (next->source) {
                 bool more = true;
                 bool begun = false;
+                bool missing = false;
                 while (more && !error && !aborted) {
                     const Result<bool> step = next->source->next(piece);
                     aborted = !step;
+                    missing = !step && step.error().category() == storeErrorCategory();
                     more = step && *step;
                     if (!aborted) {
                         std::tie(error, std::ignore) =
@@ -136,9 +138,11 @@ private:
                     }
                 }
                 std::string().swap(piece);
-                // A message given up before its first byte went out is skipped (its source has
-                // said why); only one begun must end with the connection.
-                if (aborted && !begun)
+                // A message given up before its first byte went out because the store lacks its
+                // content is skipped (its source has said why): the device would meet the same
+                // lack on every greeting. Any other failure ends the connection, and the device's
+                // next greeting brings what it missed.
+                if (aborted && !begun && missing)
                     continue;
             } else {
                 std::tie(error, std::ignore) = co_await ws_.async_write(asio::buffer(next->text), useTuple);
