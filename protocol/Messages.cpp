@@ -17,12 +17,6 @@ namespace {
 
 std::string jsonString(std::string_view text) { return boost::json::serialize(boost::json::string(text)); }
 
-std::string putHead(std::string_view path, std::int64_t mtimeNs, std::string_view hash) {
-    return R"({"type":"put","path":)" + jsonString(path) + R"(,"mtime_ns":)" + std::to_string(mtimeNs) +
-           R"(,"hash":)" + jsonString(hash) + R"(,"data":")";
-}
-
-constexpr std::string_view putTail = "\"}";
 
 // A put as the writer takes it: the head, the file's base64 a piece at a time, then the end.
 class PutSource final : public MessageSource {
@@ -57,6 +51,11 @@ private:
 };
 
 }  // namespace
+
+std::string putHead(std::string_view path, std::int64_t mtimeNs, std::string_view hash) {
+    return R"({"type":"put","path":)" + jsonString(path) + R"(,"mtime_ns":)" + std::to_string(mtimeNs) +
+           R"(,"hash":)" + jsonString(hash) + R"(,"data":")";
+}
 
 std::optional<std::int64_t> timeFromNumber(const boost::json::value& value) {
     switch (value.kind()) {

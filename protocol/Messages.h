@@ -42,6 +42,9 @@ std::shared_ptr<MessageSource> put(std::string_view path, std::int64_t mtimeNs, 
                                    std::shared_ptr<const std::string> bytes);
 // The same put as one text.
 std::string putText(std::string_view path, std::int64_t mtimeNs, std::string_view hash, std::string_view bytes);
+// The put's text up to its data and after it, for writers that encode the data themselves.
+std::string putHead(std::string_view path, std::int64_t mtimeNs, std::string_view hash);
+inline constexpr std::string_view putTail = "\"}";
 // Size in bytes of that text, without building it.
 std::uint64_t putSize(std::string_view path, std::int64_t mtimeNs, std::string_view hash, std::uint64_t byteCount);
 

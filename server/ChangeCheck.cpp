@@ -16,9 +16,16 @@ std::error_code check(const Change& change) {
     if (entry.path.empty())
         return StoreError::badChange;
     if (entry.kind == Entry::Kind::deletion)
-        return entry.hash.empty() && entry.size == 0 && !change.bytes ? std::error_code() : StoreError::badChange;
+        return entry.hash.empty() && entry.size == 0 && !change.bytes && !change.staged ? std::error_code()
+                                                                                        : StoreError::badChange;
     if (!isSha256Hex(entry.hash))
         return StoreError::badHash;
+    if (change.bytes && change.staged)
+        return StoreError::badChange;
+    // A staged file was hashed as it was written, by the server itself: its seal is the hash.
+    if (change.staged)
+        return change.staged->size() == entry.size && change.staged->hash() == entry.hash ? std::error_code()
+                                                                                          : StoreError::contentMismatch;
     if (!change.bytes || change.bytes->size() != entry.size || Sha256::of(*change.bytes) != entry.hash)
         return StoreError::contentMismatch;
     return {};

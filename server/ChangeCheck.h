@@ -13,7 +13,7 @@ namespace zarnith::server::ChangeCheck {
 bool isSha256Hex(std::string_view text);
 
 // StoreError::badChange, badHash or contentMismatch; nothing for a change fit to record. Hashes
-// the bytes: call it before taking any lock.
+// bytes held in memory (a staged file carries its hash): call it before taking any lock.
 std::error_code check(const Change& change);
 // The first of a batch's changes that fails check(), if any.
 std::error_code check(std::span<const Change> changes);

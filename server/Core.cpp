@@ -6,9 +6,11 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
 
+#include "protocol/Messages.h"
 #include "protocol/ServerManifest.h"
 #include "server/DeviceSession.h"
 #include "server/ServerLog.h"
+#include "server/StoredPut.h"
 #include "server/Tokens.h"
 
 namespace zarnith::server {
@@ -45,8 +47,29 @@ asio::awaitable<Result<std::string>> Core::manifestBody(std::string space) {
     });
 }
 
-asio::awaitable<Result<std::shared_ptr<const std::string>>> Core::content(std::string hash) {
-    return onStore([hash = std::move(hash)](Store& store) { return store.content(hash); });
+asio::awaitable<Result<std::shared_ptr<const StagedFile>>> Core::restage(Entry entry) {
+    return onStore([entry = std::move(entry)](Store& store) { return restaged(store, entry.hash, entry.size); });
+}
+
+Outgoing Core::messageFor(const Entry& entry, const std::string& device) {
+    if (entry.kind == Entry::Kind::deletion)
+        return Outgoing::ofText(Messages::deletion(entry.path, entry.timeNs));
+    return {{}, storedPut(*store_, entry, device), Messages::putSize(entry.path, entry.timeNs, entry.hash, entry.size),
+            storedPutCost(entry, device)};
+}
+
+bool Core::fitsOneMessage(const Entry& entry, std::string_view space, std::string_view device) const {
+    if (entry.kind != Entry::Kind::file ||
+        Messages::putSize(entry.path, entry.timeNs, entry.hash, entry.size) <= limits().maxMessage)
+        return true;
+    const std::string size = std::to_string(entry.size);
+    const std::string largest = std::to_string(largestFileFor(entry, limits().maxMessage));
+    // Once per change forwarded, once per greeting that would have sent it.
+    if (device.empty())
+        ServerLog::event("too-large", {{"space", space}, {"path", entry.path}, {"size", size}, {"largest", largest}});
+    else
+        ServerLog::event("too-large", {{"device", device}, {"space", space}, {"path", entry.path}, {"size", size}, {"largest", largest}});
+    return false;
 }
 
 asio::awaitable<Result<bool>> Core::heldTime(std::string space, std::string path, std::int64_t mtimeNs) {
@@ -134,7 +157,7 @@ void Core::flushBatch() {
         std::uint64_t bytes = 0;
         while (!pending_.empty() && batch.size() < limits().batchChanges &&
                (batch.empty() || bytes < limits().batchBytes)) {
-            bytes += pending_.front().change.bytes ? pending_.front().change.bytes->size() : 0;
+            bytes += pending_.front().change.entry.size;
             batch.push_back(std::move(pending_.front()));
             pending_.pop_front();
         }
@@ -150,7 +173,7 @@ void Core::flushBatch() {
         for (std::size_t i = 0; i < batch.size(); ++i) {
             const ChangeResult& result = (*results)[i];
             if (result.outcome == Outcome::accepted && result.current)
-                origins_[result.current->sequence] = {batch[i].origin, batch[i].change.bytes, !batch[i].origin.lock()};
+                origins_[result.current->sequence] = {batch[i].origin, !batch[i].origin.lock()};
         }
     }
 
@@ -208,16 +231,16 @@ void Core::forwardNewChanges() {
                 }
                 if (!changes->empty())
                     forwardedUpTo_ = changes->back().second.sequence;
-                co_await forward(std::move(*changes));
+                forward(std::move(*changes));
             } while (forwardAgain_ && !stopping_);
             forwarding_ = false;
         },
         ServerLog::reportEscape);
 }
 
-asio::awaitable<void> Core::forward(std::vector<std::pair<std::string, Entry>> changes) {
+void Core::forward(std::vector<std::pair<std::string, Entry>> changes) {
     for (auto& [space, entry] : changes) {
-        Origin origin{.session = {}, .bytes = nullptr, .toAll = true};  // unless this server made it
+        Origin origin{.session = {}, .toAll = true};  // unless this server made it
         {
             std::lock_guard lock(mutex_);
             if (auto found = origins_.find(entry.sequence); found != origins_.end()) {
@@ -235,19 +258,10 @@ asio::awaitable<void> Core::forward(std::vector<std::pair<std::string, Entry>> c
             if (session && session->isGreeted() && (origin.toAll || session != sender))
                 targets.push_back(std::move(session));
         }
-        if (targets.empty())
+        if (targets.empty() || !fitsOneMessage(entry, space, ""))
             continue;
-        std::shared_ptr<const std::string> bytes = std::move(origin.bytes);
-        if (entry.kind == Entry::Kind::file && !bytes) {
-            auto content = co_await this->content(entry.hash);
-            if (!content) {
-                ServerLog::event("store-error", {{"during", "forwarding"}, {"path", entry.path}, {"error", content.error().message()}});
-                continue;
-            }
-            bytes = std::move(*content);
-        }
         for (auto& session : targets)
-            session->send(messageFor(entry, bytes));
+            session->send(messageFor(entry, session->device()));
     }
     // Origins of changes that a later change at the same path replaced before they were seen.
     std::lock_guard lock(mutex_);

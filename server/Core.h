@@ -33,11 +33,17 @@ using Executor = asio::any_io_executor;
 class DeviceSession;
 enum class CloseCode : std::uint16_t;
 
-// A message on its way to a device: whole text, or a source that encodes a file as it goes out.
+// A message on its way to a device: whole text, or a source that reads a file as it goes out.
 struct Outgoing {
     std::string text;
     std::shared_ptr<MessageSource> source;
-    std::uint64_t size = 0;  // bytes on the wire, counted against the device's queue bound
+    std::uint64_t size = 0;    // bytes on the wire
+    std::uint64_t memory = 0;  // what it holds while queued, counted against the device's queue bound
+
+    static Outgoing ofText(std::string text) {
+        const std::uint64_t size = text.size();
+        return {std::move(text), nullptr, size, size};
+    }
 };
 
 // What every connection of one server shares: the store and the thread it runs on, the batching
@@ -73,10 +79,20 @@ public:
     asio::awaitable<Result<std::optional<TokenRecord>>> authenticate(std::string_view token);
     // The manifest endpoint's body for a space: each live file with its time.
     asio::awaitable<Result<std::string>> manifestBody(std::string space);
-    asio::awaitable<Result<std::shared_ptr<const std::string>>> content(std::string hash);
+    // A stored content copied into a staging file a piece at a time, ready to be recorded again.
+    asio::awaitable<Result<std::shared_ptr<const StagedFile>>> restage(Entry entry);
     asio::awaitable<Result<bool>> heldTime(std::string space, std::string path, std::int64_t mtimeNs);
     // What a device that greeted with `manifest` is to be sent.
     asio::awaitable<Result<Rules::Reconciliation>> reconciliation(std::string space, Manifest manifest);
+
+    // The message that brings `entry` to `device`: a delete, or a put read from the store as it
+    // goes out. I/O thread.
+    Outgoing messageFor(const Entry& entry, const std::string& device);
+    // Whether the entry's message fits in what a device accepts; a put that does not is logged
+    // ("too-large") and is never to be sent.
+    bool fitsOneMessage(const Entry& entry, std::string_view space, std::string_view device) const;
+    // A staging file for a content arriving from a device. I/O thread.
+    Result<std::unique_ptr<StagedFile>> stage() { return store_->stage(); }
 
     // --- Devices ---
     // False when the server or the space has no room for another connection.
@@ -106,13 +122,12 @@ private:
     };
     struct Origin {
         std::weak_ptr<DeviceSession> session;
-        std::shared_ptr<const std::string> bytes;  // spares reading back what was just written
         bool toAll = false;
     };
 
     void flushBatch();  // store thread
     void forwardNewChanges();
-    asio::awaitable<void> forward(std::vector<std::pair<std::string, Entry>> changes);
+    void forward(std::vector<std::pair<std::string, Entry>> changes);
     asio::awaitable<void> watchStore();
 
     const ServerConfig config_;

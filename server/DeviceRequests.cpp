@@ -31,8 +31,8 @@ bool equalsNoCase(std::string_view a, std::string_view b) {
 
 }  // namespace
 
-std::variant<Change, Refusal> readChange(const boost::json::object& message, std::optional<FileContent> data,
-                                         bool isPut) {
+std::variant<Change, Refusal> readChange(const boost::json::object& message, ArrivedData arrived, bool isPut) {
+    std::optional<FileContent>& data = arrived.content;
     const std::optional<std::string_view> path = Messages::stringMember(message, "path");
     if (!path || !PathRules::isAcceptedFromServer(*path))
         return Refusal{std::string(path.value_or("")), "path not accepted"};
@@ -50,9 +50,18 @@ std::variant<Change, Refusal> readChange(const boost::json::object& message, std
             return refused(hash ? "hash mismatch" : "hash missing");
         change.entry.kind = Entry::Kind::file;
         change.entry.timeNs = *mtime;
+        if (arrived.stagingError) {
+            // No content: the caller drops it, and the store would refuse it.
+        } else if (arrived.staged) {
+            // The hash is of exactly what was written: the reader hashed each piece as it passed it on.
+            change.entry.size = arrived.staged->size();
+            arrived.staged->seal(data->hash);
+            change.staged = std::move(arrived.staged);
+        } else {
+            change.entry.size = data->bytes.size();
+            change.bytes = std::make_shared<const std::string>(std::move(data->bytes));
+        }
         change.entry.hash = std::move(data->hash);
-        change.entry.size = data->bytes.size();
-        change.bytes = std::make_shared<const std::string>(std::move(data->bytes));
         return change;
     }
     const boost::json::value* when = message.if_contains("delete_ns");

@@ -20,11 +20,19 @@ struct Refusal {
     std::string reason;  // for the log line
 };
 
+// A put's data as it arrived: decoded and hashed, and either held as bytes or written to a staged
+// file, which then holds exactly the bytes hashed unless writing it failed.
+struct ArrivedData {
+    std::optional<FileContent> content;  // nothing when "data" was missing, not a string or not base64
+    std::shared_ptr<StagedFile> staged;
+    std::error_code stagingError;
+};
+
 // A put or delete as the change it asks for: the path passes the rules a client applies to a
 // server's paths, a put's hash is the SHA-256 of its data. The entry's path is the key;
-// space, device and editedOffline are left to the caller.
-std::variant<Change, Refusal> readChange(const boost::json::object& message, std::optional<FileContent> data,
-                                         bool isPut);
+// space, device and editedOffline are left to the caller. A put whose data could not be staged
+// is neither: the caller reports `data.stagingError` as its own failure.
+std::variant<Change, Refusal> readChange(const boost::json::object& message, ArrivedData data, bool isPut);
 
 // A greeting's manifest: members whose value is no time are left out.
 Manifest readManifest(const boost::json::value* manifest);

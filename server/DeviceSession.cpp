@@ -18,15 +18,7 @@ std::string number(std::int64_t value) { return std::to_string(value); }
 
 }  // namespace
 
-Outgoing messageFor(const Entry& entry, std::shared_ptr<const std::string> bytes) {
-    if (entry.kind == Entry::Kind::deletion) {
-        std::string text = Messages::deletion(entry.path, entry.timeNs);
-        const std::uint64_t size = text.size();
-        return {std::move(text), nullptr, size};
-    }
-    const std::uint64_t size = Messages::putSize(entry.path, entry.timeNs, entry.hash, bytes->size());
-    return {{}, Messages::put(entry.path, entry.timeNs, entry.hash, std::move(bytes)), size};
-}
+std::error_code StagingSink::write(std::string_view bytes) { return file_->append(bytes); }
 
 DeviceSession::DeviceSession(Core& core, std::string peer)
     : core_(core), peer_(std::move(peer)), progress_(core.io()) {
@@ -48,7 +40,10 @@ asio::awaitable<DeviceSession::Verdict> DeviceSession::handle(Result<ParsedMessa
     if (!message) {
         refuse("message", "", message.error().message());
     } else if (type == "put" || type == "delete") {
-        co_await receiveChange(*object, std::move(message->data), type == "put");
+        DeviceRequests::ArrivedData data{std::move(message->data), nullptr, message->dataWriteError};
+        if (auto* sink = dynamic_cast<StagingSink*>(message->dataSink.get()))
+            data.staged = sink->file();
+        co_await receiveChange(*object, std::move(data), type == "put");
     } else {
         refuse("message", "", type ? "unknown type" : "no type");
     }
@@ -94,36 +89,36 @@ asio::awaitable<void> DeviceSession::reconcile(std::shared_ptr<DeviceSession> /*
     }
     offlineEdits_.insert(plan->offlineEdits.begin(), plan->offlineEdits.end());
     for (const Entry& entry : plan->deletes)
-        send(messageFor(entry, nullptr));
-    // Files go out one at a time as the queue drains, so a device new to a large space never
-    // has the whole space in the server's memory.
+        send(core_.messageFor(entry, device_));
+    // Files are queued as the queue drains, so that a device new to a large space does not have
+    // the whole space queued at once, and changes forwarded meanwhile are not stuck behind it.
     const std::uint64_t highWater = core_.limits().sendQueueBytes / 4;
     for (const Entry& entry : plan->puts) {
-        co_await waitFor([this, highWater] { return ended_ || outboxBytes_ < highWater; });
+        co_await waitFor([this, highWater] { return ended_ || (outboxBytes_ < highWater && outboxMemory_ < highWater); });
         if (ended_)
             co_return;
-        auto bytes = co_await core_.content(entry.hash);
-        if (!bytes) {
-            ServerLog::event("store-error", {{"during", "greeting"}, {"path", entry.path}, {"error", bytes.error().message()}});
-            continue;
-        }
-        send(messageFor(entry, std::move(*bytes)));
+        if (core_.fitsOneMessage(entry, space_, device_))
+            send(core_.messageFor(entry, device_));
     }
-    if (!plan->requests.empty() && !ended_) {
-        std::string text = Messages::request(plan->requests);
-        const std::uint64_t size = text.size();
-        send({std::move(text), nullptr, size});
-    }
+    if (!plan->requests.empty() && !ended_)
+        send(Outgoing::ofText(Messages::request(plan->requests)));
     ServerLog::event("reconciled", {{"device", device_}, {"space", space_}, {"deletes", number(static_cast<std::int64_t>(plan->deletes.size()))},
                                     {"puts", number(static_cast<std::int64_t>(plan->puts.size()))},
                                     {"requests", number(static_cast<std::int64_t>(plan->requests.size()))}});
 }
 
-asio::awaitable<void> DeviceSession::receiveChange(const boost::json::object& message, std::optional<FileContent> data,
+asio::awaitable<void> DeviceSession::receiveChange(const boost::json::object& message, DeviceRequests::ArrivedData data,
                                                    bool isPut) {
+    const std::error_code stagingError = data.stagingError;
     auto read = DeviceRequests::readChange(message, std::move(data), isPut);
     if (const auto* refusal = std::get_if<DeviceRequests::Refusal>(&read)) {
         refuse(isPut ? "put" : "delete", refusal->path, refusal->reason);
+        co_return;
+    }
+    if (isPut && stagingError) {
+        // Not the device's fault: its verification sends the file again.
+        ServerLog::event("store-error", {{"during", "staging"}, {"device", device_}, {"path", std::get<Change>(read).entry.path},
+                                         {"error", stagingError.message()}});
         co_return;
     }
     Change change = std::move(std::get<Change>(read));
@@ -210,16 +205,16 @@ void DeviceSession::keepConflictCopy(const Change& change) {
 // file against a put of the same time, so the loser would never take the winner: the winner is
 // recorded again a moment later, which every device takes.
 asio::awaitable<void> DeviceSession::retimeWinner(std::shared_ptr<DeviceSession> /*alive*/, Entry current) {
-    auto bytes = co_await core_.content(current.hash);
-    if (!bytes) {
-        ServerLog::event("store-error", {{"during", "conflict"}, {"path", current.path}, {"error", bytes.error().message()}});
+    auto staged = co_await core_.restage(current);
+    if (!staged) {
+        ServerLog::event("store-error", {{"during", "conflict"}, {"path", current.path}, {"error", staged.error().message()}});
         co_return;
     }
     Change winner;
     winner.space = space_;
     winner.entry = std::move(current);
     winner.entry.timeNs = Rules::momentAfter(winner.entry.timeNs);
-    winner.bytes = std::move(*bytes);
+    winner.staged = std::move(*staged);
     std::string path = winner.entry.path;
     core_.submit(std::move(winner), nullptr, [path = std::move(path)](Result<ChangeResult> recorded) {
         if (!recorded)
@@ -228,17 +223,21 @@ asio::awaitable<void> DeviceSession::retimeWinner(std::shared_ptr<DeviceSession>
 }
 
 asio::awaitable<void> DeviceSession::sendCurrent(std::shared_ptr<DeviceSession> /*alive*/, Entry current) {
-    std::shared_ptr<const std::string> bytes;
-    if (current.kind == Entry::Kind::file) {
-        auto content = co_await core_.content(current.hash);
-        if (!content) {
-            ServerLog::event("store-error", {{"during", "send-back"}, {"path", current.path}, {"error", content.error().message()}});
-            co_return;
-        }
-        bytes = std::move(*content);
-    }
-    if (!ended_)
-        send(messageFor(current, std::move(bytes)));
+    if (!ended_ && core_.fitsOneMessage(current, space_, device_))
+        send(core_.messageFor(current, device_));
+    co_return;
+}
+
+DataSinkFactory DeviceSession::stagingSinks() {
+    return [this]() -> Result<std::shared_ptr<DataSink>> {
+        // A peer that has not greeted is given no room on the disk; its message is refused anyway.
+        if (!greeted_)
+            return std::make_error_code(std::errc::permission_denied);
+        auto staged = core_.stage();
+        if (!staged)
+            return staged.error();
+        return std::shared_ptr<DataSink>(std::make_shared<StagingSink>(std::move(*staged)));
+    };
 }
 
 void DeviceSession::refuse(std::string_view what, std::string_view path, std::string_view reason) {
@@ -248,12 +247,13 @@ void DeviceSession::refuse(std::string_view what, std::string_view path, std::st
 void DeviceSession::send(Outgoing message) {
     if (ended_)
         return;
-    if (!outbox_.empty() && outboxBytes_ + message.size > core_.limits().sendQueueBytes) {
+    if (!outbox_.empty() && outboxMemory_ + message.memory > core_.limits().sendQueueBytes) {
         ServerLog::event("disconnected", {{"device", device_}, {"space", space_}, {"reason", "send queue full"}});
         disconnect(CloseCode::tryAgainLater);
         return;
     }
     outboxBytes_ += message.size;
+    outboxMemory_ += message.memory;
     outbox_.push_back(std::move(message));
     wakeWriter();
 }
@@ -264,6 +264,7 @@ std::optional<Outgoing> DeviceSession::takeOutgoing() {
     Outgoing next = std::move(outbox_.front());
     outbox_.pop_front();
     outboxBytes_ -= next.size;
+    outboxMemory_ -= next.memory;
     notify();
     return next;
 }
@@ -280,6 +281,7 @@ void DeviceSession::ended() {
     ended_ = true;
     outbox_.clear();
     outboxBytes_ = 0;
+    outboxMemory_ = 0;
     if (joined_) {
         core_.leave(*this);
         ServerLog::event("disconnected", {{"device", device_}, {"space", space_}, {"peer", peer_}});

@@ -13,8 +13,21 @@
 #include "protocol/MessageReader.h"
 #include "protocol/PathKey.h"
 #include "server/Core.h"
+#include "server/DeviceRequests.h"
 
 namespace zarnith::server {
+
+// Takes a put's data as it is decoded into a staging file of the store, so that a device's file is
+// never held in memory. The file goes with the sink: a put refused or cut short leaves nothing.
+class StagingSink final : public DataSink {
+public:
+    explicit StagingSink(std::unique_ptr<StagedFile> file) : file_(std::move(file)) {}
+    std::error_code write(std::string_view bytes) override;
+    const std::shared_ptr<StagedFile>& file() const { return file_; }
+
+private:
+    std::shared_ptr<StagedFile> file_;
+};
 
 // Close codes a device may see from the server.
 enum class CloseCode : std::uint16_t {
@@ -41,9 +54,11 @@ public:
     // The connection has ended, for whatever reason.
     void ended();
 
-    // Queues a message. A device whose queue would pass the bound is disconnected instead; an
-    // empty queue takes any message, so that the largest file always fits.
+    // Queues a message. A device whose queue would hold more memory than the bound is
+    // disconnected instead; an empty queue takes any message.
     void send(Outgoing message);
+    // Where the data of this device's next put goes as it is read: a staging file of the store.
+    DataSinkFactory stagingSinks();
     // Closes the connection from the server's side.
     void disconnect(CloseCode code);
 
@@ -62,7 +77,7 @@ protected:
 private:
     asio::awaitable<Verdict> greet(const boost::json::object& hello);
     asio::awaitable<void> reconcile(std::shared_ptr<DeviceSession> self, Manifest manifest);
-    asio::awaitable<void> receiveChange(const boost::json::object& message, std::optional<FileContent> data,
+    asio::awaitable<void> receiveChange(const boost::json::object& message, DeviceRequests::ArrivedData data,
                                         bool isPut);
     void settle(const Change& change, const Result<ChangeResult>& result);
     asio::awaitable<void> settleStale(std::shared_ptr<DeviceSession> self, Change change, Entry current);
@@ -84,14 +99,12 @@ private:
     std::set<std::string> offlineEdits_;
 
     std::deque<Outgoing> outbox_;
-    std::uint64_t outboxBytes_ = 0;
+    std::uint64_t outboxBytes_ = 0;   // on the wire: how far behind the device is
+    std::uint64_t outboxMemory_ = 0;  // held meanwhile: what the queue bound counts
     std::uint64_t ingestBytes_ = 0;
     std::size_t ingestChanges_ = 0;
     // Woken whenever the outbox or the ingest counters shrink.
     asio::steady_timer progress_;
 };
-
-// One outgoing message for an entry: a put of the file with `bytes`, or a delete.
-Outgoing messageFor(const Entry& entry, std::shared_ptr<const std::string> bytes);
 
 }  // namespace zarnith::server

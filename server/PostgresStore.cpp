@@ -1,6 +1,8 @@
 #include "server/PostgresStore.h"
 
 #include <algorithm>
+#include <filesystem>
+#include <mutex>
 #include <chrono>
 
 #include <poll.h>
@@ -15,6 +17,13 @@
 #include "server/Tokens.h"
 
 namespace zarnith::server {
+
+struct PostgresReading {
+    explicit PostgresReading(std::string url) : db(std::move(url)) {}
+    std::mutex mutex;
+    Postgres::Connection db;
+};
+
 namespace {
 
 using Postgres::Parameters;
@@ -129,6 +138,7 @@ constexpr Statement claimContent{
     "ON CONFLICT (hash) DO UPDATE SET size = contents.size RETURNING (xmax = 0)"};
 constexpr Statement addPiece{"add_piece", "INSERT INTO content_pieces (hash, piece, data) VALUES ($1, $2, $3)"};
 constexpr Statement contentSize{"content_size", "SELECT size FROM contents WHERE hash = $1"};
+constexpr Statement contentPiece{"content_piece", "SELECT data FROM content_pieces WHERE hash = $1 AND piece = $2"};
 constexpr Statement contentPieces{"content_pieces", "SELECT data FROM content_pieces WHERE hash = $1 ORDER BY piece"};
 constexpr Statement listEntries{
     "list_entries",
@@ -242,32 +252,96 @@ Result<std::optional<Entry>> currentEntry(Postgres::Connection& db, const std::s
     return std::optional<Entry>(std::move(*entry));
 }
 
-// Stores a content unless the database holds it, and locks it until the transaction ends.
-std::error_code claimContent(Postgres::Connection& db, const std::string& hash, std::string_view bytes) {
-    const auto claimed = db.run(sql::claimContent, Parameters().text(hash).integer(static_cast<std::int64_t>(bytes.size())));
+// Stores a content unless the database holds it, and locks it until the transaction ends. A
+// staged content is copied in a piece at a time.
+std::error_code claimContent(Postgres::Connection& db, const Change& change) {
+    const std::string& hash = change.entry.hash;
+    const std::uint64_t size = change.entry.size;
+    const auto claimed = db.run(sql::claimContent, Parameters().text(hash).integer(static_cast<std::int64_t>(size)));
     if (!claimed)
         return claimed.error();
     if (claimed->count() != 1)
         return StoreError::corrupt;
     if (claimed->view(0, 0) != "t")
         return {};
+    std::string buffer;
+    if (change.staged)
+        buffer.resize(static_cast<std::size_t>(std::min<std::uint64_t>(pieceSize, size)));
     // An empty content is one empty piece, so that every content has its first.
     std::int64_t piece = 0;
-    std::size_t offset = 0;
+    std::uint64_t offset = 0;
     do {
-        const std::string_view data = bytes.substr(offset, pieceSize);
+        std::string_view data;
+        if (change.staged) {
+            const Result<std::size_t> got = change.staged->readAt(offset, {buffer.data(), std::min<std::size_t>(buffer.size(), size - offset)});
+            if (!got)
+                return got.error();
+            if (*got == 0 && offset < size)
+                return StoreError::contentMismatch;  // the staged file is shorter than it said
+            data = std::string_view(buffer.data(), *got);
+        } else {
+            data = std::string_view(*change.bytes).substr(static_cast<std::size_t>(offset), pieceSize);
+        }
         if (const auto added = db.run(sql::addPiece, Parameters().text(hash).integer(piece).bytes(data)); !added)
             return added.error();
         offset += data.size();
         ++piece;
-    } while (offset < bytes.size());
+    } while (offset < size);
     return {};
 }
+
+// Asks for one piece per call on a connection of its own, which it shares with every reader of
+// its store; nothing is held between calls, so the reader may outlive the store.
+class PieceReader final : public ContentReader {
+public:
+    PieceReader(std::shared_ptr<PostgresReading> reading, std::string hash, std::uint64_t size)
+        : reading_(std::move(reading)), hash_(std::move(hash)), size_(size) {}
+    std::uint64_t size() const override { return size_; }
+    std::error_code next(std::string& piece) override {
+        piece.clear();
+        if (read_ >= size_)
+            return {};
+        bool found = false;
+        std::error_code error;
+        {
+            std::lock_guard lock(reading_->mutex);
+            // A connection the database dropped since the last read is made again, once.
+            for (int attempt = 0; attempt < 2; ++attempt) {
+                found = false;
+                error = reading_->db.forEachRow(sql::contentPiece, Parameters().text(hash_).integer(index_),
+                                                [&](std::string_view data) {
+                                                    found = true;
+                                                    if (data.empty() || data.size() > size_ - read_)
+                                                        return std::error_code(StoreError::corrupt);
+                                                    piece.assign(data);
+                                                    return std::error_code();
+                                                });
+                if (!Postgres::isConnectionError(error))
+                    break;
+            }
+        }
+        if (error)
+            return error;
+        // Collected since it was opened: as good as never stored.
+        if (!found)
+            return StoreError::contentMissing;
+        read_ += piece.size();
+        ++index_;
+        return {};
+    }
+
+private:
+    std::shared_ptr<PostgresReading> reading_;
+    std::string hash_;
+    std::uint64_t size_;
+    std::uint64_t read_ = 0;
+    std::int64_t index_ = 0;
+};
 
 }  // namespace
 
 PostgresStore::PostgresStore(std::string url, std::unique_ptr<Postgres::Connection> connection)
-    : url_(std::move(url)), db_(std::move(connection)) {}
+    : url_(std::move(url)), db_(std::move(connection)), reading_(std::make_shared<PostgresReading>(url_)) {}
 
 PostgresStore::~PostgresStore() {
     if (listener_.joinable()) {
@@ -407,7 +481,7 @@ Result<std::vector<ChangeResult>> PostgresStore::apply(std::span<const Change> c
     if (const std::error_code error = transaction.begin())
         return error;
     for (const Change* file : files) {
-        if (const std::error_code error = claimContent(db, file->entry.hash, *file->bytes))
+        if (const std::error_code error = claimContent(db, *file))
             return error;
     }
 
@@ -521,6 +595,36 @@ Result<std::shared_ptr<const std::string>> PostgresStore::content(const std::str
     if (bytes->size() != static_cast<std::size_t>(expected))
         return StoreError::contentMissing;
     return std::shared_ptr<const std::string>(std::move(bytes));
+}
+
+Result<std::unique_ptr<ContentReader>> PostgresStore::openContent(const std::string& hash) {
+    if (!ChangeCheck::isSha256Hex(hash))
+        return StoreError::badHash;
+    std::int64_t size = 0;
+    {
+        std::lock_guard lock(reading_->mutex);
+        auto rows = reading_->db.run(sql::contentSize, Parameters().text(hash));
+        // As in PieceReader: a connection dropped since the last read is made again, once.
+        if (!rows && Postgres::isConnectionError(rows.error()))
+            rows = reading_->db.run(sql::contentSize, Parameters().text(hash));
+        if (!rows)
+            return rows.error();
+        if (rows->count() == 0)
+            return StoreError::contentMissing;
+        size = rows->integer(0, 0);
+    }
+    if (size < 0)
+        return StoreError::corrupt;
+    return std::unique_ptr<ContentReader>(new PieceReader(reading_, hash, static_cast<std::uint64_t>(size)));
+}
+
+// The system's temporary folder: apply() copies the content into the database from there.
+Result<std::unique_ptr<StagedFile>> PostgresStore::stage() {
+    std::error_code error;
+    const std::filesystem::path folder = std::filesystem::temp_directory_path(error);
+    if (error)
+        return error;
+    return StagedFile::create(folder);
 }
 
 Result<std::vector<std::pair<std::string, Entry>>> PostgresStore::changesSince(std::int64_t sequence) {

@@ -21,9 +21,10 @@ struct ServerLimits {
     // The pause before a connection with a bad token or no greeting is closed, the same for every
     // refusal so that it tells nothing about which tokens exist.
     std::chrono::milliseconds refusalDelay{1000};
-    // Messages waiting to go out to one device. A device that falls this far behind is
-    // disconnected; it catches up through its next greeting.
-    std::uint64_t sendQueueBytes = 512ull * 1024 * 1024;
+    // Memory held by the messages waiting to go out to one device (a queued put holds its entry,
+    // not its file). A device that falls this far behind is disconnected; it catches up through
+    // its next greeting.
+    std::uint64_t sendQueueBytes = 64ull * 1024 * 1024;
     // Changes read from one device and not yet committed: reading pauses above this.
     std::uint64_t ingestBytesInFlight = 256ull * 1024 * 1024;
     std::size_t ingestChangesInFlight = 4096;

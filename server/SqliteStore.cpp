@@ -1,6 +1,7 @@
 #include "server/SqliteStore.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -99,6 +100,7 @@ public:
     }
     Descriptor(const Descriptor&) = delete;
     Descriptor& operator=(const Descriptor&) = delete;
+    Descriptor(Descriptor&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
     Descriptor& operator=(Descriptor&& other) noexcept {
         std::swap(fd_, other.fd_);
         return *this;
@@ -334,6 +336,20 @@ struct SqliteDatabase {
             error = systemError();
         if (error)
             ::unlink(temporaryName.c_str());  // best effort: the next sweep takes what is left
+        return error;
+    }
+
+    // Names a staged content under its final name, through a temporary name so that a leftover
+    // of the same name is replaced whole. Not yet durable, as above.
+    std::error_code linkContent(const std::string& hash, const StagedFile& staged) {
+        static std::atomic<std::uint64_t> counter{0};
+        const fs::path temporaryName =
+            temporary / (hash + "." + std::to_string(::getpid()) + "." + std::to_string(counter.fetch_add(1)));
+        std::error_code error = staged.linkAs(temporaryName);
+        if (!error && ::rename(temporaryName.c_str(), contentPath(hash).c_str()) != 0) {
+            error = systemError();
+            ::unlink(temporaryName.c_str());  // best effort: the next sweep takes what is left
+        }
         return error;
     }
 
@@ -632,7 +648,9 @@ Result<std::vector<ChangeResult>> SqliteStore::apply(std::span<const Change> cha
             if (!stored)
                 return stored.error();
             if (!*stored) {
-                if (const std::error_code error = db.writeContent(incoming.hash, *change.bytes))
+                const std::error_code error = change.staged ? db.linkContent(incoming.hash, *change.staged)
+                                                            : db.writeContent(incoming.hash, *change.bytes);
+                if (error)
                     return error;
                 written.add(db.contentPath(incoming.hash));
             }
@@ -736,6 +754,56 @@ Result<std::shared_ptr<const std::string>> SqliteStore::content(const std::strin
     }
     return std::shared_ptr<const std::string>(std::move(bytes));
 }
+
+namespace {
+
+class FileReader final : public ContentReader {
+public:
+    FileReader(Descriptor file, std::uint64_t size) : file_(std::move(file)), size_(size) {}
+    std::uint64_t size() const override { return size_; }
+    std::error_code next(std::string& piece) override {
+        const std::size_t take = static_cast<std::size_t>(std::min<std::uint64_t>(pieceSize, size_ - read_));
+        piece.resize(take);
+        std::size_t filled = 0;
+        while (filled < take) {
+            const ssize_t got = ::read(file_.get(), piece.data() + filled, take - filled);
+            if (got < 0 && errno == EINTR)
+                continue;
+            if (got < 0)
+                return systemError();
+            if (got == 0)
+                return StoreError::contentMissing;
+            filled += static_cast<std::size_t>(got);
+        }
+        read_ += take;
+        return {};
+    }
+
+private:
+    // A whole number of base64 groups, so that a piece encodes without a remainder.
+    static constexpr std::size_t pieceSize = 3 * 128 * 1024;
+    Descriptor file_;
+    std::uint64_t size_;
+    std::uint64_t read_ = 0;
+};
+
+}  // namespace
+
+// No lock, as for content().
+Result<std::unique_ptr<ContentReader>> SqliteStore::openContent(const std::string& hash) {
+    if (!ChangeCheck::isSha256Hex(hash))
+        return StoreError::badHash;
+    Descriptor file(::open(db_->contentPath(hash).c_str(), O_RDONLY | O_CLOEXEC));
+    if (file.get() < 0)
+        return errno == ENOENT ? make_error_code(StoreError::contentMissing) : systemError();
+    struct stat status {};
+    if (::fstat(file.get(), &status) != 0)
+        return systemError();
+    return std::unique_ptr<ContentReader>(new FileReader(std::move(file), static_cast<std::uint64_t>(status.st_size)));
+}
+
+// Beside the contents, so that accepting one is a link on the same file system.
+Result<std::unique_ptr<StagedFile>> SqliteStore::stage() { return StagedFile::create(db_->temporary); }
 
 Result<std::vector<std::pair<std::string, Entry>>> SqliteStore::changesSince(std::int64_t sequence) {
     std::lock_guard lock(mutex_);

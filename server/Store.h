@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "protocol/Result.h"
+#include "server/StagedFile.h"
 
 namespace zarnith::server {
 
@@ -82,7 +83,10 @@ struct TokenRecord {
 struct Change {
     std::string space;
     Entry entry;  // entry.sequence is ignored; the store assigns it
-    std::shared_ptr<const std::string> bytes;  // a file's content; null for a deletion
+    // A file's content: its bytes, or a staged file (StagedFile::hash() sealed); neither for a
+    // deletion.
+    std::shared_ptr<const std::string> bytes;
+    std::shared_ptr<const StagedFile> staged;
     // The device named this path at a time the space never held, and that time loses: an edit
     // made offline. Losing is then a conflict rather than staleness.
     bool editedOffline = false;
@@ -100,6 +104,17 @@ enum class Outcome {
 struct ChangeResult {
     Outcome outcome = Outcome::unchanged;
     std::optional<Entry> current;  // what the space holds at the path after the change
+};
+
+// A stored content read a piece at a time, so that no more than a piece of it is in memory.
+// Used by one thread at a time; it needs nothing of its store to be destroyed.
+class ContentReader {
+public:
+    virtual ~ContentReader() = default;
+    virtual std::uint64_t size() const = 0;
+    // Replaces `piece` with the next bytes, or with nothing once all `size()` have been read. A
+    // content that turns out shorter than its size is StoreError::contentMissing.
+    virtual std::error_code next(std::string& piece) = 0;
 };
 
 // What a back-end that learns of commits as they happen, its own and other processes', tells its
@@ -138,6 +153,12 @@ public:
     virtual Result<bool> heldTime(const std::string& space, const std::string& path, std::int64_t mtimeNs) = 0;
     // The bytes of a stored content; StoreError::contentMissing when the store does not hold it.
     virtual Result<std::shared_ptr<const std::string>> content(const std::string& hash) = 0;
+    // The same content a piece at a time. Unlike the rest, quick enough for the I/O thread: it
+    // opens a file, or asks a connection of its own that no batch holds up.
+    virtual Result<std::unique_ptr<ContentReader>> openContent(const std::string& hash) = 0;
+    // An empty staging file for a content on its way in, in the place apply() takes it from.
+    // Safe from any thread; touches no record.
+    virtual Result<std::unique_ptr<StagedFile>> stage() = 0;
     // Entries recorded after `sequence`, in order, across all spaces: how a server learns of
     // changes that another process (a restore, another instance) made. A path changed twice
     // since then appears once, in its latest state.

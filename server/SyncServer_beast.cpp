@@ -87,7 +87,7 @@ private:
     asio::awaitable<void> readLoop() {
         beast::flat_buffer buffer;
         while (!closing_) {
-            MessageReader reader;
+            MessageReader reader(stagingSinks());
             std::size_t readSize = firstReadSize;
             do {
                 auto [error, count] = co_await ws_.async_read_some(buffer, readSize, useTuple);
@@ -124,15 +124,26 @@ private:
             bool aborted = false;
             if (next->source) {
                 bool more = true;
+                bool begun = false;
+                bool missing = false;
                 while (more && !error && !aborted) {
                     const Result<bool> step = next->source->next(piece);
                     aborted = !step;
+                    missing = !step && step.error().category() == storeErrorCategory();
                     more = step && *step;
-                    if (!aborted)
+                    if (!aborted) {
                         std::tie(error, std::ignore) =
                             co_await ws_.async_write_some(!more, asio::buffer(piece), useTuple);
+                        begun = true;
+                    }
                 }
                 std::string().swap(piece);
+                // A message given up before its first byte went out because the store lacks its
+                // content is skipped (its source has said why): the device would meet the same
+                // lack on every greeting. Any other failure ends the connection, and the device's
+                // next greeting brings what it missed.
+                if (aborted && !begun && missing)
+                    continue;
             } else {
                 std::tie(error, std::ignore) = co_await ws_.async_write(asio::buffer(next->text), useTuple);
             }

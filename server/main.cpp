@@ -18,6 +18,7 @@
 #include "server/Rules.h"
 #include "server/ServerLog.h"
 #include "server/SqliteStore.h"
+#include "server/StoredPut.h"
 #include "server/SyncServer.h"
 #include "server/Tokens.h"
 
@@ -336,15 +337,15 @@ int restore(const Arguments& arguments) {
     if (version == kept->end())
         return fail(chosen ? "no kept version of " + path + " has mtime_ns " + std::to_string(at)
                            : "no kept version of " + path);
-    auto bytes = store->content(version->hash);
-    if (!bytes)
-        return fail("cannot read the kept content: " + bytes.error().message());
+    auto staged = restaged(*store, version->hash, version->size);
+    if (!staged)
+        return fail("cannot read the kept content: " + staged.error().message());
     Change change;
     change.space = space;
     change.entry = {.kind = Entry::Kind::file, .path = path,
                     .timeNs = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch()).count(),
                     .hash = version->hash, .size = version->size, .device = ""};
-    change.bytes = std::move(*bytes);
+    change.staged = std::move(*staged);
     auto result = store->apply(std::span<const Change>(&change, 1));
     if (!result)
         return fail("cannot restore: " + result.error().message());

@@ -2,9 +2,14 @@
 
 #include <algorithm>
 #include <chrono>
+#include <filesystem>
+#include <functional>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
+
+#include <sys/stat.h>
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/url/parse.hpp>
@@ -46,6 +51,19 @@ Lines receive(Device& device, std::size_t count) {
 void expectNothingMore(Device& sender, Device& other, const std::string& marker) {
     EXPECT_EQ(sender.putAndAsk(marker, at(1000), "marker"), put(marker, at(1000), "marker")) << "to the sender";
     EXPECT_EQ(other.next(), put(marker, at(1000), "marker")) << "to the other device";
+}
+
+// The server's staged contents: files it holds open in its staging folder that have no name there.
+// The server runs in this process, so its descriptors are ours.
+int stagedFilesOpen(const TestServer& server) {
+    const std::string folder = (server.dataFolder() / "contents" / "tmp").string() + "/";
+    int count = 0;
+    for (const auto& item : std::filesystem::directory_iterator("/proc/self/fd")) {
+        std::error_code error;
+        const std::string target = std::filesystem::read_symlink(item.path(), error).string();
+        count += !error && target.starts_with(folder) && target.ends_with(" (deleted)");
+    }
+    return count;
 }
 
 std::string manifestUrl(unsigned short port, const std::string& target = "/files?format=manifest") {
@@ -351,6 +369,13 @@ TEST(ServerTest, RefusedChangesAreDroppedAndTheConnectionStays) {
         ASSERT_FALSE(laptop.send(c.message)) << c.what;
     // Still connected, and nothing of it reached the other device or the laptop.
     expectNothingMore(laptop, desk, "marker.txt");
+    // Each put's data was staged as it arrived, and went with its refusal.
+    EXPECT_EQ(stagedFilesOpen(server), 0);
+    {
+        auto held = server.store().stage();
+        ASSERT_TRUE(held.ok());
+        EXPECT_EQ(stagedFilesOpen(server), 1);  // what the count would show
+    }
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         EXPECT_EQ(server.stored("team", c.path), c.path == "kept.txt" ? put("kept.txt", at(500), "kept") : "nothing");
@@ -421,17 +446,120 @@ TEST(ServerTest, AMessageOverTheLimitEndsTheConnection) {
     ASSERT_TRUE(code.has_value());
     EXPECT_TRUE(*code == 1009 || *code == 0) << *code;
 
-    // The other device is unaffected, and was not sent the refused file.
+    // The other device is unaffected, and was not sent the refused file; what had arrived of it
+    // is gone.
     EXPECT_EQ(desk.putAndAsk("after.txt", at(200), "after"), put("after.txt", at(200), "after"));
     EXPECT_EQ(server.stored("team", "too-large.bin"), "nothing");
+    EXPECT_EQ(stagedFilesOpen(server), 0);
+}
+
+// --- Contents on their way out ---
+
+// Files are read from the store a piece at a time: every size about the pieces and base64's
+// groups reaches a device whole, forwarded and at its greeting.
+TEST(ServerTest, FilesOfEverySizeReachDevicesWhole) {
+    TestServer server;
+    server.start();
+    const std::string token = server.addToken("any");
+    Device laptop(server.port()), desk(server.port());
+    laptop.greet(token, "laptop");
+    desk.greet(token, "desk");
+    const std::vector<std::size_t> sizes = {0, 1, 2, 3, 4, 3 * 128 * 1024 - 1, 3 * 128 * 1024 + 1, 3 * 1024 * 1024 + 2};
+    Lines sent;
+    for (const std::size_t size : sizes) {
+        std::string content(size, '\0');
+        for (std::size_t i = 0; i < size; ++i)
+            content[i] = static_cast<char>(i * 7 + size);
+        const std::string path = "file " + std::to_string(size);
+        sent.push_back(put(path, at(100), content));
+        ASSERT_FALSE(laptop.send(putMessage(path, at(100), content)));
+        EXPECT_EQ(desk.next(), sent.back());
+    }
+    Device phone(server.port());
+    EXPECT_EQ(sorted(phone.greet(token, "phone")), sorted(sent));
+}
+
+// A content the store cannot open is skipped, as nothing of it went out; one that fails once its
+// put has begun ends the connection mid-message, so that no device takes a file it was not sent
+// whole. Either way the device is sent the file once it is mended.
+TEST(ServerTest, AContentThatCannotBeReadIsNeverSentShort) {
+    namespace fs = std::filesystem;
+    struct Case {
+        const char* what;
+        std::function<void(const fs::path&)> spoil;
+        bool cut;
+    };
+    const std::vector<Case> cases = {
+        {"removed", [](const fs::path& file) { fs::remove(file); }, false},
+        {"cut short", [](const fs::path& file) { fs::resize_file(file, 1000); }, false},
+        // Opens, and has the size of the file, but fails at the first read.
+        {"a folder in its place", [](const fs::path& file) { fs::remove(file); fs::create_directory(file); }, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TestServer server;
+        const fs::path probe = server.dataFolder() / "probe";
+        fs::create_directory(probe);
+        struct stat folder {};
+        ASSERT_EQ(::stat(probe.c_str(), &folder), 0);
+        const std::string content(static_cast<std::size_t>(folder.st_size), 'b');  // a folder's size
+        fs::remove(probe);
+        server.seedPut("team", "broken.bin", at(100), content);
+        server.seedPut("team", "fine.txt", at(100), "fine");
+        server.start();
+        const std::string token = server.addToken("any");
+        const std::string hash = Sha256::of(content);
+        c.spoil(server.dataFolder() / "contents" / hash.substr(0, 2) / hash);
+
+        Device desk(server.port());
+        if (c.cut) {
+            ASSERT_FALSE(desk.send(helloMessage(token, "desk")));
+            while (auto message = desk.next())
+                EXPECT_FALSE(message->starts_with("put broken.bin")) << *message;
+            EXPECT_EQ(desk.waitForEnd(0ms), 0);  // cut, without a close frame
+        } else {
+            EXPECT_EQ(desk.greet(token, "desk"), Lines{put("fine.txt", at(100), "fine")});
+        }
+
+        server.seedPut("team", "broken.bin", at(200), "mended");
+        if (c.cut) {
+            Device again(server.port());
+            // The mended file may come twice: from the greeting, and forwarded as the change it is.
+            const Lines lines = again.greet(token, "desk");
+            EXPECT_EQ(std::set<std::string>(lines.begin(), lines.end()),
+                      (std::set<std::string>{put("broken.bin", at(200), "mended"), put("fine.txt", at(100), "fine")}));
+        } else {
+            EXPECT_EQ(desk.next(), put("broken.bin", at(200), "mended"));
+        }
+    }
+}
+
+// A file whose put would pass the largest message a device accepts is never sent, at a greeting
+// or forwarded, and holds up nothing else.
+TEST(ServerTest, AFileTooLargeForOneMessageIsNeverSent) {
+    TestServer server([](ServerConfig& config) { config.limits.maxMessage = 64 * 1024; });
+    const std::string tooLarge(60 * 1024, 't');  // about 80 KiB as a put
+    server.seedPut("team", "seeded.bin", at(100), tooLarge);
+    server.seedPut("team", "small.txt", at(100), "small");
+    server.start();
+    const std::string token = server.addToken("any");
+    Device laptop(server.port()), desk(server.port());
+    EXPECT_EQ(laptop.greet(token, "laptop"), Lines{put("small.txt", at(100), "small")});
+    desk.greet(token, "desk", {{"small.txt", at(100)}});
+
+    // Recorded beside the server, as a restore is.
+    server.seedPut("team", "restored.bin", at(300), tooLarge);
+    expectNothingMore(laptop, desk, "after.txt");
+    EXPECT_NE(server.stored("team", "restored.bin"), "nothing");
 }
 
 // --- Limits on connections ---
 
 TEST(ServerTest, ADeviceThatStopsReadingIsDisconnectedWhileOthersKeepUp) {
     constexpr std::size_t fileSize = 256 * 1024;
-    constexpr int files = 40;  // 14 MB as puts: twice what the bound and the sockets' buffers hold
-    TestServer server([](ServerConfig& config) { config.limits.sendQueueBytes = 512 * 1024; });
+    constexpr int files = 40;  // 14 MB as puts: more than the sockets' buffers hold
+    // A queued put holds its entry, not its file: a few of them fill this.
+    TestServer server([](ServerConfig& config) { config.limits.sendQueueBytes = 4 * 1024; });
     server.start();
     const std::string token = server.addToken("any");
     Device writer(server.port()), reader(server.port());

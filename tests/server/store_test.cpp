@@ -21,12 +21,15 @@
 
 #include <sqlite3.h>
 
+#include "protocol/MessageReader.h"
+#include "protocol/Messages.h"
 #include "protocol/Sha256.h"
 #include "tests/server/OutcomeName.h"
 #include "tests/server/StoreChanges.h"
 #include "server/Postgres.h"
 #include "server/PostgresStore.h"
 #include "server/SqliteStore.h"
+#include "server/StoredPut.h"
 #include "server/Tokens.h"
 #include "tests/support/TempDir.h"
 #include "tests/support/TestPostgres.h"
@@ -89,6 +92,29 @@ std::unique_ptr<Store> openPostgres(const fs::path& folder) {
     if (!opened)
         throw std::runtime_error("cannot open the store: " + opened.error().message() + " " + detail);
     return std::move(opened).value();
+}
+
+// The same change with its content staged, written in two pieces as a message's arrive.
+Change staged(Store& store, Change change) {
+    auto file = store.stage();
+    if (!file)
+        throw std::runtime_error("cannot stage: " + file.error().message());
+    const std::string_view bytes = *change.bytes;
+    if ((*file)->append(bytes.substr(0, bytes.size() / 2)) || (*file)->append(bytes.substr(bytes.size() / 2)))
+        throw std::runtime_error("cannot write the staged file");
+    (*file)->seal(change.entry.hash);
+    change.bytes = nullptr;
+    change.staged = std::move(*file);
+    return change;
+}
+
+// Bytes that show a piece out of place.
+std::string numbered(std::size_t size) {
+    std::string bytes(size, '\0');
+    std::mt19937 random(static_cast<unsigned>(size));
+    for (char& byte : bytes)
+        byte = static_cast<char>(random());
+    return bytes;
 }
 
 class StoreTest : public ::testing::TestWithParam<Backend> {
@@ -405,6 +431,21 @@ TEST_P(StoreTest, RefusesChangesThatDoNotMatchTheirContent) {
         {"another hash", [](Change& c) { c.entry.hash = Sha256::of("y"); }, StoreError::contentMismatch},
         {"another size", [](Change& c) { c.entry.size = 2; }, StoreError::contentMismatch},
         {"no bytes", [](Change& c) { c.bytes = nullptr; }, StoreError::contentMismatch},
+        {"staged, sealed with another hash",
+         [&](Change& c) {
+             c = staged(*store, c);
+             std::const_pointer_cast<StagedFile>(c.staged)->seal(Sha256::of("y"));
+         },
+         StoreError::contentMismatch},
+        {"staged, unsealed",
+         [&](Change& c) {
+             c = staged(*store, c);
+             std::const_pointer_cast<StagedFile>(c.staged)->seal("");
+         },
+         StoreError::contentMismatch},
+        {"staged, longer", [&](Change& c) { c = staged(*store, put("bad", 20, "xx")); c.entry.size = 1; },
+         StoreError::contentMismatch},
+        {"staged and bytes", [&](Change& c) { c.staged = staged(*store, c).staged; }, StoreError::badChange},
         {"no path", [](Change& c) { c.entry.path.clear(); }, StoreError::badChange},
         {"a deletion with content", [](Change& c) { c.entry.kind = Entry::Kind::deletion; }, StoreError::badChange},
     };
@@ -419,6 +460,96 @@ TEST_P(StoreTest, RefusesChangesThatDoNotMatchTheirContent) {
     EXPECT_FALSE(store->entry("s", "good").value().has_value());
     EXPECT_EQ(store->content(Sha256::of("x")).error(), StoreError::contentMissing);
     EXPECT_EQ(store->content(Sha256::of("fine")).error(), StoreError::contentMissing);
+}
+
+// Sizes about the pieces either back-end reads and base64's groups of 3 bytes.
+TEST_P(StoreTest, ContentsStagedOrHeldComeBackWholeAPieceAtATime) {
+    constexpr std::size_t mib = 1024 * 1024;
+    const std::vector<std::size_t> sizes = {0, 1, 2, 3, 4, 3 * 128 * 1024 - 1, 3 * 128 * 1024 + 1,
+                                            mib - 1, mib, mib + 1, 3 * mib + 2};
+    for (std::size_t i = 0; i < sizes.size(); ++i) {
+        SCOPED_TRACE(sizes[i]);
+        const std::string bytes = numbered(sizes[i]);
+        const Change change = i % 2 ? put("f" + std::to_string(i), 10, bytes) : staged(*store, put("f" + std::to_string(i), 10, bytes));
+        ASSERT_EQ(apply(change).outcome, Outcome::accepted);
+
+        auto reader = store->openContent(change.entry.hash);
+        ASSERT_TRUE(reader.ok()) << reader.error().message();
+        EXPECT_EQ((*reader)->size(), bytes.size());
+        std::string read, piece;
+        do {
+            ASSERT_FALSE((*reader)->next(piece));
+            EXPECT_LE(piece.size(), mib);
+            read += piece;
+        } while (!piece.empty());
+        EXPECT_TRUE(read == bytes);
+
+        // The put a device is sent, frame by frame, reads as the file.
+        const auto source = storedPut(*store, change.entry, "desk");
+        std::string text;
+        for (bool more = true; more;) {
+            const Result<bool> step = source->next(piece);
+            ASSERT_TRUE(step.ok()) << step.error().message();
+            more = *step;
+            EXPECT_LE(piece.size(), 2 * mib);
+            text += piece;
+        }
+        EXPECT_EQ(text.size(), Messages::putSize(change.entry.path, 10, change.entry.hash, bytes.size()));
+        const auto message = MessageReader::read(text);
+        ASSERT_TRUE(message.ok()) << message.error().message();
+        ASSERT_TRUE(message->data.has_value());
+        EXPECT_TRUE(message->data->bytes == bytes);
+        EXPECT_EQ(message->data->hash, change.entry.hash);
+        EXPECT_EQ(Messages::stringMember(message->json.as_object(), "hash"), change.entry.hash);
+    }
+}
+
+// A content collected while it is read, or never there, is never read short: whole, or an error.
+TEST_P(StoreTest, AContentGoneWhileReadIsNeverReadShort) {
+    const std::string bytes = numbered(3 * 1024 * 1024 + 5);
+    const Change change = staged(*store, put("big", 10, bytes));
+    ASSERT_EQ(apply(change).outcome, Outcome::accepted);
+    auto reader = store->openContent(change.entry.hash);
+    ASSERT_TRUE(reader.ok()) << reader.error().message();
+    std::string read, piece;
+    ASSERT_FALSE((*reader)->next(piece));
+    read += piece;
+    // A put under way as well: its head and first piece have gone out.
+    const auto source = storedPut(*store, change.entry, "desk");
+    std::string text;
+    ASSERT_TRUE(source->next(piece).value());
+    text += piece;
+
+    ASSERT_EQ(apply(deletion("big", 20)).outcome, Outcome::accepted);
+    ASSERT_FALSE(store->collect(nowNs() + 1'000'000'000));
+    ASSERT_EQ(store->content(change.entry.hash).error(), StoreError::contentMissing);
+    std::error_code failed;
+    do {
+        failed = (*reader)->next(piece);
+        read += piece;
+    } while (!failed && !piece.empty());
+    if (failed)
+        EXPECT_EQ(failed, StoreError::contentMissing) << failed.message();
+    else
+        EXPECT_TRUE(read == bytes);
+    // The put ends unfinished, or whole and right: never as a shorter message that parses.
+    Result<bool> step = true;
+    while (step.ok() && *step) {
+        step = source->next(piece);
+        text += piece;
+    }
+    if (step.ok()) {
+        const auto message = MessageReader::read(text);
+        ASSERT_TRUE(message.ok() && message->data.has_value());
+        EXPECT_TRUE(message->data->bytes == bytes);
+    } else {
+        EXPECT_EQ(step.error(), StoreError::contentMissing);
+        EXPECT_FALSE(MessageReader::read(text).ok());
+    }
+
+    EXPECT_EQ(store->openContent(change.entry.hash).error(), StoreError::contentMissing);
+    std::string first;
+    EXPECT_EQ(storedPut(*store, change.entry, "desk")->next(first).error(), StoreError::contentMissing);
 }
 
 TEST_P(StoreTest, AReopenedStoreKeepsEverything) {
@@ -657,6 +788,44 @@ TEST_F(SqliteStoreTest, OpeningSweepsAwayWhatACrashLeft) {
     // A content found unnamed is written afresh when a change brings it.
     ASSERT_TRUE((*store)->apply(std::vector<Change>{put("b", 10, "unnamed")}).ok());
     EXPECT_EQ(**(*store)->content(unnamed), "unnamed");
+}
+
+// A staged content has no name until it is recorded: dropped, refused or recorded, it leaves
+// nothing behind but the content named by its hash.
+TEST_F(SqliteStoreTest, StagedContentsLeaveNoFileBehind) {
+    auto store = SqliteStore::open(folder);
+    ASSERT_TRUE(store.ok()) << store.error().message();
+    const fs::path contents = folder / "contents";
+    const std::string hash = Sha256::of("kept");
+    {
+        const Change dropped = staged(**store, put("a", 10, "dropped"));
+        Change refused = staged(**store, put("b", 10, "refused"));
+        refused.entry.size = 1;
+        EXPECT_EQ((*store)->apply(std::vector<Change>{refused}).error(), StoreError::contentMismatch);
+        EXPECT_EQ(filesBelow(contents), std::set<std::string>{});
+    }
+    const Change kept = staged(**store, put("c", 10, "kept"));
+    ASSERT_TRUE((*store)->apply(std::vector<Change>{kept}).ok());
+    ASSERT_TRUE((*store)->apply(std::vector<Change>{staged(**store, put("d", 10, "kept"))}).ok());
+    EXPECT_EQ(filesBelow(contents), (std::set<std::string>{hash.substr(0, 2) + "/" + hash}));
+    EXPECT_EQ(readAll(contents / hash.substr(0, 2) / hash), "kept");
+}
+
+// A content file cut short under the server (a disk error, a hand at work) is read as missing.
+TEST_F(SqliteStoreTest, AContentFileCutShortIsReadAsMissing) {
+    auto store = SqliteStore::open(folder);
+    ASSERT_TRUE(store.ok()) << store.error().message();
+    const std::string bytes = numbered(1024 * 1024);
+    const Change change = put("a", 10, bytes);
+    ASSERT_TRUE((*store)->apply(std::vector<Change>{change}).ok());
+    auto reader = (*store)->openContent(change.entry.hash);
+    ASSERT_TRUE(reader.ok());
+    std::string piece;
+    ASSERT_FALSE((*reader)->next(piece));
+    ASSERT_EQ(::truncate((folder / "contents" / change.entry.hash.substr(0, 2) / change.entry.hash).c_str(), 1000), 0);
+    EXPECT_EQ((*reader)->next(piece), StoreError::contentMissing);
+    std::string first;
+    EXPECT_EQ(storedPut(**store, change.entry, "desk")->next(first).error(), StoreError::contentMismatch);
 }
 
 TEST_F(SqliteStoreTest, UnusableFoldersAreReported) {
