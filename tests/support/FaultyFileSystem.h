@@ -2,6 +2,7 @@
 
 #include <array>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -36,6 +37,10 @@ public:
     int count(FileOp kind) const;
     // Forgets every fault and counter.
     void reset();
+
+    // Called after every read that succeeded, with the descriptor and what it read, on the reading
+    // thread: lets a test change a file between two reads of it. Empty: nothing.
+    void afterRead(std::function<void(int fd, std::size_t count)> hook);
 
     // From now on, refuses with EACCES what the owner could not do if `folder` had `permissions`
     // (owner bits, as 0500): list it without read and search, reach anything inside it without
@@ -85,6 +90,7 @@ private:
     mutable std::array<int, static_cast<std::size_t>(FileOp::count)> counts_{};
     std::array<Fault, static_cast<std::size_t>(FileOp::count)> faults_{};
     std::map<std::filesystem::path, unsigned> withheld_;
+    std::function<void(int, std::size_t)> afterRead_;
     // Which folder each descriptor this opened stands for, so that a call on it is placed.
     mutable std::unordered_map<int, std::filesystem::path> folders_;
 };
