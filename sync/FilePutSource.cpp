@@ -19,7 +19,7 @@ FilePutSource::FilePutSource(std::shared_ptr<const FileSystem> files, Fd root, F
       opening_(Messages::putOpeningBeforeData(rel_, mtimeNs)),
       settled_(settled),
       left_(static_cast<std::uint64_t>(std::max<std::int64_t>(settled.size, 0))),
-      buffer_(std::make_unique<char[]>(bytesPerPiece)) {}
+      buffer_(std::make_unique<char[]>(static_cast<std::size_t>(std::min<std::uint64_t>(left_, bytesPerPiece)))) {}
 
 Result<std::size_t> FilePutSource::readPiece(std::size_t want) {
     std::size_t filled = 0;
@@ -38,7 +38,7 @@ Result<bool> FilePutSource::next(std::string& piece) {
     piece.clear();
     const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(left_, bytesPerPiece));
     if (!started_) {
-        piece.reserve(opening_.size() + Base64::encodedSize(bytesPerPiece) + 128);
+        piece.reserve(opening_.size() + Base64::encodedSize(want) + 128);
         piece += opening_;
         started_ = true;
     }
