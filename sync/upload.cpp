@@ -36,14 +36,16 @@ asio::awaitable<bool> SyncClient::sendPut(std::string rel, TaskControl& task, Pu
         log("Send failed for " + rel + ": " + describe(item.error()));
         co_return false;
     }
-    if (!fitsInOneMessage(rel, static_cast<std::uint64_t>(std::max<std::int64_t>(item->size, 0)),
-                          FileTime::nanoseconds(item->modified)))
+    // Said before anything is read: no peer could take it, and sending it would only end the
+    // connection, again at every resend.
+    const auto size = static_cast<std::uint64_t>(std::max<std::int64_t>(item->size, 0));
+    if (!fitsInOneMessage(rel, size, FileTime::nanoseconds(item->modified)))
         co_return false;
 
     std::int64_t mtime = 0;
     std::string hash;
     std::error_code failure;
-    if (static_cast<std::uint64_t>(std::max<std::int64_t>(item->size, 0)) < runtime_.timing.streamedPutFrom) {
+    if (size < runtime_.timing.streamedPutFrom) {
         auto read = co_await readStableFile(rel, task);
         // A read cut short by a stop is no failure of the file.
         if (!read && task.isCancelled())
@@ -128,7 +130,6 @@ bool SyncClient::fitsInOneMessage(const std::string& rel, std::uint64_t size, st
         entry->second = {size, mtime};
     }
     if (isNew) {
-        // No peer could take it: sent, it would only end the connection, again at every resend.
         log("Too large to sync: " + rel + " (" + std::to_string(size) + " bytes; the largest file that fits at this path is " +
             std::to_string(largest) + " bytes).");
         reportTooLarge();
