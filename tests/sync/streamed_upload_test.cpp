@@ -95,6 +95,8 @@ TEST(StreamedUploadTest, LargeFileWithKnownContentIsComparedBeforeAnythingIsSent
     scenario.engine.client().requestLocalScan("test");
     ASSERT_TRUE(scenario.engine.waitForLine("Sent movie.bin", faultTimeout));
     ASSERT_EQ(waitForPuts(scenario.server, "movie.bin", 1).size(), 1u);
+    // Confirmed first: a verification still pending would resend the touched file, rightly.
+    ASSERT_TRUE(scenario.engine.waitForLine("Server verification OK: 1 file(s).", faultTimeout));
 
     // Touched: the same content at a new time is not sent again, only known at that time.
     std::filesystem::last_write_time(file, std::filesystem::last_write_time(file) + 5s);
