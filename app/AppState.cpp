@@ -384,6 +384,8 @@ void AppState::deliverActivity(std::uint64_t clientSerial, const SyncActivity& a
                 clearNotice(Notice::folderMissing);
             } else if constexpr (std::is_same_v<Report, WatchLimitReached>) {
                 isWatchLimitReached_ = true;
+            } else if constexpr (std::is_same_v<Report, FilesTooLarge>) {
+                filesTooLarge_ = report;
             } else if constexpr (std::is_same_v<Report, ConflictCopyReceived>) {
                 raiseNotice(Notice::conflictCopy, QStringLiteral("Conflict copy received"),
                             QString::fromStdString(report.path));
@@ -398,6 +400,7 @@ void AppState::resetActivity() {
     disconnected_.reset();
     isSyncFolderMissing_ = false;
     isWatchLimitReached_ = false;
+    filesTooLarge_ = {};
     didWatchdogStop_ = false;
     // A new run, or none: every cause may be told again.
     raisedNotices_ = 0;
@@ -412,8 +415,14 @@ void AppState::showActivity() {
         activity = describeActivity(progress_, isConnected_, disconnected_, isSyncFolderMissing_);
     }
     assign(this, activityText_, activity, &AppState::activityTextChanged);
-    const QString warning = isRunning_ && isWatchLimitReached_ ? QString::fromLatin1(watchLimitWarning) : QString();
-    assign(this, warningText_, warning, &AppState::warningTextChanged);
+    QStringList warnings;
+    if (isRunning_ && isWatchLimitReached_)
+        warnings << QString::fromLatin1(watchLimitWarning);
+    if (isRunning_ && filesTooLarge_.count == 1)
+        warnings << QStringLiteral("Too large to sync: ") + QString::fromStdString(filesTooLarge_.path);
+    else if (isRunning_ && filesTooLarge_.count > 1)
+        warnings << countOf(filesTooLarge_.count, "file", "files") + QStringLiteral(" too large to sync");
+    assign(this, warningText_, warnings.join(QStringLiteral(" \u00b7 ")), &AppState::warningTextChanged);
 }
 
 void AppState::raiseNotice(Notice cause, const QString& title, const QString& body) {

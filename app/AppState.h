@@ -184,6 +184,7 @@ private:
     std::optional<Disconnected> disconnected_;
     bool isSyncFolderMissing_ = false;
     bool isWatchLimitReached_ = false;
+    FilesTooLarge filesTooLarge_;
     bool didWatchdogStop_ = false;
     QString activityText_;
     QString warningText_;

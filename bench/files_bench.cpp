@@ -12,8 +12,16 @@
 #include <random>
 #include <string>
 
+#include <unistd.h>
+
+#include <filesystem>
+
 #include "protocol/Base64.h"
 #include "protocol/FileTime.h"
+#include "protocol/Messages.h"
+#include "protocol/Sha256.h"
+#include "sync/FilePutSource.h"
+#include "sync/SafeFs.h"
 #include "sync/SyncClient.h"
 
 using namespace zarnith;
@@ -80,6 +88,70 @@ void fileTime(benchmark::State& state) {
     state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()));
 }
 BENCHMARK(fileTime);
+
+// A file of `size` bytes in the temporary folder, in the page cache, for the two ways a put is made.
+struct PutFile {
+    std::filesystem::path folder = std::filesystem::temp_directory_path() / ("files_bench_put." + std::to_string(::getpid()));
+    explicit PutFile(std::size_t size) {
+        std::filesystem::create_directories(folder);
+        const std::string bytes = randomBytes(size);
+        FILE* out = std::fopen((folder / "f.bin").c_str(), "wb");
+        std::fwrite(bytes.data(), 1, bytes.size(), out);
+        std::fclose(out);
+    }
+    ~PutFile() { std::filesystem::remove_all(folder); }
+};
+
+std::size_t drain(MessageSource& source) {
+    std::string piece;
+    std::size_t total = 0;
+    for (bool more = true; more;) {
+        const Result<bool> next = source.next(piece);
+        more = next && *next;
+        total += piece.size();
+    }
+    return total;
+}
+
+// What an upload of a small file does between its settle pause and the socket: the file read whole
+// and hashed, then its put encoded piece by piece.
+void putHeldInMemory(benchmark::State& state) {
+    const PutFile file(static_cast<std::size_t>(state.range(0)));
+    const FileSystem& files = platformFileSystem();
+    for (auto _ : state) {
+        const Result<Fd> root = SafeFs::openRoot(files, file.folder);
+        const Result<Fd> opened = openBeneath(files, root->get(), "f.bin");
+        std::string bytes(static_cast<std::size_t>(state.range(0)) + 1, '\0');
+        Sha256 digest;
+        std::size_t filled = 0;
+        for (Result<std::size_t> count = std::size_t{1}; count && *count > 0; filled += *count) {
+            count = files.read(opened->get(), std::span(bytes.data() + filled, std::min<std::size_t>(bytes.size() - filled, 1 << 20)));
+            if (count)
+                digest.update(std::string_view(bytes.data() + filled, *count));
+        }
+        bytes.resize(filled);
+        const std::string hash = digest.finish();
+        auto source = Messages::put("f.bin", 1, hash, std::make_shared<const std::string>(std::move(bytes)));
+        benchmark::DoNotOptimize(drain(*source));
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * state.range(0));
+}
+BENCHMARK(putHeldInMemory)->Arg(64 << 10)->Arg(1 << 20)->Arg(8 << 20)->Arg(32 << 20)->Unit(benchmark::kMillisecond);
+
+// The same put read from the file as it goes out.
+void putFromFile(benchmark::State& state) {
+    const PutFile file(static_cast<std::size_t>(state.range(0)));
+    const auto files = std::shared_ptr<const FileSystem>(std::shared_ptr<void>(), &platformFileSystem());
+    for (auto _ : state) {
+        Result<Fd> root = SafeFs::openRoot(*files, file.folder);
+        Result<Fd> opened = openBeneath(*files, root->get(), "f.bin");
+        const Result<FileStamp> stamp = stampOf(*files, opened->get());
+        FilePutSource source(files, std::move(root.value()), std::move(opened.value()), "f.bin", 1, *stamp);
+        benchmark::DoNotOptimize(drain(source));
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * state.range(0));
+}
+BENCHMARK(putFromFile)->Arg(64 << 10)->Arg(1 << 20)->Arg(8 << 20)->Arg(32 << 20)->Unit(benchmark::kMillisecond);
 
 int runOnce(const std::string& command, const char* argument) {
     if (command == "manifest") {

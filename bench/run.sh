@@ -82,7 +82,7 @@ row "base64 decode, 192 MiB" \
 if [[ -z $only || $only == in-process ]]; then
     echo
     echo "In-process throughput (no baseline):"
-    "$bin/files_bench" --benchmark_min_time=0.2 2>/dev/null | grep -E '^(sha256|base64|fileTime)'
+    "$bin/files_bench" --benchmark_min_time=0.2 2>/dev/null | grep -E '^(sha256|base64|fileTime|put)'
 fi
 
 # Figures measured inside one process against their limit, each printed with what it is compared to.
@@ -102,7 +102,8 @@ if [[ -z $only || $only == engine ]]; then
 fi
 if [[ -z $only || $only == transfer ]]; then
     echo
-    echo "Transfers (target: within 2x of one core's sha256 + base64 of the same file; peak memory at most 2.5x the file):"
+    echo "Transfers (target: within 2x of one core's sha256 + base64 of the same file; peak memory at most 64 MiB above idle,"
+    echo "also for the largest file one message carries; before uploads streamed from the file: 256 MiB and 192 MiB, 1.00x the file):"
     # Each run times the limit right before its transfer, so the ratio holds when the machine's speed drifts.
     # The limit touches no new memory, while a transfer must fill a file-sized buffer (upload) or a new
     # file (apply), whose first touch costs far more on some virtual machines than on a desktop; the
@@ -128,6 +129,7 @@ if [[ -z $only || $only == transfer ]]; then
             "$(median "${fresh[@]}")"
     }
     transfer upload 256
+    transfer upload 192
     transfer apply 192
 fi
 if [[ -z $only || $only == server ]]; then

@@ -1,6 +1,8 @@
 // Whole-file transfer through the real engine and a loopback server in a second process:
 //   transfer_bench upload MIB   a new file of MIB mebibytes, from the scan that finds it to the last
-//                               byte at the server
+//                               byte at the server; up to 192 MiB, less the few bytes that keep its
+//                               message within the 256 MiB limit; a larger file, which no message of
+//                               that size can carry, with the engine's limit raised to carry it
 //   transfer_bench apply MIB    a server put of MIB mebibytes (less the few bytes that keep its
 //                               message within the client's 256 MiB limit), from the first byte
 //                               sent to the file in place with its time
@@ -85,8 +87,13 @@ int main(int argc, char** argv) {
     std::size_t bytes = std::stoul(argv[2]) << 20;
     // 192 MiB of base64 alone fill the limit; the message's other members need a few hundred bytes.
     constexpr std::size_t messageLimit = 268'435'456, envelope = 512;
-    if (!upload && Base64::encodedSize(bytes) + envelope > messageLimit)
-        bytes = (messageLimit - envelope) / 4 * 3;
+    std::size_t engineLimit = messageLimit;
+    if (Base64::encodedSize(bytes) + envelope > messageLimit) {
+        if (!upload || bytes <= std::size_t{192} << 20)
+            bytes = (messageLimit - envelope) / 4 * 3;
+        else
+            engineLimit = Base64::encodedSize(bytes) + envelope;
+    }
 
     int toServer[2], fromServer[2];
     if (::pipe(toServer) != 0 || ::pipe(fromServer) != 0)
@@ -107,6 +114,7 @@ int main(int argc, char** argv) {
     timing.safetyRescanInterval = hours(1);
     SyncRuntime runtime = testing::EngineHarness::runtimeWith(timing);
     runtime.watchFolder = false;
+    runtime.timing.maxIncomingMessage = engineLimit;
     testing::EngineHarness engine("ws://127.0.0.1:" + port + "/ws", runtime);
     engine.client().start();
     if (!engine.waitForLine("Connected.", seconds(30)))

@@ -17,6 +17,9 @@ namespace {
 
 std::string jsonString(std::string_view text) { return boost::json::serialize(boost::json::string(text)); }
 
+std::string putMembersBeforeHash(std::string_view path, std::int64_t mtimeNs) {
+    return R"({"type":"put","path":)" + jsonString(path) + R"(,"mtime_ns":)" + std::to_string(mtimeNs);
+}
 
 // A put as the writer takes it: the head, the file's base64 a piece at a time, then the end.
 class PutSource final : public MessageSource {
@@ -53,8 +56,7 @@ private:
 }  // namespace
 
 std::string putHead(std::string_view path, std::int64_t mtimeNs, std::string_view hash) {
-    return R"({"type":"put","path":)" + jsonString(path) + R"(,"mtime_ns":)" + std::to_string(mtimeNs) +
-           R"(,"hash":)" + jsonString(hash) + R"(,"data":")";
+    return putMembersBeforeHash(path, mtimeNs) + R"(,"hash":)" + jsonString(hash) + R"(,"data":")";
 }
 
 std::optional<std::int64_t> timeFromNumber(const boost::json::value& value) {
@@ -140,6 +142,20 @@ std::string putText(std::string_view path, std::int64_t mtimeNs, std::string_vie
 std::uint64_t putSize(std::string_view path, std::int64_t mtimeNs, std::string_view hash, std::uint64_t byteCount) {
     return putHead(path, mtimeNs, hash).size() + Base64::encodedSize(byteCount) + putTail.size();
 }
+
+std::uint64_t largestPutContent(std::string_view path, std::int64_t mtimeNs, std::uint64_t messageLimit) {
+    const std::uint64_t envelope = putSize(path, mtimeNs, std::string(64, '0'), 0);
+    if (envelope > messageLimit)
+        return 0;
+    // Every 3 bytes take 4 characters, and a last group of 1 or 2 bytes takes 4 as well.
+    return (messageLimit - envelope) / 4 * 3;
+}
+
+std::string putOpeningBeforeData(std::string_view path, std::int64_t mtimeNs) {
+    return putMembersBeforeHash(path, mtimeNs) + R"(,"data":")";
+}
+
+std::string putClosingAfterData(std::string_view hash) { return R"(","hash":)" + jsonString(hash) + "}"; }
 
 std::int64_t nanosecondsSince1970(std::chrono::system_clock::time_point when) {
     const double seconds = std::chrono::duration<double>(when.time_since_epoch()).count();

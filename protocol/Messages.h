@@ -45,8 +45,18 @@ std::string putText(std::string_view path, std::int64_t mtimeNs, std::string_vie
 // The put's text up to its data and after it, for writers that encode the data themselves.
 std::string putHead(std::string_view path, std::int64_t mtimeNs, std::string_view hash);
 inline constexpr std::string_view putTail = "\"}";
-// Size in bytes of that text, without building it.
+// Size in bytes of that text, without building it. A put with its members in another order has
+// the same size.
 std::uint64_t putSize(std::string_view path, std::int64_t mtimeNs, std::string_view hash, std::uint64_t byteCount);
+// The most content bytes whose put for `path` at `mtimeNs` (with a hash of 64 digits) is at most
+// `messageLimit` bytes; 0 when not even an empty file's put fits.
+std::uint64_t largestPutContent(std::string_view path, std::int64_t mtimeNs, std::uint64_t messageLimit);
+
+// A put with "hash" after "data", for content that is hashed as it goes out: the text up to the
+// data's first character, and the text from the data's end to the end of the message. The data
+// between them is the content in base64.
+std::string putOpeningBeforeData(std::string_view path, std::int64_t mtimeNs);
+std::string putClosingAfterData(std::string_view hash);
 
 // A wall-clock time as the protocol's ns: seconds as a double times 1e9, truncated toward zero.
 std::int64_t nanosecondsSince1970(std::chrono::system_clock::time_point when);

@@ -53,8 +53,15 @@ struct ConflictCopyReceived {
     std::string path;
 };
 
+// Files whose put would be larger than any client takes, so they are not synced. Reported whole
+// each time the set changes; a count of 0 says there are none (any more).
+struct FilesTooLarge {
+    std::size_t count = 0;
+    std::string path;  // one of them, for the status
+};
+
 using SyncActivity = std::variant<SyncProgress, Disconnected, SyncFolderMissing, SyncFolderBack, WatchLimitReached,
-                                  ConflictCopyReceived>;
+                                  ConflictCopyReceived, FilesTooLarge>;
 // Called on whatever thread reports, like the engine's other callbacks.
 using ActivityCallback = std::function<void(const SyncActivity& activity)>;
 

@@ -15,6 +15,7 @@
 
 #include "sync/ActivityReporter.h"
 #include "sync/FSEventsWatcher.h"
+#include "sync/FileStamp.h"
 #include "sync/FileSystem.h"
 #include "sync/FileIndex.h"
 #include "sync/HashCache.h"
@@ -149,9 +150,9 @@ private:
                StoppedCallback stoppedByWatchdog, SyncRuntime runtime);
 
     // --- Inner operations, reached through start(), stop() and the connection ---
-    // One plain read of a whole regular file; a link or anything but a regular file is refused.
-    // One plain read of a whole regular file; a link or anything but a regular file is refused.
-    static Result<FileContent> readWholeFile(const std::filesystem::path& file,
+    // The content hash of a whole regular file in one plain read through a small buffer; a link or
+    // anything but a regular file is refused.
+    static Result<std::string> hashWholeFile(const std::filesystem::path& file,
                                              const FileSystem& files = platformFileSystem());
     asio::awaitable<void> runLoop(TaskControl& task);
     // Returns no error only when the task was cancelled; otherwise the receive error that ended it.
@@ -170,6 +171,11 @@ private:
 
     std::filesystem::path syncRoot() const;
     const FileSystem& files() const { return runtime_.fileSystem ? *runtime_.fileSystem : platformFileSystem(); }
+    // The same, for what may outlive the engine (a message the connection's writer still reads).
+    std::shared_ptr<const FileSystem> sharedFiles() const {
+        return runtime_.fileSystem ? runtime_.fileSystem
+                                   : std::shared_ptr<const FileSystem>(std::shared_ptr<void>(), &platformFileSystem());
+    }
     Clock::time_point now() const { return runtime_.now(); }
     TransportOptions transportOptions() const;
     // Starts a task under `control` (one of `tasks`) that holds the engine weakly until it begins,
@@ -203,6 +209,25 @@ private:
     void reportSpellingClashes(std::vector<std::string> clashes);
     // One attempt of readStableFile, below the opened sync folder `root`.
     asio::awaitable<Result<StableFile>> readIfSettled(int root, const std::string& rel, TaskControl& task) const;
+    // A file to upload straight from it: open once its size and time have held still across the
+    // settle pause, with the stable read's attempts and pauses, its content not yet read. With
+    // `withHash` the content is hashed first and must hold still across that read as well.
+    struct SettledFile {
+        Fd root;
+        Fd file;
+        FileStamp stamp;
+        std::int64_t mtime = 0;
+        std::optional<std::string> hash;
+    };
+    asio::awaitable<Result<SettledFile>> openSettledFile(const std::string& rel, bool withHash, TaskControl& task) const;
+    asio::awaitable<Result<SettledFile>> openIfSettled(Fd root, const std::string& rel, bool withHash,
+                                                       TaskControl& task) const;
+    // Whether a put of `size` bytes of content for `rel` at `mtime` fits in one message. When it
+    // does not, says so once for that state of the file and counts it among the files too large.
+    bool fitsInOneMessage(const std::string& rel, std::uint64_t size, std::int64_t mtime);
+    // `rel` is no longer too large (it fits, or is gone).
+    void forgetTooLarge(const std::string& rel);
+    void reportTooLarge();
 
     const SyncConfig config;
     const LogCallback log;
@@ -250,6 +275,14 @@ private:
     std::optional<FolderIdentity> knownSyncFolder;
     // Names spelled twice in one folder that the log has told of, sorted; see buildManifest().
     std::vector<std::string> reportedClashes;
+    // Files too large to send, with the size and time at which the log told of each.
+    struct TooLarge {
+        std::uint64_t size = 0;
+        std::int64_t mtime = 0;
+    };
+    PathMap<TooLarge> tooLarge;
+    // Held while the set is read and reported, so that reports leave in the order of the changes.
+    std::mutex tooLargeReports;
 };
 
 }  // namespace zarnith

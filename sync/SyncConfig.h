@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -55,7 +56,12 @@ struct SyncTiming {
     Duration firstResendPause = std::chrono::seconds(30);
     Duration longestResendPause = std::chrono::hours(1);
     Duration watcherLatency = std::chrono::milliseconds(500);
+    // The largest message either side takes; no put larger than this is ever sent.
     std::size_t maxIncomingMessage = 268'435'456;
+    // Files of this size and more are uploaded straight from the file, a piece at a time; smaller
+    // ones are read whole first, which lets a file that changes under the read be read again
+    // without losing the connection.
+    std::uint64_t streamedPutFrom = 8 << 20;
 };
 
 // What surrounds the engine at run time. Defaults are the real world: the wall clock, the system's

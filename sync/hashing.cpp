@@ -9,6 +9,7 @@
 #include "protocol/FileTime.h"
 #include "protocol/PathRules.h"
 #include "protocol/Sha256.h"
+#include "sync/FileStamp.h"
 #include "sync/ReadError.h"
 #include "sync/SafeFs.h"
 
@@ -28,16 +29,6 @@ public:
         return "Unknown read error " + std::to_string(code) + ".";
     }
 };
-
-// The regular file at `rel` below the opened sync folder, reached as every file operation reaches
-// it: no link on the way or at the end, any spelling of its names.
-Result<Fd> openBeneath(const FileSystem& files, int root, const std::string& rel) {
-    const std::vector<std::string> names = PathRules::components(rel);
-    const Result<SafeFs::Entry> entry = SafeFs::locate(files, root, names, SafeFs::Parents::mustExist);
-    if (!entry)
-        return entry.error();
-    return SafeFs::openRegularFile(files, entry->directory.get(), entry->name);
-}
 
 // Reads in pieces and hashes each piece while it is still in the cache, so that a large file
 // crosses memory once for both.
@@ -123,16 +114,15 @@ private:
     std::unique_ptr<char[]> buffer;
 };
 
-// What decides whether a file held still: compared exactly, to the nanosecond.
-struct FileStamp {
-    std::int64_t size = 0;
-    struct timespec modified {};
+}  // namespace
 
-    bool operator==(const FileStamp& other) const {
-        return size == other.size && modified.tv_sec == other.modified.tv_sec &&
-               modified.tv_nsec == other.modified.tv_nsec;
-    }
-};
+Result<Fd> openBeneath(const FileSystem& files, int root, const std::string& rel) {
+    const std::vector<std::string> names = PathRules::components(rel);
+    const Result<SafeFs::Entry> entry = SafeFs::locate(files, root, names, SafeFs::Parents::mustExist);
+    if (!entry)
+        return entry.error();
+    return SafeFs::openRegularFile(files, entry->directory.get(), entry->name);
+}
 
 Result<FileStamp> stampOf(const FileSystem& files, int fd) {
     const Result<FileStatus> status = files.status(fd);
@@ -141,8 +131,6 @@ Result<FileStamp> stampOf(const FileSystem& files, int fd) {
     return FileStamp{status->size, status->modified};
 }
 
-// Whether the name still leads to the file that was read: one renamed over it (an editor's save)
-// was not what the name holds now.
 std::error_code stillAtItsName(const FileSystem& files, int root, const std::string& rel, int fd) {
     const Result<SafeFs::Entry> entry =
         SafeFs::locate(files, root, PathRules::components(rel), SafeFs::Parents::mustExist);
@@ -159,13 +147,21 @@ std::error_code stillAtItsName(const FileSystem& files, int root, const std::str
     return {};
 }
 
-}  // namespace
-
-Result<FileContent> SyncClient::readWholeFile(const std::filesystem::path& file, const FileSystem& files) {
+Result<std::string> SyncClient::hashWholeFile(const std::filesystem::path& file, const FileSystem& files) {
     const Result<Fd> opened = SafeFs::openRegularFile(files, file);
     if (!opened)
         return opened.error();
-    return readAll(files, opened->get());
+    constexpr std::size_t bufferSize = 1 << 20;
+    const auto buffer = std::make_unique<char[]>(bufferSize);
+    Sha256 digest;
+    for (;;) {
+        const Result<std::size_t> count = files.read(opened->get(), std::span(buffer.get(), bufferSize));
+        if (!count)
+            return count.error();
+        if (*count == 0)
+            return digest.finish();
+        digest.update(std::string_view(buffer.get(), *count));
+    }
 }
 
 // One attempt of a stable read. The file is opened once through the safe walk, and its stamps
@@ -200,6 +196,84 @@ asio::awaitable<Result<SyncClient::StableFile>> SyncClient::readIfSettled(int ro
     if (const std::error_code moved = stillAtItsName(files(), root, rel, fd))
         co_return moved;
     co_return StableFile{std::move(content.value()), FileTime::nanoseconds(after->modified)};
+}
+
+asio::awaitable<Result<SyncClient::SettledFile>> SyncClient::openIfSettled(Fd root, const std::string& rel,
+                                                                            bool withHash, TaskControl& task) const {
+    auto opened = openBeneath(files(), root.get(), rel);
+    if (!opened)
+        co_return opened.error();
+    const auto before = stampOf(files(), opened->get());
+    if (!before)
+        co_return before.error();
+    if (runtime_.beforeSettlePause)
+        runtime_.beforeSettlePause(rel);
+    if (!co_await task.sleep(runtime_.timing.stableReadSettle))
+        co_return std::make_error_code(std::errc::operation_canceled);
+    const auto settled = stampOf(files(), opened->get());
+    if (!settled)
+        co_return settled.error();
+    if (!(*settled == *before))
+        co_return ReadError::keptChanging;
+    SettledFile file{std::move(root), std::move(opened.value()), *before, FileTime::nanoseconds(before->modified), {}};
+    if (!withHash)
+        co_return file;
+
+    // A pass of its own, so that the content can be compared before any of it is sent; the send
+    // reads it again through a second descriptor on the same file.
+    constexpr std::size_t bufferSize = 1 << 20;
+    const auto buffer = std::make_unique<char[]>(bufferSize);
+    Sha256 digest;
+    for (;;) {
+        if (task.isCancelled())
+            co_return std::make_error_code(std::errc::operation_canceled);
+        const Result<std::size_t> count = files().read(file.file.get(), std::span(buffer.get(), bufferSize));
+        if (!count)
+            co_return count.error();
+        if (*count == 0)
+            break;
+        digest.update(std::string_view(buffer.get(), *count));
+    }
+    const auto after = stampOf(files(), file.file.get());
+    if (!after)
+        co_return after.error();
+    if (!(*after == *before))
+        co_return ReadError::keptChanging;
+    if (const std::error_code moved = stillAtItsName(files(), file.root.get(), rel, file.file.get()))
+        co_return moved;
+    auto again = openBeneath(files(), file.root.get(), rel);
+    if (!again)
+        co_return again.error();
+    const Result<FileStatus> first = files().status(file.file.get());
+    const Result<FileStatus> second = files().status(again->get());
+    if (!first || !second)
+        co_return first ? second.error() : first.error();
+    if (first->device != second->device || first->inode != second->inode ||
+        !(FileStamp{second->size, second->modified} == *before))
+        co_return ReadError::keptChanging;
+    file.file = std::move(again.value());
+    file.hash = digest.finish();
+    co_return file;
+}
+
+asio::awaitable<Result<SyncClient::SettledFile>> SyncClient::openSettledFile(const std::string& rel, bool withHash,
+                                                                             TaskControl& task) const {
+    const SyncTiming& timing = runtime_.timing;
+    std::error_code lastError = make_error_code(ReadError::keptChanging);
+    for (int attempt = 0; attempt < std::max(1, timing.stableReadAttempts); ++attempt) {
+        Result<Fd> root = SafeFs::openRoot(files(), syncRoot());
+        if (!root) {
+            lastError = root.error();
+        } else {
+            auto file = co_await openIfSettled(std::move(root.value()), rel, withHash, task);
+            if (file)
+                co_return std::move(file);
+            lastError = file.error();
+        }
+        if (!co_await task.sleep(timing.stableReadRetry))
+            co_return std::make_error_code(std::errc::operation_canceled);
+    }
+    co_return lastError;
 }
 
 const std::error_category& readErrorCategory() {

@@ -208,8 +208,14 @@ void SyncClient::delayedVerification() {
 }
 
 void SyncClient::cleanupInternalCaches(const Manifest& currentManifest) {
-    std::lock_guard lock(mutex);
-    fileIndex.pruned(currentManifest, now());
+    std::size_t goneTooLarge = 0;
+    {
+        std::lock_guard lock(mutex);
+        fileIndex.pruned(currentManifest, now());
+        goneTooLarge = std::erase_if(tooLarge, [&](const auto& entry) { return !currentManifest.contains(entry.first); });
+    }
+    if (goneTooLarge > 0)
+        reportTooLarge();
 }
 
 bool SyncClient::isCoveredByRecentRemoteDelete(std::string_view rel) {

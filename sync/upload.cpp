@@ -1,8 +1,12 @@
 #include "sync/SyncClient.h"
 
+#include <algorithm>
+
+#include "protocol/FileTime.h"
 #include "protocol/Messages.h"
 #include "protocol/PathUtil.h"
 #include "protocol/PathRules.h"
+#include "sync/FilePutSource.h"
 #include "sync/ReadError.h"
 #include "sync/SafeFs.h"
 
@@ -32,26 +36,71 @@ asio::awaitable<bool> SyncClient::sendPut(std::string rel, TaskControl& task, Pu
         log("Send failed for " + rel + ": " + describe(item.error()));
         co_return false;
     }
-    auto read = co_await readStableFile(rel, task);
-    // A read cut short by a stop is no failure of the file.
-    if (!read && task.isCancelled())
+    // Said before anything is read: no peer could take it, and sending it would only end the
+    // connection, again at every resend.
+    const auto size = static_cast<std::uint64_t>(std::max<std::int64_t>(item->size, 0));
+    if (!fitsInOneMessage(rel, size, FileTime::nanoseconds(item->modified)))
         co_return false;
-    if (!read) {
-        log("Send failed for " + rel + ": " + describe(read.error()));
-        co_return false;
-    }
-    const std::int64_t mtime = read->mtime;
-    const std::string hash = read->content.hash;
-    if (mode == PutMode::skipUnchanged) {
-        std::lock_guard lock(mutex);
-        if (fileIndex.knownHash(rel) == hash) {
-            fileIndex.knownAt(rel, mtime);
-            co_return true;
-        }
-    }
 
-    auto message = Messages::put(rel, mtime, hash, std::make_shared<const std::string>(std::move(read->content.bytes)));
-    if (const std::error_code failure = co_await socket->sendText(std::move(message))) {
+    std::int64_t mtime = 0;
+    std::string hash;
+    std::error_code failure;
+    if (size < runtime_.timing.streamedPutFrom) {
+        auto read = co_await readStableFile(rel, task);
+        // A read cut short by a stop is no failure of the file.
+        if (!read && task.isCancelled())
+            co_return false;
+        if (!read) {
+            log("Send failed for " + rel + ": " + describe(read.error()));
+            co_return false;
+        }
+        if (!fitsInOneMessage(rel, read->content.bytes.size(), read->mtime))
+            co_return false;
+        mtime = read->mtime;
+        hash = read->content.hash;
+        if (mode == PutMode::skipUnchanged) {
+            std::lock_guard lock(mutex);
+            if (fileIndex.knownHash(rel) == hash) {
+                fileIndex.knownAt(rel, mtime);
+                co_return true;
+            }
+        }
+        auto message =
+            Messages::put(rel, mtime, hash, std::make_shared<const std::string>(std::move(read->content.bytes)));
+        failure = co_await socket->sendText(std::move(message));
+    } else {
+        // Read from the file as it goes out, never held whole. Content that only its hash can show
+        // unchanged is hashed in a pass of its own first.
+        bool hashFirst = false;
+        if (mode == PutMode::skipUnchanged) {
+            std::lock_guard lock(mutex);
+            hashFirst = fileIndex.knownHash(rel).has_value();
+        }
+        auto settled = co_await openSettledFile(rel, hashFirst, task);
+        if (!settled && task.isCancelled())
+            co_return false;
+        if (!settled) {
+            log("Send failed for " + rel + ": " + describe(settled.error()));
+            co_return false;
+        }
+        mtime = settled->mtime;
+        if (!fitsInOneMessage(rel, static_cast<std::uint64_t>(std::max<std::int64_t>(settled->stamp.size, 0)), mtime))
+            co_return false;
+        if (settled->hash) {
+            std::lock_guard lock(mutex);
+            if (fileIndex.knownHash(rel) == *settled->hash) {
+                fileIndex.knownAt(rel, mtime);
+                co_return true;
+            }
+        }
+        auto source = std::make_shared<FilePutSource>(sharedFiles(), std::move(settled->root), std::move(settled->file),
+                                                      rel, mtime, settled->stamp);
+        // A file that changed under the read ends the connection here, mid-message; it stays
+        // unsent, so the next scan or the server's request after the greeting reads it again.
+        failure = co_await socket->sendText(source);
+        hash = source->hash();
+    }
+    if (failure) {
         log("Send failed for " + rel + ": " + failure.message());
         co_return false;
     }
@@ -65,6 +114,48 @@ asio::awaitable<bool> SyncClient::sendPut(std::string rel, TaskControl& task, Pu
     noteChange();
     log("Sent " + rel);
     co_return true;
+}
+
+bool SyncClient::fitsInOneMessage(const std::string& rel, std::uint64_t size, std::int64_t mtime) {
+    const std::uint64_t largest = Messages::largestPutContent(rel, mtime, runtime_.timing.maxIncomingMessage);
+    if (size <= largest) {
+        forgetTooLarge(rel);
+        return true;
+    }
+    bool isNew = false;
+    {
+        std::lock_guard lock(mutex);
+        const auto [entry, added] = tooLarge.try_emplace(rel, TooLarge{size, mtime});
+        isNew = added || entry->second.size != size || entry->second.mtime != mtime;
+        entry->second = {size, mtime};
+    }
+    if (isNew) {
+        log("Too large to sync: " + rel + " (" + std::to_string(size) + " bytes; the largest file that fits at this path is " +
+            std::to_string(largest) + " bytes).");
+        reportTooLarge();
+    }
+    return false;
+}
+
+void SyncClient::forgetTooLarge(const std::string& rel) {
+    {
+        std::lock_guard lock(mutex);
+        if (tooLarge.erase(rel) == 0)
+            return;
+    }
+    reportTooLarge();
+}
+
+void SyncClient::reportTooLarge() {
+    std::lock_guard order(tooLargeReports);
+    FilesTooLarge report;
+    {
+        std::lock_guard lock(mutex);
+        report.count = tooLarge.size();
+        if (!tooLarge.empty())
+            report.path = tooLarge.begin()->first;
+    }
+    activity.report(report);
 }
 
 asio::awaitable<bool> SyncClient::sendDelete(std::string rel) {

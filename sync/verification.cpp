@@ -95,9 +95,9 @@ asio::awaitable<void> SyncClient::maybeVerifyRecentUploads(TaskControl& task) {
         const bool confirmed = listed ? onServer->second >= localTime : localTime <= 0;
         if (confirmed) {
             ++verified;
-            if (const auto content = readWholeFile(*url, files())) {
+            if (const auto hash = hashWholeFile(*url, files())) {
                 std::lock_guard lock(mutex);
-                fileIndex.confirmed(rel, content->hash);
+                fileIndex.confirmed(rel, *hash);
             }
             continue;
         }
@@ -115,7 +115,14 @@ asio::awaitable<void> SyncClient::maybeVerifyRecentUploads(TaskControl& task) {
                 due = pause->second.nextResendAt <= now();
         }
         // The server lacks this content, so it is sent even if its hash is the one last sent.
-        if (due && co_await sendPut(rel, task, PutMode::always)) {
+        const bool wasSent = due && co_await sendPut(rel, task, PutMode::always);
+        if (due && !wasSent) {
+            std::lock_guard lock(mutex);
+            // Too large for any peer to take: it can never be confirmed, and no longer waits to be.
+            if (tooLarge.contains(rel))
+                continue;
+        }
+        if (wasSent) {
             ++resent;
             int resends = 0;
             if (!listed) {

@@ -175,6 +175,31 @@ TEST_F(AppStateActivityTest, MissingSyncFolderIsNotifiedOnceUntilItIsBack) {
     ASSERT_TRUE(pumpUntil([&] { return notifications.size() == 2; }));
 }
 
+TEST_F(AppStateActivityTest, FilesTooLargeToSyncShowInTheWarningUntilTheyFit) {
+    SyncTiming timing = testing::fastTiming();
+    timing.maxIncomingMessage = 4096;
+    timing.safetyRescanInterval = std::chrono::milliseconds(100);
+    SyncRuntime runtime = testing::EngineHarness::runtimeWith(timing);
+    runtime.watchFolder = false;
+    const auto state = makeState(runtime);
+    state->startSync();
+    ASSERT_TRUE(pumpUntil([&] { return state->isConnected(); }));
+    EXPECT_EQ(state->warningText(), "");
+
+    testing::writeFile(syncDir() / "disk.img", std::string(5000, 'd'));
+    ASSERT_TRUE(pumpUntil([&] { return state->warningText() == "Too large to sync: disk.img"; }))
+        << state->warningText().toStdString();
+    testing::writeFile(syncDir() / "video.bin", std::string(6000, 'v'));
+    ASSERT_TRUE(pumpUntil([&] { return state->warningText() == "2 files too large to sync"; }))
+        << state->warningText().toStdString();
+    EXPECT_EQ(count(*state, "Too large to sync: disk.img"), 1) << "said once, however many scans meet it";
+
+    std::filesystem::remove(syncDir() / "disk.img");
+    std::filesystem::resize_file(syncDir() / "video.bin", 100);
+    ASSERT_TRUE(pumpUntil([&] { return state->warningText().isEmpty(); })) << state->warningText().toStdString();
+    ASSERT_TRUE(pumpUntil([&] { return count(*state, "Sent video.bin") == 1; }));
+}
+
 TEST_F(AppStateActivityTest, UploadsShowWhatIsLeftThenUpToDateWithTheTimeOfTheLastChange) {
     SyncTiming timing = testing::fastTiming();
     timing.safetyRescanInterval = std::chrono::milliseconds(200);

@@ -63,6 +63,42 @@ TEST(MessagesTest, StreamedPutMatchesWholeTextAndItsSize) {
     }
 }
 
+TEST(MessagesTest, PutWithTheHashLastIsThePutWithItFirst) {
+    const std::string bytes = "content \x00\xff of a file";
+    const std::string hash(64, 'e');
+    const std::string hashLast = Messages::putOpeningBeforeData("d/\"q\".bin", -3) + Base64::encode(bytes) +
+                                 Messages::putClosingAfterData(hash);
+    const std::string hashFirst = Messages::putText("d/\"q\".bin", -3, hash, bytes);
+    EXPECT_EQ(boost::json::parse(hashLast), boost::json::parse(hashFirst));
+    EXPECT_EQ(hashLast.size(), hashFirst.size());
+    EXPECT_LT(hashLast.find("\"data\""), hashLast.find("\"hash\""));
+}
+
+TEST(MessagesTest, LargestPutContentIsTheLastThatFits) {
+    struct Case {
+        std::string path;
+        std::int64_t mtime;
+        std::uint64_t limit;
+    };
+    const std::vector<Case> cases = {
+        {"a", 1, 268'435'456},
+        {"a/much/longer/path with \"quotes\" and é.bin", 1'700'000'000'123'456'768, 268'435'456},
+        {"x", -1'700'000'000'000'000'000, 1'000},
+        {"x", 0, 1'001},
+        {"x", 0, 1'002},
+        {"x", 0, 1'003},
+    };
+    const std::string hash(64, '0');
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.path + " " + std::to_string(c.limit));
+        const std::uint64_t largest = Messages::largestPutContent(c.path, c.mtime, c.limit);
+        EXPECT_LE(Messages::putSize(c.path, c.mtime, hash, largest), c.limit);
+        EXPECT_GT(Messages::putSize(c.path, c.mtime, hash, largest + 1), c.limit);
+    }
+    // Not even an empty file's put fits.
+    EXPECT_EQ(Messages::largestPutContent("a", 1, 10), 0u);
+}
+
 TEST(MessagesTest, TimesReadAsTheProtocolSays) {
     struct Case {
         std::string json;

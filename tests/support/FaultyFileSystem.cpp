@@ -224,7 +224,20 @@ Result<Fd> FaultyFileSystem::openForReading(int directory, const std::string& na
 Result<std::size_t> FaultyFileSystem::read(int fd, std::span<char> into) const {
     if (const std::error_code error = check(FileOp::read))
         return error;
-    return real_.read(fd, into);
+    Result<std::size_t> count = real_.read(fd, into);
+    std::function<void(int, std::size_t)> hook;
+    {
+        std::lock_guard lock(mutex_);
+        hook = afterRead_;
+    }
+    if (count && hook)
+        hook(fd, *count);
+    return count;
+}
+
+void FaultyFileSystem::afterRead(std::function<void(int fd, std::size_t count)> hook) {
+    std::lock_guard lock(mutex_);
+    afterRead_ = std::move(hook);
 }
 
 Result<Fd> FaultyFileSystem::createFile(int directory, const std::string& name, unsigned permissions) const {

@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -63,6 +64,10 @@ public:
     // Forgets every fault and counter.
     void reset();
 
+    // Called after every read that succeeded, with the descriptor and what it read, on the reading
+    // thread: lets a test change a file between two reads of it. Empty: nothing.
+    void afterRead(std::function<void(int fd, std::size_t count)> hook);
+
     // From now on, refuses with EACCES what the owner could not do if `folder` had `permissions`
     // (owner bits, as 0500): list it without read and search, reach anything inside it without
     // search, add, rename or remove its entries without write. Opening a folder only to look things
@@ -118,6 +123,7 @@ private:
     };
     mutable std::optional<HeldCall> held_;
     std::map<std::filesystem::path, unsigned> withheld_;
+    std::function<void(int, std::size_t)> afterRead_;
     // Which folder each descriptor this opened stands for, so that a call on it is placed.
     mutable std::unordered_map<int, std::filesystem::path> folders_;
 };
