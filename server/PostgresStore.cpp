@@ -139,7 +139,6 @@ constexpr Statement claimContent{
 constexpr Statement addPiece{"add_piece", "INSERT INTO content_pieces (hash, piece, data) VALUES ($1, $2, $3)"};
 constexpr Statement contentSize{"content_size", "SELECT size FROM contents WHERE hash = $1"};
 constexpr Statement contentPiece{"content_piece", "SELECT data FROM content_pieces WHERE hash = $1 AND piece = $2"};
-constexpr Statement contentPieces{"content_pieces", "SELECT data FROM content_pieces WHERE hash = $1 ORDER BY piece"};
 constexpr Statement listEntries{
     "list_entries",
     "SELECT path, kind, time, hash, size, device, sequence FROM entries WHERE space = $1 ORDER BY path COLLATE \"C\""};
@@ -569,32 +568,6 @@ Result<bool> PostgresStore::heldTime(const std::string& space, const std::string
     if (!rows)
         return rows.error();
     return rows->count() == 1 && rows->view(0, 0) == "t";
-}
-
-Result<std::shared_ptr<const std::string>> PostgresStore::content(const std::string& hash) {
-    if (!ChangeCheck::isSha256Hex(hash))
-        return StoreError::badHash;
-    std::lock_guard lock(mutex_);
-    const auto size = db_->run(sql::contentSize, Parameters().text(hash));
-    if (!size)
-        return size.error();
-    if (size->count() == 0)
-        return StoreError::contentMissing;
-    const std::int64_t expected = size->integer(0, 0);
-    auto bytes = std::make_shared<std::string>();
-    bytes->reserve(static_cast<std::size_t>(expected));
-    const std::error_code error = db_->forEachRow(sql::contentPieces, Parameters().text(hash), [&](std::string_view piece) {
-        if (bytes->size() + piece.size() > static_cast<std::size_t>(expected))
-            return std::error_code(StoreError::corrupt);
-        bytes->append(piece);
-        return std::error_code();
-    });
-    if (error)
-        return error;
-    // Collected between the two reads: as good as never stored.
-    if (bytes->size() != static_cast<std::size_t>(expected))
-        return StoreError::contentMissing;
-    return std::shared_ptr<const std::string>(std::move(bytes));
 }
 
 Result<std::unique_ptr<ContentReader>> PostgresStore::openContent(const std::string& hash) {

@@ -730,31 +730,6 @@ Result<bool> SqliteStore::heldTime(const std::string& space, const std::string& 
     return *row && use.integer(0) != 0;
 }
 
-// No lock: the file is named by its content, so it never changes once written.
-Result<std::shared_ptr<const std::string>> SqliteStore::content(const std::string& hash) {
-    if (!ChangeCheck::isSha256Hex(hash))
-        return StoreError::badHash;
-    Descriptor file(::open(db_->contentPath(hash).c_str(), O_RDONLY | O_CLOEXEC));
-    if (file.get() < 0)
-        return errno == ENOENT ? make_error_code(StoreError::contentMissing) : systemError();
-    struct stat status {};
-    if (::fstat(file.get(), &status) != 0)
-        return systemError();
-    auto bytes = std::make_shared<std::string>(static_cast<std::size_t>(status.st_size), '\0');
-    std::size_t filled = 0;
-    while (filled < bytes->size()) {
-        const ssize_t got = ::read(file.get(), bytes->data() + filled, bytes->size() - filled);
-        if (got < 0 && errno == EINTR)
-            continue;
-        if (got < 0)
-            return systemError();
-        if (got == 0)
-            return StoreError::contentMissing;  // shorter than it was a moment ago: not this store's doing
-        filled += static_cast<std::size_t>(got);
-    }
-    return std::shared_ptr<const std::string>(std::move(bytes));
-}
-
 namespace {
 
 class FileReader final : public ContentReader {
@@ -789,7 +764,7 @@ private:
 
 }  // namespace
 
-// No lock, as for content().
+// No lock: the file is named by its content, so it never changes once written.
 Result<std::unique_ptr<ContentReader>> SqliteStore::openContent(const std::string& hash) {
     if (!ChangeCheck::isSha256Hex(hash))
         return StoreError::badHash;

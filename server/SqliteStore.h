@@ -29,7 +29,6 @@ public:
     Result<std::vector<Entry>> entries(const std::string& space) override;
     Result<std::optional<Entry>> entry(const std::string& space, const std::string& path) override;
     Result<bool> heldTime(const std::string& space, const std::string& path, std::int64_t mtimeNs) override;
-    Result<std::shared_ptr<const std::string>> content(const std::string& hash) override;
     Result<std::unique_ptr<ContentReader>> openContent(const std::string& hash) override;
     Result<std::unique_ptr<StagedFile>> stage() override;
     Result<std::vector<std::pair<std::string, Entry>>> changesSince(std::int64_t sequence) override;

@@ -151,10 +151,25 @@ public:
     virtual Result<std::optional<Entry>> entry(const std::string& space, const std::string& path) = 0;
     // Whether the space ever held a file at `path` with this time (current or as a version).
     virtual Result<bool> heldTime(const std::string& space, const std::string& path, std::int64_t mtimeNs) = 0;
-    // The bytes of a stored content; StoreError::contentMissing when the store does not hold it.
-    virtual Result<std::shared_ptr<const std::string>> content(const std::string& hash) = 0;
-    // The same content a piece at a time. Unlike the rest, quick enough for the I/O thread: it
-    // opens a file, or asks a connection of its own that no batch holds up.
+    // The whole of a stored content, read through openContent(): for tools and tests, never for a
+    // file on its way to a device.
+    Result<std::shared_ptr<const std::string>> content(const std::string& hash) {
+        Result<std::unique_ptr<ContentReader>> reader = openContent(hash);
+        if (!reader)
+            return reader.error();
+        auto bytes = std::make_shared<std::string>();
+        bytes->reserve(static_cast<std::size_t>((*reader)->size()));
+        for (std::string piece; bytes->size() < (*reader)->size(); bytes->append(piece)) {
+            if (const std::error_code error = (*reader)->next(piece))
+                return error;
+            if (piece.empty())
+                return StoreError::contentMissing;
+        }
+        return std::shared_ptr<const std::string>(std::move(bytes));
+    }
+    // A stored content a piece at a time; StoreError::contentMissing when the store does not hold
+    // it. Unlike the rest, quick enough for the I/O thread: it opens a file, or asks a connection
+    // of its own that no batch holds up.
     virtual Result<std::unique_ptr<ContentReader>> openContent(const std::string& hash) = 0;
     // An empty staging file for a content on its way in, in the place apply() takes it from.
     // Safe from any thread; touches no record.

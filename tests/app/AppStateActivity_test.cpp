@@ -82,7 +82,9 @@ TEST_F(AppStateActivityTest, RefusedTokenIsNotifiedOnceUntilTheServerTakesIt) {
         }
         return count(*state, "Received welcome.txt") == 1;
     }));
-    EXPECT_EQ(state->activityText().left(10), "Up to date");
+    // A connection made meanwhile may ask for the file back in its greeting: up to date once that is done.
+    EXPECT_TRUE(pumpUntil([&] { return state->activityText().startsWith("Up to date"); }))
+        << state->activityText().toStdString();
     const qsizetype errors = count(*state, "Connection error: ");
     server.closeConnection(1008);
     ASSERT_TRUE(pumpUntil([&] { return count(*state, "Connection error: ") > errors; }));
