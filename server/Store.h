@@ -163,7 +163,7 @@ public:
             if (const std::error_code error = (*reader)->next(piece))
                 return error;
             if (piece.empty())
-                return StoreError::contentMissing;
+                return make_error_code(StoreError::contentMissing);
         }
         return std::shared_ptr<const std::string>(std::move(bytes));
     }
