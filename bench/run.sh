@@ -135,11 +135,13 @@ fi
 if [[ -z $only || $only == server ]]; then
     echo
     echo "Server (targets: a greeting in step with 100,000 files reconciled within 1 s; 5,000 puts of 4 KiB a second,"
-    echo "durable; a 64 MiB put to 10 devices within 2x its time to one; at most 100 KiB per idle device):"
+    echo "durable; a 64 MiB put to 10 devices within 2x its time to one; at most 100 KiB per idle device; at most"
+    echo "64 MiB above idle while a 192 MiB put reaches 10 devices):"
     # Each figure times its limit in the same run, alternating with it where it has one of its own.
     "$bin/server_bench" hello 100000 "$runs"
     "$bin/server_bench" ingest 10000 "$runs"
     "$bin/server_bench" fanout 64 10 "$runs"
     "$bin/server_bench" idle-memory 1000
+    "$bin/server_bench" forward-memory 192 10
     "$bin/server_bench" --benchmark_min_time=0.2 2>/dev/null | grep -E '^(reconcile|readHello)'
 fi
