@@ -27,7 +27,7 @@ void checkMessage(std::string_view text) {
     const boost::json::object& object = message->json.get_object();
     DeviceRequests::readManifest(object.if_contains("manifest"));
     for (const bool isPut : {true, false}) {
-        auto read = DeviceRequests::readChange(object, message->data, isPut);
+        auto read = DeviceRequests::readChange(object, DeviceRequests::ArrivedData{message->data, nullptr, {}}, isPut);
         const Change* change = std::get_if<Change>(&read);
         if (!change)
             continue;
