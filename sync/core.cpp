@@ -113,12 +113,12 @@ void SyncClient::start() {
         pollTask = safetyRescanTask;
     }
     spawn(connectionTask, [](std::shared_ptr<SyncClient> self, TaskControl& task) -> asio::awaitable<void> {
-        // Watching a large tree and reading it take long; both happen here, on the pool, and the
-        // greeting that follows carries what the reading found. The watcher comes first, so that
-        // a change made during the reading asks for the scan that runs after it.
         // Files staged by an earlier run were never put in place and never will be.
         if (const std::error_code error = StagedFile::clearAll(self->files(), self->syncRoot()))
             self->log("Staged files could not be removed: " + describe(error));
+        // Watching a large tree and reading it take long; both happen here, on the pool, and the
+        // greeting that follows carries what the reading found. The watcher comes first, so that
+        // a change made during the reading asks for the scan that runs after it.
         self->startFSEventsWatcher();
         self->indexSyncFolder(task);
         releaseFreedHeap();
