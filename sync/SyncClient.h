@@ -208,7 +208,7 @@ private:
     bool isCoveredByRecentRemoteDelete(std::string_view rel);
     void reportSpellingClashes(std::vector<std::string> clashes);
     // One attempt of readStableFile, below the opened sync folder `root`.
-    asio::awaitable<Result<StableFile>> readIfSettled(int root, const std::string& rel, TaskControl& task) const;
+    asio::awaitable<Result<StableFile>> readIfSettled(Fd root, const std::string& rel, TaskControl& task) const;
     // A file to upload straight from it: open once its size and time have held still across the
     // settle pause, with the stable read's attempts and pauses, its content not yet read. With
     // `withHash` the content is hashed first and must hold still across that read as well.

@@ -114,6 +114,29 @@ private:
     std::unique_ptr<char[]> buffer;
 };
 
+// The stable read's rounds: each opens the sync folder afresh and makes one attempt below it. A
+// failed attempt is followed by a pause, and after the last one its error is given. Cancelling
+// the task ends a pause at once: no further attempt, operation_canceled instead.
+template <class Attempt>
+auto untilSettled(const FileSystem& files, std::filesystem::path folder, const SyncTiming& timing, TaskControl& task,
+                  Attempt attempt) -> decltype(attempt(Fd())) {
+    std::error_code lastError = make_error_code(ReadError::keptChanging);
+    for (int round = 0; round < std::max(1, timing.stableReadAttempts); ++round) {
+        Result<Fd> root = SafeFs::openRoot(files, folder);
+        if (!root) {
+            lastError = root.error();
+        } else {
+            auto result = co_await attempt(std::move(root.value()));
+            if (result)
+                co_return std::move(result);
+            lastError = result.error();
+        }
+        if (!co_await task.sleep(timing.stableReadRetry))
+            co_return std::make_error_code(std::errc::operation_canceled);
+    }
+    co_return lastError;
+}
+
 }  // namespace
 
 Result<Fd> openBeneath(const FileSystem& files, int root, const std::string& rel) {
@@ -167,9 +190,9 @@ Result<std::string> SyncClient::hashWholeFile(const std::filesystem::path& file,
 // One attempt of a stable read. The file is opened once through the safe walk, and its stamps
 // before and after the settle pause and after the read, the read itself and the time all come
 // from that one descriptor: a folder swapped for a link meanwhile cannot redirect any of them.
-asio::awaitable<Result<SyncClient::StableFile>> SyncClient::readIfSettled(int root, const std::string& rel,
+asio::awaitable<Result<SyncClient::StableFile>> SyncClient::readIfSettled(Fd root, const std::string& rel,
                                                                           TaskControl& task) const {
-    const auto opened = openBeneath(files(), root, rel);
+    const auto opened = openBeneath(files(), root.get(), rel);
     if (!opened)
         co_return opened.error();
     const int fd = opened->get();
@@ -193,7 +216,7 @@ asio::awaitable<Result<SyncClient::StableFile>> SyncClient::readIfSettled(int ro
         co_return after.error();
     if (!(*after == *before))
         co_return ReadError::keptChanging;
-    if (const std::error_code moved = stillAtItsName(files(), root, rel, fd))
+    if (const std::error_code moved = stillAtItsName(files(), root.get(), rel, fd))
         co_return moved;
     co_return StableFile{std::move(content.value()), FileTime::nanoseconds(after->modified)};
 }
@@ -258,22 +281,9 @@ asio::awaitable<Result<SyncClient::SettledFile>> SyncClient::openIfSettled(Fd ro
 
 asio::awaitable<Result<SyncClient::SettledFile>> SyncClient::openSettledFile(const std::string& rel, bool withHash,
                                                                              TaskControl& task) const {
-    const SyncTiming& timing = runtime_.timing;
-    std::error_code lastError = make_error_code(ReadError::keptChanging);
-    for (int attempt = 0; attempt < std::max(1, timing.stableReadAttempts); ++attempt) {
-        Result<Fd> root = SafeFs::openRoot(files(), syncRoot());
-        if (!root) {
-            lastError = root.error();
-        } else {
-            auto file = co_await openIfSettled(std::move(root.value()), rel, withHash, task);
-            if (file)
-                co_return std::move(file);
-            lastError = file.error();
-        }
-        if (!co_await task.sleep(timing.stableReadRetry))
-            co_return std::make_error_code(std::errc::operation_canceled);
-    }
-    co_return lastError;
+    co_return co_await untilSettled(files(), syncRoot(), runtime_.timing, task, [&](Fd root) {
+        return openIfSettled(std::move(root), rel, withHash, task);
+    });
 }
 
 const std::error_category& readErrorCategory() {
@@ -354,22 +364,8 @@ ContentHashes SyncClient::buildContentHashCache(const Manifest& manifest, HashSo
 // operation_canceled instead of trying again.
 asio::awaitable<Result<SyncClient::StableFile>> SyncClient::readStableFile(const std::string& rel,
                                                                           TaskControl& task) const {
-    const SyncTiming& timing = runtime_.timing;
-    std::error_code lastError = make_error_code(ReadError::keptChanging);
-    for (int attempt = 0; attempt < std::max(1, timing.stableReadAttempts); ++attempt) {
-        const Result<Fd> root = SafeFs::openRoot(files(), syncRoot());
-        if (!root) {
-            lastError = root.error();
-        } else {
-            auto content = co_await readIfSettled(root->get(), rel, task);
-            if (content)
-                co_return std::move(content);
-            lastError = content.error();
-        }
-        if (!co_await task.sleep(timing.stableReadRetry))
-            co_return std::make_error_code(std::errc::operation_canceled);
-    }
-    co_return lastError;
+    co_return co_await untilSettled(files(), syncRoot(), runtime_.timing, task,
+                                    [&](Fd root) { return readIfSettled(std::move(root), rel, task); });
 }
 
 }  // namespace zarnith
