@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #include "app/AppState.h"
 
 #include <type_traits>
@@ -15,7 +16,6 @@
 #include <QTextBoundaryFinder>
 #include <QTime>
 #include <QUrl>
-
 
 namespace zarnith {
 namespace {
@@ -55,14 +55,10 @@ QString describeDisconnect(const std::optional<Disconnected>& disconnected) {
     if (!disconnected)
         return QStringLiteral("Connecting");
     switch (disconnected->reason) {
-    case Disconnected::Reason::tokenRefused:
-        return QStringLiteral("The server refused the token");
-    case Disconnected::Reason::closedByServer:
-        return QStringLiteral("Closed by the server");
-    case Disconnected::Reason::lost:
-        return QStringLiteral("Connection lost");
-    case Disconnected::Reason::failed:
-        break;
+    case Disconnected::Reason::tokenRefused: return QStringLiteral("The server refused the token");
+    case Disconnected::Reason::closedByServer: return QStringLiteral("Closed by the server");
+    case Disconnected::Reason::lost: return QStringLiteral("Connection lost");
+    case Disconnected::Reason::failed: break;
     }
     return QStringLiteral("Cannot reach the server: ") + QString::fromStdString(disconnected->description);
 }
@@ -251,23 +247,23 @@ void AppState::startSync() {
     client_ = services_.createRun(
         SyncConfig{syncDir_.toStdString(), syncUrl_.toStdString(), syncName_.toStdString(), token_.toStdString()},
         SyncReports{[self](const std::string& line) {
-            postToMainThread([self, text = QString::fromStdString(line)] {
-                if (self)
-                    self->log(text);
-            });
-        },
-        [self, serial](bool connected) {
-            postToMainThread([self, serial, connected] {
-                if (self)
-                    self->deliverStatus(serial, connected);
-            });
-        },
-        [self, serial] {
-            postToMainThread([self, serial] {
-                if (self)
-                    self->deliverStopped(serial);
-            });
-        }},
+                        postToMainThread([self, text = QString::fromStdString(line)] {
+                            if (self)
+                                self->log(text);
+                        });
+                    },
+                    [self, serial](bool connected) {
+                        postToMainThread([self, serial, connected] {
+                            if (self)
+                                self->deliverStatus(serial, connected);
+                        });
+                    },
+                    [self, serial] {
+                        postToMainThread([self, serial] {
+                            if (self)
+                                self->deliverStopped(serial);
+                        });
+                    }},
         std::move(runtime));
     setRunning(true, false);
     showActivity();
@@ -370,7 +366,8 @@ void AppState::deliverActivity(std::uint64_t clientSerial, const SyncActivity& a
             } else if constexpr (std::is_same_v<Report, Disconnected>) {
                 disconnected_ = report;
                 // So has one that kept the connection until it ended some other way.
-                if (report.reason == Disconnected::Reason::lost || report.reason == Disconnected::Reason::closedByServer)
+                if (report.reason == Disconnected::Reason::lost ||
+                    report.reason == Disconnected::Reason::closedByServer)
                     clearNotice(Notice::tokenRefused);
                 if (report.reason == Disconnected::Reason::tokenRefused)
                     raiseNotice(Notice::tokenRefused, QStringLiteral("The server refused the token"),

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #include "app/KeychainStore.h"
 
 #include <QObject>
@@ -21,7 +22,8 @@ Job* makeJob() {
 }
 
 std::optional<QString> decodeStrictUtf8(const QByteArray& bytes) {
-    QStringDecoder decoder(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless | QStringDecoder::Flag::ConvertInitialBom);
+    QStringDecoder decoder(QStringDecoder::Utf8,
+                           QStringDecoder::Flag::Stateless | QStringDecoder::Flag::ConvertInitialBom);
     QString text = decoder.decode(bytes);
     if (decoder.hasError())
         return std::nullopt;
@@ -37,9 +39,7 @@ void loadToken(QObject* context, LoadCallback done) {
         case QKeychain::NoError:
             done({decodeStrictUtf8(static_cast<QKeychain::ReadPasswordJob*>(finished)->binaryData()), true});
             return;
-        case QKeychain::EntryNotFound:
-            done({std::nullopt, true});
-            return;
+        case QKeychain::EntryNotFound: done({std::nullopt, true}); return;
         default:  // no secret service, a locked or refused store
             done({std::nullopt, false});
             return;

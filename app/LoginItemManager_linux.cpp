@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Login items on the Linux desktop: an XDG autostart entry, $XDG_CONFIG_HOME/autostart/zarnith.desktop.
 #include "app/LoginItemManager.h"
 
@@ -49,7 +50,9 @@ std::string entryText() {
            "Type=Application\n"
            "Name=zarnith\n"
            "Comment=Keeps a folder in sync with the sync server\n"
-           "Exec=" + execArgument(program) + "\n"
+           "Exec=" +
+           execArgument(program) +
+           "\n"
            "Terminal=false\n"
            "X-GNOME-Autostart-enabled=true\n";
 }

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The engine's own initiative, measured on a real folder:
 //   engine_bench idle-pass DIR [RUNS]   a scan pass that finds nothing to do, against
 //                                       find DIR -type f -printf '%T@ %p\n', alternating in one run
@@ -73,8 +74,9 @@ SyncRuntime standardRuntime(bool watch) {
 }
 
 int idlePass(const std::string& folder, int runs) {
-    auto engine = SyncClient::create({folder, "ws://127.0.0.1:9/ws", "bench", ""}, [](const std::string&) {},
-                                     [](bool) {}, [] {}, standardRuntime(false));
+    auto engine = SyncClient::create(
+        {folder, "ws://127.0.0.1:9/ws", "bench", ""}, [](const std::string&) {}, [](bool) {}, [] {},
+        standardRuntime(false));
     SyncClient::Bookkeeping known;
     known.knownManifest = engine->buildManifest();
     engine->restoreBookkeeping(known);
@@ -108,14 +110,17 @@ int saveLatency(int saves) {
         const auto closed = steady_clock::now();
         testing::writeFile(engine / ("sync/" + name), "content of save " + std::to_string(i));
         const auto put = server.waitForMessage(
-            [&](const testing::ReceivedMessage& m) { return m.text.find("\"path\":\"" + name + "\"") != std::string::npos; },
+            [&](const testing::ReceivedMessage& m) {
+                return m.text.find("\"path\":\"" + name + "\"") != std::string::npos;
+            },
             seconds(30));
         if (!put)
             return 1;
         latencies.push_back(duration<double, std::milli>(steady_clock::now() - closed).count());
     }
     std::printf("save to put, %d saves: median %.0f ms, min %.0f ms, max %.0f ms\n", saves, median(latencies),
-                *std::min_element(latencies.begin(), latencies.end()), *std::max_element(latencies.begin(), latencies.end()));
+                *std::min_element(latencies.begin(), latencies.end()),
+                *std::max_element(latencies.begin(), latencies.end()));
     return 0;
 }
 
@@ -138,7 +143,8 @@ int idleCpu(int seconds) {
     const double before = processorSeconds();
     std::this_thread::sleep_for(std::chrono::seconds(seconds));
     const double used = processorSeconds() - before;
-    std::printf("idle for %d s (1,000 files, connected, no safety rescan due): %.3f s of processor time\n", seconds, used);
+    std::printf("idle for %d s (1,000 files, connected, no safety rescan due): %.3f s of processor time\n", seconds,
+                used);
     return 0;
 }
 
@@ -154,8 +160,8 @@ StartFigures timeStart(const std::string& folder, const std::filesystem::path& h
     testing::LoopbackServer server;
     SyncRuntime runtime = standardRuntime(true);
     runtime.hashCacheFile = hashCache;
-    auto engine = SyncClient::create({folder, server.wsUrl(), "bench", "token"}, [](const std::string&) {},
-                                     [](bool) {}, [] {}, runtime);
+    auto engine = SyncClient::create(
+        {folder, server.wsUrl(), "bench", "token"}, [](const std::string&) {}, [](bool) {}, [] {}, runtime);
     const auto started = steady_clock::now();
     auto lastTick = started;
     engine->start();
@@ -173,7 +179,8 @@ StartFigures timeStart(const std::string& folder, const std::filesystem::path& h
 }
 
 int startFigures(const std::string& folder, int runs) {
-    const std::filesystem::path cache = std::filesystem::temp_directory_path() / ("engine-bench-" + std::to_string(getpid()));
+    const std::filesystem::path cache =
+        std::filesystem::temp_directory_path() / ("engine-bench-" + std::to_string(getpid()));
     std::vector<double> calls, pauses, readings, firsts, seconds, ratios;
     for (int i = 0; i <= runs; ++i) {
         std::filesystem::remove_all(cache);
@@ -190,10 +197,12 @@ int startFigures(const std::string& folder, int runs) {
         ratios.push_back(second.toGreeting / first.toGreeting);
     }
     std::filesystem::remove_all(cache);
-    std::printf("start on %s: start() returned in %.1f ms; longest pause of the calling thread %.1f ms (target < 50 ms) while the reading took "
-                "%.3f s, all of which the caller waited before; start to greeting with the hash cache: first %.3f s, "
-                "second on the unchanged folder %.3f s, ratio %.3f (target <= 0.1) (medians of %d)\n",
-                folder.c_str(), median(calls), median(pauses), median(readings), median(firsts), median(seconds), median(ratios), runs);
+    std::printf(
+        "start on %s: start() returned in %.1f ms; longest pause of the calling thread %.1f ms (target < 50 ms) while the reading took "
+        "%.3f s, all of which the caller waited before; start to greeting with the hash cache: first %.3f s, "
+        "second on the unchanged folder %.3f s, ratio %.3f (target <= 0.1) (medians of %d)\n",
+        folder.c_str(), median(calls), median(pauses), median(readings), median(firsts), median(seconds),
+        median(ratios), runs);
     return 0;
 }
 
@@ -218,8 +227,8 @@ int knownMemoryChild(const std::string& folder, const std::string& url) {
     runtime.timing.safetyRescanInterval = seconds(3);
     std::atomic<bool> connected{false};
     auto engine = SyncClient::create(
-        {folder, url, "bench", "token"}, [&](const std::string& line) { connected = connected || line == "Connected."; },
-        [](bool) {}, [] {}, runtime);
+        {folder, url, "bench", "token"},
+        [&](const std::string& line) { connected = connected || line == "Connected."; }, [](bool) {}, [] {}, runtime);
     const long idleKib = statusKib("VmRSS:");
     engine->start();
     const auto deadline = steady_clock::now() + seconds(300);
@@ -235,7 +244,8 @@ int knownMemoryChild(const std::string& folder, const std::string& url) {
     const long peakKib = statusKib("VmHWM:");
     engine->stop();
     std::filesystem::remove_all(cache);
-    std::printf("%ld %.0f %.0f %ld\n", idleKib, median(samples), *std::max_element(samples.begin(), samples.end()), peakKib);
+    std::printf("%ld %.0f %.0f %ld\n", idleKib, median(samples), *std::max_element(samples.begin(), samples.end()),
+                peakKib);
     return 0;
 }
 
@@ -270,9 +280,10 @@ int knownMemory(const std::string& folder) {
     if (!WIFEXITED(status) || WEXITSTATUS(status) != 0 ||
         std::sscanf(text.c_str(), "%ld %ld %ld %ld", &idleKib, &knownKib, &highestKib, &peakKib) != 4)
         return 1;
-    std::printf("resident memory with %zu files known: %.1f MiB (target <= 64 MiB; median over 9 s with safety rescans "
-                "every 3 s, highest %.1f MiB); %.1f MiB before the start, peak during the start %.1f MiB\n",
-                files, knownKib / 1024.0, highestKib / 1024.0, idleKib / 1024.0, peakKib / 1024.0);
+    std::printf(
+        "resident memory with %zu files known: %.1f MiB (target <= 64 MiB; median over 9 s with safety rescans "
+        "every 3 s, highest %.1f MiB); %.1f MiB before the start, peak during the start %.1f MiB\n",
+        files, knownKib / 1024.0, highestKib / 1024.0, idleKib / 1024.0, peakKib / 1024.0);
     return 0;
 }
 
@@ -292,7 +303,8 @@ int main(int argc, char** argv) {
         return knownMemory(argv[2]);
     if (mode == "known-memory-child" && argc >= 4)
         return knownMemoryChild(argv[2], argv[3]);
-    std::cerr << "usage: engine_bench idle-pass DIR [RUNS] | save-latency [SAVES] | idle-cpu [SECONDS] | start DIR [RUNS]"
-                 " | known-memory DIR\n";
+    std::cerr
+        << "usage: engine_bench idle-pass DIR [RUNS] | save-latency [SAVES] | idle-cpu [SECONDS] | start DIR [RUNS]"
+           " | known-memory DIR\n";
     return 2;
 }

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The engine's file layer, timed two ways.
 //   files_bench manifest DIR        lists DIR as the engine does at every scan; prints the count
 //   files_bench hashes DIR          lists DIR and hashes every file, as the engine does at start
@@ -29,8 +30,8 @@ using namespace zarnith;
 namespace {
 
 std::shared_ptr<SyncClient> engineFor(const std::string& folder) {
-    return SyncClient::create(SyncConfig{folder, "ws://127.0.0.1:1/", "bench", ""}, [](const std::string&) {},
-                              [](bool) {}, [] {});
+    return SyncClient::create(
+        SyncConfig{folder, "ws://127.0.0.1:1/", "bench", ""}, [](const std::string&) {}, [](bool) {}, [] {});
 }
 
 std::string readAll(const char* file) {
@@ -80,7 +81,9 @@ void base64Decode(benchmark::State& state) {
 BENCHMARK(base64Decode)->Arg(16 << 20);
 
 void fileTime(benchmark::State& state) {
-    struct timespec time {1700000000, 123456789};
+    struct timespec time {
+        1700000000, 123456789
+    };
     for (auto _ : state) {
         benchmark::DoNotOptimize(FileTime::nanoseconds(time));
         time.tv_nsec = (time.tv_nsec + 7919) % 1'000'000'000;
@@ -91,7 +94,8 @@ BENCHMARK(fileTime);
 
 // A file of `size` bytes in the temporary folder, in the page cache, for the two ways a put is made.
 struct PutFile {
-    std::filesystem::path folder = std::filesystem::temp_directory_path() / ("files_bench_put." + std::to_string(::getpid()));
+    std::filesystem::path folder =
+        std::filesystem::temp_directory_path() / ("files_bench_put." + std::to_string(::getpid()));
     explicit PutFile(std::size_t size) {
         std::filesystem::create_directories(folder);
         const std::string bytes = randomBytes(size);
@@ -125,7 +129,8 @@ void putHeldInMemory(benchmark::State& state) {
         Sha256 digest;
         std::size_t filled = 0;
         for (Result<std::size_t> count = std::size_t{1}; count && *count > 0; filled += *count) {
-            count = files.read(opened->get(), std::span(bytes.data() + filled, std::min<std::size_t>(bytes.size() - filled, 1 << 20)));
+            count = files.read(opened->get(),
+                               std::span(bytes.data() + filled, std::min<std::size_t>(bytes.size() - filled, 1 << 20)));
             if (count)
                 digest.update(std::string_view(bytes.data() + filled, *count));
         }

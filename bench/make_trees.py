@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: Apache-2.0
 """Seeded, reproducible folders for the benchmarks.
 
   make_trees.py small DIR   100,000 small files (0 to 2 KiB) in three levels of nested folders

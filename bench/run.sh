@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # Builds the benchmark data and binaries, then times each figure against its baseline command as
 # whole processes, side by side (A B A B ...), and prints a table of medians and ratios.
 #

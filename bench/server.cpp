@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // zarnith-server under load, each figure printed beside its target and a limit timed in the same run:
 //   server_bench hello [FILES] [RUNS] [PGFILES]   a greeting whose manifest matches a space of FILES
 //                                             files (PGFILES on PostgreSQL), from the hello sent until
@@ -137,9 +138,7 @@ std::string numbered(const char* format, int value) {
 }
 
 // A path in folders of 1,000, as a real tree would spread them.
-std::string treePath(int index) {
-    return numbered("folder-%03d/", index / 1000) + numbered("file-%06d.txt", index);
-}
+std::string treePath(int index) { return numbered("folder-%03d/", index / 1000) + numbered("file-%06d.txt", index); }
 
 template <class T>
 T await(asio::awaitable<T> work, const std::string& what, seconds timeout = seconds(300)) {
@@ -179,8 +178,9 @@ std::vector<Backend> backends() {
     const char* folder = std::getenv("ZARNITH_TEST_POSTGRES");
     if (folder && *folder)
         return {Backend::embedded, Backend::postgres};
-    std::printf("(PostgreSQL lines skipped: ZARNITH_TEST_POSTGRES names no server folder; "
-                "tests/scripts/postgres.sh start DIR makes one)\n");
+    std::printf(
+        "(PostgreSQL lines skipped: ZARNITH_TEST_POSTGRES names no server folder; "
+        "tests/scripts/postgres.sh start DIR makes one)\n");
     std::fflush(stdout);
     return {Backend::embedded};
 }
@@ -360,8 +360,8 @@ std::unordered_map<std::string, std::int64_t> sqliteTimes(const std::filesystem:
 
 std::unordered_map<std::string, std::int64_t> postgresTimes(PGconn* conn) {
     const char* values[] = {space.c_str()};
-    PGresult* result = PQexecParams(conn, "SELECT path, time FROM entries WHERE space = $1", 1, nullptr, values,
-                                    nullptr, nullptr, 0);
+    PGresult* result =
+        PQexecParams(conn, "SELECT path, time FROM entries WHERE space = $1", 1, nullptr, values, nullptr, nullptr, 0);
     if (PQresultStatus(result) != PGRES_TUPLES_OK)
         fail(std::string("the floor's query failed: ") + PQresultErrorMessage(result));
     std::unordered_map<std::string, std::int64_t> held;
@@ -413,8 +413,13 @@ void helloOn(Backend backend, int files, int runs, const std::string& fewer) {
         for (int i = 0; i < files; ++i) {
             Change change;
             change.space = space;
-            change.entry = {.kind = Entry::Kind::file, .path = treePath(i), .timeNs = firstTime + i, .hash = hash,
-                            .size = content->size(), .device = "seed", .sequence = 0};
+            change.entry = {.kind = Entry::Kind::file,
+                            .path = treePath(i),
+                            .timeNs = firstTime + i,
+                            .hash = hash,
+                            .size = content->size(),
+                            .device = "seed",
+                            .sequence = 0};
             change.bytes = content;
             batch.push_back(std::move(change));
             if (batch.size() == 4096 || i + 1 == files) {
@@ -475,20 +480,21 @@ void helloOn(Backend backend, int files, int runs, const std::string& fewer) {
         floors.push_back(floor);
         ratios.push_back(wall / floor);
     }
-    std::printf("hello, %d files in step, %s%s: %.3f s from the hello to the end of its reconciliation (target at "
-                "most %.0f s: %.2f of it); in the server: reading the hello %.3f s, listing the space %.3f s, "
-                "reconciling %.3f s; floor (json::parse, one SELECT, a plain hash map) %.3f s, the whole takes %.2fx "
-                "the floor (median of %d)\n",
-                files, nameOf(backend), fewer.c_str(), median(walls), targetSeconds, median(walls) / targetSeconds,
-                median(reads), median(listings), median(reconciles), median(floors), median(ratios), runs);
+    std::printf(
+        "hello, %d files in step, %s%s: %.3f s from the hello to the end of its reconciliation (target at "
+        "most %.0f s: %.2f of it); in the server: reading the hello %.3f s, listing the space %.3f s, "
+        "reconciling %.3f s; floor (json::parse, one SELECT, a plain hash map) %.3f s, the whole takes %.2fx "
+        "the floor (median of %d)\n",
+        files, nameOf(backend), fewer.c_str(), median(walls), targetSeconds, median(walls) / targetSeconds,
+        median(reads), median(listings), median(reconciles), median(floors), median(ratios), runs);
     std::fflush(stdout);
 }
 
 // What a PostgreSQL line says when it was given fewer files than the embedded store's.
 std::string fewerNote(int files, int postgresFiles) {
-    return postgresFiles < files ? " (fewer files than the embedded store's " + std::to_string(files) +
-                                       ", to keep the run short)"
-                                 : "";
+    return postgresFiles < files
+               ? " (fewer files than the embedded store's " + std::to_string(files) + ", to keep the run short)"
+               : "";
 }
 
 int hello(int files, int runs, int postgresFiles) {
@@ -612,12 +618,12 @@ void ingestOn(Backend backend, int files, int runs, const std::string& fewer) {
     }
     constexpr double targetRate = 5000;
     const double rate = files / median(ours);
-    std::printf("ingest, %d puts of 4 KiB over one WebSocket, %s%s, %s: %.3f s, %.0f files/s (target at least %.0f: "
-                "%.2fx it); plain loop writing the same files with one syncfs per %zu: %.3f s, %.0f files/s, the server "
-                "takes %.2fx its time; the manifest then listed them in %.3f s (median of %d)\n",
-                files, nameOf(backend), fewer.c_str(), durability.c_str(), median(ours), rate, targetRate,
-                rate / targetRate, storeBatch, median(plain), files / median(plain), median(ratios), median(manifests),
-                runs);
+    std::printf(
+        "ingest, %d puts of 4 KiB over one WebSocket, %s%s, %s: %.3f s, %.0f files/s (target at least %.0f: "
+        "%.2fx it); plain loop writing the same files with one syncfs per %zu: %.3f s, %.0f files/s, the server "
+        "takes %.2fx its time; the manifest then listed them in %.3f s (median of %d)\n",
+        files, nameOf(backend), fewer.c_str(), durability.c_str(), median(ours), rate, targetRate, rate / targetRate,
+        storeBatch, median(plain), files / median(plain), median(ratios), median(manifests), runs);
     std::fflush(stdout);
 }
 
@@ -686,7 +692,8 @@ Forwarded forwardTo(Backend backend, const Upload& upload, std::size_t receivers
     std::vector<std::unique_ptr<Device>> devices;
     for (std::size_t i = 0; i < receivers; ++i) {
         devices.push_back(std::make_unique<Device>(server.wsUrl()));
-        devices.back()->greet(server.token(), "receiver-" + std::to_string(i), "receiver-" + std::to_string(i) + ".txt");
+        devices.back()->greet(server.token(), "receiver-" + std::to_string(i),
+                              "receiver-" + std::to_string(i) + ".txt");
     }
     std::vector<std::shared_ptr<CountingSink>> sinks;
     std::vector<std::future<Arrival>> arrivals;
@@ -736,11 +743,12 @@ int fanout(int mib, int receivers, int runs) {
             firstOut.push_back(all.firstOut);
             firstOutOne.push_back(single.firstOut);
         }
-        std::printf("fan-out, a %d MiB put to %d devices, %s: %.3f s until the last has it whole; to one device "
-                    "%.3f s; %.2fx it (target at most 2x); the upload and its commit, until the first byte went out: "
-                    "%.3f s (%.3f s with one device) (median of %d)\n",
-                    mib, receivers, nameOf(backend), median(many), median(one), median(ratios), median(firstOut),
-                    median(firstOutOne), runs);
+        std::printf(
+            "fan-out, a %d MiB put to %d devices, %s: %.3f s until the last has it whole; to one device "
+            "%.3f s; %.2fx it (target at most 2x); the upload and its commit, until the first byte went out: "
+            "%.3f s (%.3f s with one device) (median of %d)\n",
+            mib, receivers, nameOf(backend), median(many), median(one), median(ratios), median(firstOut),
+            median(firstOutOne), runs);
         std::fflush(stdout);
     }
     return 0;
@@ -816,13 +824,14 @@ int crossInstance(int puts, int runs) {
         embedded.add(embeddedRun);
     }
     constexpr double targetMs = 50;
-    std::printf("cross-instance, %d puts of 4 KiB one at a time from a device on instance A to a device on "
-                "instance B over one PostgreSQL database: median %.1f ms, 95th percentile %.1f ms from the put sent "
-                "until B's device has it (target median at most %.0f ms: %.2f of it); the same two devices on one "
-                "instance over PostgreSQL: median %.1f ms, 95th percentile %.1f ms; floor, on one server over the "
-                "embedded store: median %.1f ms, 95th percentile %.1f ms (%d runs of %d puts)\n",
-                puts, across.medianMs(), across.p95Ms(), targetMs, across.medianMs() / targetMs,
-                onePostgres.medianMs(), onePostgres.p95Ms(), embedded.medianMs(), embedded.p95Ms(), runs, puts);
+    std::printf(
+        "cross-instance, %d puts of 4 KiB one at a time from a device on instance A to a device on "
+        "instance B over one PostgreSQL database: median %.1f ms, 95th percentile %.1f ms from the put sent "
+        "until B's device has it (target median at most %.0f ms: %.2f of it); the same two devices on one "
+        "instance over PostgreSQL: median %.1f ms, 95th percentile %.1f ms; floor, on one server over the "
+        "embedded store: median %.1f ms, 95th percentile %.1f ms (%d runs of %d puts)\n",
+        puts, across.medianMs(), across.p95Ms(), targetMs, across.medianMs() / targetMs, onePostgres.medianMs(),
+        onePostgres.p95Ms(), embedded.medianMs(), embedded.p95Ms(), runs, puts);
     std::fflush(stdout);
     return 0;
 }
@@ -883,15 +892,17 @@ public:
     std::string first(const std::string& prefix) {
         std::unique_lock lock(mutex_);
         std::string found;
-        if (!changed_.wait_for(lock, seconds(30), [&] {
-                for (const std::string& line : firstLines_) {
-                    if (line.rfind(prefix, 0) == 0) {
-                        found = line;
-                        return true;
-                    }
-                }
-                return ended_;
-            }) || found.empty())
+        if (!changed_.wait_for(lock, seconds(30),
+                               [&] {
+                                   for (const std::string& line : firstLines_) {
+                                       if (line.rfind(prefix, 0) == 0) {
+                                           found = line;
+                                           return true;
+                                       }
+                                   }
+                                   return ended_;
+                               }) ||
+            found.empty())
             fail("no line starting with \"" + prefix + "\"");
         return found;
     }
@@ -930,7 +941,8 @@ std::vector<std::unique_ptr<Device>> connectIdle(const std::string& url, const s
     std::vector<std::unique_ptr<Device>> devices;
     for (std::size_t i = 0; i < count; ++i) {
         devices.push_back(std::make_unique<Device>(url));
-        devices.back()->send(Messages::hello(tokens[(first + i) % tokens.size()], "idle-" + std::to_string(first + i), {}));
+        devices.back()->send(
+            Messages::hello(tokens[(first + i) % tokens.size()], "idle-" + std::to_string(first + i), {}));
         asio::co_spawn(sharedWorkerPool(), keepReading(devices.back()->connection()), asio::detached);
     }
     return devices;
@@ -1051,11 +1063,12 @@ int idleMemory(std::size_t devices) {
     }
     ::close(bare.output);
     constexpr double targetKib = 100;
-    std::printf("idle devices, %zu greeted with empty folders: %.1f KiB each in zarnith-server's resident memory "
-                "(target at most %.0f KiB: %.2f of it; %ld KiB before them); a bare Beast WebSocket server holding "
-                "the same connections with a read pending: %.1f KiB each, zarnith-server takes %.2fx it\n",
-                devices, ours.perDeviceKib, targetKib, ours.perDeviceKib / targetKib, ours.beforeKib,
-                floor.perDeviceKib, ours.perDeviceKib / floor.perDeviceKib);
+    std::printf(
+        "idle devices, %zu greeted with empty folders: %.1f KiB each in zarnith-server's resident memory "
+        "(target at most %.0f KiB: %.2f of it; %ld KiB before them); a bare Beast WebSocket server holding "
+        "the same connections with a read pending: %.1f KiB each, zarnith-server takes %.2fx it\n",
+        devices, ours.perDeviceKib, targetKib, ours.perDeviceKib / targetKib, ours.beforeKib, floor.perDeviceKib,
+        ours.perDeviceKib / floor.perDeviceKib);
     return 0;
 }
 
@@ -1127,8 +1140,8 @@ long forwardingPeakKib(Backend backend, const Upload& upload, std::size_t receiv
             std::vector<std::future<Arrival>> arrivals;
             for (auto& device : devices) {
                 sinks.push_back(std::make_shared<CountingSink>());
-                arrivals.push_back(asio::co_spawn(sharedWorkerPool(), arrival(device->connection(), sinks.back()),
-                                                  asio::use_future));
+                arrivals.push_back(
+                    asio::co_spawn(sharedWorkerPool(), arrival(device->connection(), sinks.back()), asio::use_future));
             }
             sender.connection()->queueText(Messages::put(upload.path, firstTime, upload.hash, upload.bytes));
             for (std::size_t i = 0; i < receivers; ++i) {
@@ -1165,9 +1178,10 @@ int forwardMemory(int mib, int receivers) {
     upload.size = Messages::putSize(upload.path, firstTime, upload.hash, upload.bytes->size());
     for (const Backend backend : backends()) {
         const long peakKib = forwardingPeakKib(backend, upload, static_cast<std::size_t>(receivers));
-        std::printf("forwarding a %d MiB put (a file of %zu bytes) to %d devices, %s: zarnith-server's peak memory "
-                    "%.1f MiB above idle (target at most 64 MiB)\n",
-                    mib, fileSize, receivers, nameOf(backend), static_cast<double>(peakKib) / 1024.0);
+        std::printf(
+            "forwarding a %d MiB put (a file of %zu bytes) to %d devices, %s: zarnith-server's peak memory "
+            "%.1f MiB above idle (target at most 64 MiB)\n",
+            mib, fileSize, receivers, nameOf(backend), static_cast<double>(peakKib) / 1024.0);
         std::fflush(stdout);
     }
     return 0;
@@ -1178,8 +1192,13 @@ int forwardMemory(int mib, int receivers) {
 std::vector<Entry> spaceOf(int files) {
     std::vector<Entry> entries;
     for (int i = 0; i < files; ++i)
-        entries.push_back({.kind = Entry::Kind::file, .path = treePath(i), .timeNs = firstTime + i,
-                           .hash = std::string(64, 'a'), .size = 5, .device = "seed", .sequence = i + 1});
+        entries.push_back({.kind = Entry::Kind::file,
+                           .path = treePath(i),
+                           .timeNs = firstTime + i,
+                           .hash = std::string(64, 'a'),
+                           .size = 5,
+                           .device = "seed",
+                           .sequence = i + 1});
     return entries;
 }
 
@@ -1190,7 +1209,8 @@ void reconcileInStep(benchmark::State& state) {
     for (const Entry& entry : entries)
         manifest.emplace(entry.path, entry.timeNs);
     for (auto _ : state)
-        benchmark::DoNotOptimize(Rules::reconcile(entries, manifest, [](const std::string&, std::int64_t) { return true; }));
+        benchmark::DoNotOptimize(
+            Rules::reconcile(entries, manifest, [](const std::string&, std::int64_t) { return true; }));
     state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()) * files);
 }
 BENCHMARK(reconcileInStep)->Arg(100'000)->Unit(benchmark::kMillisecond);
@@ -1240,9 +1260,11 @@ int main(int argc, char** argv) {
     if (mode == "idle-memory")
         return idleMemory(static_cast<std::size_t>(argument(argc, argv, 2, 1000)));
     if (!mode.empty() && !mode.starts_with("--")) {
-        std::fprintf(stderr, "usage: server_bench hello [FILES] [RUNS] [PGFILES] | ingest [FILES] [RUNS] [PGFILES] | "
-                             "fanout [MIB] [DEVICES] [RUNS] | forward-memory [MIB] [DEVICES] | cross-instance [PUTS] [RUNS] | idle-memory [DEVICES] | "
-                             "[--benchmark_...]\n");
+        std::fprintf(
+            stderr,
+            "usage: server_bench hello [FILES] [RUNS] [PGFILES] | ingest [FILES] [RUNS] [PGFILES] | "
+            "fanout [MIB] [DEVICES] [RUNS] | forward-memory [MIB] [DEVICES] | cross-instance [PUTS] [RUNS] | idle-memory [DEVICES] | "
+            "[--benchmark_...]\n");
         return 2;
     }
     benchmark::Initialize(&argc, argv);

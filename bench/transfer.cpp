@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Whole-file transfer through the real engine and a loopback server in a second process:
 //   transfer_bench upload MIB   a new file of MIB mebibytes, from the scan that finds it to the last
 //                               byte at the server; up to 192 MiB, less the few bytes that keep its
@@ -68,7 +69,8 @@ void resetPeakMemory() { std::ofstream("/proc/self/clear_refs") << "5"; }
             server.sendText(std::move(put));
         } else if (command == "await-put") {
             const auto upload = server.waitForMessage(
-                [](const testing::ReceivedMessage& m) { return m.text.rfind("{\"type\":\"put\"", 0) == 0; }, minutes(5));
+                [](const testing::ReceivedMessage& m) { return m.text.rfind("{\"type\":\"put\"", 0) == 0; },
+                minutes(5));
             // The monotonic clock is the system's, so the parent can compare it with its own start.
             writeLine(reports, std::to_string(upload ? upload->receivedAt.time_since_epoch().count() : 0));
         }
@@ -140,8 +142,9 @@ int main(int argc, char** argv) {
     const double seconds = duration<double>(arrived - started).count();
     const long peakKib = statusKib("VmHWM:");
 
-    std::printf("%s %.2f MiB: %.3f s wall, peak memory %.1f MiB above idle (%.2fx the file)\n", argv[1], static_cast<double>(bytes) / (1 << 20),
-                seconds, (peakKib - idleKib) / 1024.0, (peakKib - idleKib) * 1024.0 / static_cast<double>(bytes));
+    std::printf("%s %.2f MiB: %.3f s wall, peak memory %.1f MiB above idle (%.2fx the file)\n", argv[1],
+                static_cast<double>(bytes) / (1 << 20), seconds, (peakKib - idleKib) / 1024.0,
+                (peakKib - idleKib) * 1024.0 / static_cast<double>(bytes));
     std::fflush(stdout);
     ::close(toServer[1]);
     ::waitpid(child, nullptr, 0);

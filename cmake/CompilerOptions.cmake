@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 # Warnings and sanitizers for every target of the project, applied through one interface target.
 add_library(zarnith_options INTERFACE)
 target_compile_options(zarnith_options INTERFACE

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 # Every install rule, and the two Debian packages CPack makes from them: "zarnith" (the tray
 # program, zarnith-connect, the desktop entry and icon) and "zarnith-server" (the server and its
 # systemd units). scripts/package-check.sh builds and checks them.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 
 #include <cstdio>
@@ -5,11 +6,11 @@
 #include <string>
 
 // A broken invariant is a finding: say which one and abort, so that libFuzzer keeps the input.
-#define FUZZ_CHECK(condition, detail)                                                                  \
-    do {                                                                                               \
-        if (!(condition)) {                                                                            \
+#define FUZZ_CHECK(condition, detail)                                                                      \
+    do {                                                                                                   \
+        if (!(condition)) {                                                                                \
             std::fprintf(stderr, "FUZZ_CHECK failed at %s:%d: %s\n  %s\n", __FILE__, __LINE__, #condition, \
-                         std::string(detail).c_str());                                                 \
-            std::abort();                                                                              \
-        }                                                                                              \
+                         std::string(detail).c_str());                                                     \
+            std::abort();                                                                                  \
+        }                                                                                                  \
     } while (false)

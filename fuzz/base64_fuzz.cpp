@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The strict base64 decoder against a plain reference, and both round trips.
 #include <cstddef>
 #include <cstdint>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // What a device sends the server: a put, a delete or a greeting read through the server's checks,
 // and an HTTP request routed. Whatever the bytes, an accepted change names a path that clients
 // accept, a put's hash is the SHA-256 of its bytes, and a bearer token never carries the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // SyncClient::handleMessage with everything a server may send, against a real sync folder that has
 // links pointing out of it. After every input nothing outside the sync folder may have changed, and
 // what the engine reports it did must be what it did:
@@ -63,20 +64,67 @@ struct Fixture {
         runtime.timing.stableReadSettle = Duration::zero();
         runtime.timing.stableReadRetry = Duration::zero();
         runtime.watchFolder = false;
-        client = SyncClient::create({sandbox.syncFolder().string(), "ws://127.0.0.1:9/ws", "fuzz", "token"},
-                                    [this](const std::string& line) { lines.push_back(line); }, [](bool) {}, [] {},
-                                    runtime);
+        client = SyncClient::create(
+            {sandbox.syncFolder().string(), "ws://127.0.0.1:9/ws", "fuzz", "token"},
+            [this](const std::string& line) { lines.push_back(line); }, [](bool) {}, [] {}, runtime);
         run(client->sendHello(socket));
         socket->clearSent();
         outsideBefore = sandbox.outsideSnapshot();
-        pieces = {"..", ".", "", "a.txt", "docs", "sub", "b.txt", "c.txt", "empty", "new.txt", "new-folder",
-                  "link-out", "link-abs", "link-file", "link-parent", "link-sibling", "link-up", "dangling",
-                  "dangling-dir", "loop", "sync", "sync2", "outside", "secret.txt", "inner.txt", "dir", "top.txt",
-                  "x.txt", ".DS_Store", "x.tmp.1", "~$x", "desktop.ini", "caf\xc3\xa9.txt", "cafe\xcc\x81.txt",
-                  "CAF\xc3\x89.TXT", "...", "..a", "a..", "\\", "/", "..\\..", "a\\b", std::string(1, '\0'),
-                  std::string("x\0y", 3), " ", "~", "$HOME", "%2e%2e", std::string(300, 'n'), std::string(4000, 'd'),
-                  sandbox.parent().string(), (sandbox.parent() / "outside/secret.txt").string(),
-                  sandbox.syncFolder().string(), "\xe2\x80\xae", "Icon\r"};
+        pieces = {"..",
+                  ".",
+                  "",
+                  "a.txt",
+                  "docs",
+                  "sub",
+                  "b.txt",
+                  "c.txt",
+                  "empty",
+                  "new.txt",
+                  "new-folder",
+                  "link-out",
+                  "link-abs",
+                  "link-file",
+                  "link-parent",
+                  "link-sibling",
+                  "link-up",
+                  "dangling",
+                  "dangling-dir",
+                  "loop",
+                  "sync",
+                  "sync2",
+                  "outside",
+                  "secret.txt",
+                  "inner.txt",
+                  "dir",
+                  "top.txt",
+                  "x.txt",
+                  ".DS_Store",
+                  "x.tmp.1",
+                  "~$x",
+                  "desktop.ini",
+                  "caf\xc3\xa9.txt",
+                  "cafe\xcc\x81.txt",
+                  "CAF\xc3\x89.TXT",
+                  "...",
+                  "..a",
+                  "a..",
+                  "\\",
+                  "/",
+                  "..\\..",
+                  "a\\b",
+                  std::string(1, '\0'),
+                  std::string("x\0y", 3),
+                  " ",
+                  "~",
+                  "$HOME",
+                  "%2e%2e",
+                  std::string(300, 'n'),
+                  std::string(4000, 'd'),
+                  sandbox.parent().string(),
+                  (sandbox.parent() / "outside/secret.txt").string(),
+                  sandbox.syncFolder().string(),
+                  "\xe2\x80\xae",
+                  "Icon\r"};
     }
 
     template <class T>
@@ -164,12 +212,9 @@ std::string recipePath(Recipe& recipe, const std::vector<std::string>& pieces) {
 
 json::value recipePathValue(Recipe& recipe, const std::vector<std::string>& pieces) {
     switch (recipe.pick(16)) {
-    case 0:
-        return 5;
-    case 1:
-        return nullptr;
-    default:
-        return json::value(recipePath(recipe, pieces));
+    case 0: return 5;
+    case 1: return nullptr;
+    default: return json::value(recipePath(recipe, pieces));
     }
 }
 
@@ -336,7 +381,8 @@ void checkSyncFolder(const Fixture& f, const std::string& pidSuffix) {
         if (!item.starts_with("link "))
             continue;
         const auto laid = f.sandbox.links().find(name);
-        FUZZ_CHECK(laid != f.sandbox.links().end() && item == "link " + laid->second, "a link changed: " + name + " " + item);
+        FUZZ_CHECK(laid != f.sandbox.links().end() && item == "link " + laid->second,
+                   "a link changed: " + name + " " + item);
     }
 }
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // PathUtil::safeFileURL decides which server paths reach the disk. Whatever it accepts must lie
 // strictly below the root by its text alone, and must name exactly the pieces that the file
 // operations will walk; what it refuses must be what the rules refuse.
@@ -20,8 +21,8 @@ namespace {
 // The first input byte picks the sync folder: plain, with a trailing "/", the file-system root,
 // with "." and ".." in it, relative to the working directory, and in both Unicode spellings.
 constexpr std::array<std::string_view, 9> roots = {
-    "/u/sync", "/u/sync/", "/", "/u/./sync/../sync", "relative/sync", "/u/sync/.", "/u/caf\xc3\xa9",
-    "/u/cafe\xcc\x81", "//u//sync//",
+    "/u/sync",        "/u/sync/",        "/",           "/u/./sync/../sync", "relative/sync", "/u/sync/.",
+    "/u/caf\xc3\xa9", "/u/cafe\xcc\x81", "//u//sync//",
 };
 
 std::vector<std::string> pieces(std::string_view text) {

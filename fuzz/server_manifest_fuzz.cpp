@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The server's manifest body: every entry read must come from a member of the body with the time
 // that member spells, and every member that spells a time must be read. Also the manifest address
 // derived from a sync URL.
@@ -44,8 +45,7 @@ std::optional<std::int64_t> referenceText(std::string_view text) {
 
 std::optional<std::int64_t> referenceTime(const boost::json::value& value) {
     switch (value.kind()) {
-    case boost::json::kind::int64:
-        return value.get_int64();
+    case boost::json::kind::int64: return value.get_int64();
     case boost::json::kind::uint64:
         if (value.get_uint64() > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
             return std::nullopt;
@@ -57,12 +57,9 @@ std::optional<std::int64_t> referenceTime(const boost::json::value& value) {
             return std::nullopt;
         return static_cast<std::int64_t>(whole);
     }
-    case boost::json::kind::bool_:
-        return value.get_bool() ? 1 : 0;
-    case boost::json::kind::string:
-        return referenceText(value.get_string());
-    default:
-        return std::nullopt;
+    case boost::json::kind::bool_: return value.get_bool() ? 1 : 0;
+    case boost::json::kind::string: return referenceText(value.get_string());
+    default: return std::nullopt;
     }
 }
 
@@ -88,8 +85,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         for (const auto& [path, time] : *manifest) {
             const auto found = expected.find(path);
             FUZZ_CHECK(found != expected.end(), "an entry that no member spells: " + path);
-            FUZZ_CHECK(found->second == time, "time of " + path + ": " + std::to_string(time) + ", expected " +
-                                                  std::to_string(found->second));
+            FUZZ_CHECK(found->second == time,
+                       "time of " + path + ": " + std::to_string(time) + ", expected " + std::to_string(found->second));
         }
     }
 

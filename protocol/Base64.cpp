@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #include "protocol/Base64.h"
 
 #include <algorithm>
@@ -81,8 +82,7 @@ void appendEncoded(std::string& text, std::string_view bytes) {
         out[1] = alphabet[((in[0] & 0x03) << 4) | (in[1] >> 4)];
         out[2] = alphabet[(in[1] & 0x0f) << 2];
         break;
-    default:
-        break;
+    default: break;
     }
 }
 

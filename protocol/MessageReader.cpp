@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #include "protocol/MessageReader.h"
 
 #include <boost/json/basic_parser_impl.hpp>
@@ -77,13 +78,21 @@ public:
         return true;
     }
     bool on_number_part(json::string_view, json::error_code&) { return true; }
-    bool on_int64(std::int64_t i, json::string_view, json::error_code&) { return scalar([&] { stack.push_int64(i); }); }
+    bool on_int64(std::int64_t i, json::string_view, json::error_code&) {
+        return scalar([&] { stack.push_int64(i); });
+    }
     bool on_uint64(std::uint64_t u, json::string_view, json::error_code&) {
         return scalar([&] { stack.push_uint64(u); });
     }
-    bool on_double(double d, json::string_view, json::error_code&) { return scalar([&] { stack.push_double(d); }); }
-    bool on_bool(bool b, json::error_code&) { return scalar([&] { stack.push_bool(b); }); }
-    bool on_null(json::error_code&) { return scalar([&] { stack.push_null(); }); }
+    bool on_double(double d, json::string_view, json::error_code&) {
+        return scalar([&] { stack.push_double(d); });
+    }
+    bool on_bool(bool b, json::error_code&) {
+        return scalar([&] { stack.push_bool(b); });
+    }
+    bool on_null(json::error_code&) {
+        return scalar([&] { stack.push_null(); });
+    }
     bool on_comment_part(json::string_view, json::error_code&) { return true; }
     bool on_comment(json::string_view, json::error_code&) { return true; }
 
@@ -219,8 +228,7 @@ Result<ParsedMessage> MessageReader::finish() {
     if (error_)
         return error_;
     Handler& handler = parser_->handler();
-    return ParsedMessage{handler.stack.release(), std::move(handler.data), std::move(handler.sink),
-                         handler.writeError};
+    return ParsedMessage{handler.stack.release(), std::move(handler.data), std::move(handler.sink), handler.writeError};
 }
 
 Result<ParsedMessage> MessageReader::read(std::string_view text, DataSinkFactory makeSink) {

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #include "protocol/Messages.h"
 
 #include <algorithm>
@@ -61,8 +62,7 @@ std::string putHead(std::string_view path, std::int64_t mtimeNs, std::string_vie
 
 std::optional<std::int64_t> timeFromNumber(const boost::json::value& value) {
     switch (value.kind()) {
-    case boost::json::kind::int64:
-        return value.get_int64();
+    case boost::json::kind::int64: return value.get_int64();
     case boost::json::kind::uint64:
         if (value.get_uint64() > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
             return std::nullopt;
@@ -74,10 +74,8 @@ std::optional<std::int64_t> timeFromNumber(const boost::json::value& value) {
             return std::nullopt;
         return static_cast<std::int64_t>(number);
     }
-    case boost::json::kind::bool_:
-        return value.get_bool() ? 1 : 0;
-    default:
-        return std::nullopt;
+    case boost::json::kind::bool_: return value.get_bool() ? 1 : 0;
+    default: return std::nullopt;
     }
 }
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #include "protocol/PathRules.h"
 
 #include <algorithm>
@@ -9,7 +10,6 @@
 
 namespace zarnith {
 namespace {
-
 
 // Full Unicode lowercasing. The one unconditional mapping that differs from the simple per-letter
 // one is U+0130 (capital I with dot above), which becomes "i" and a combining dot; the conditional

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 
 #include <cassert>
@@ -16,8 +17,7 @@ public:
     Result(T value) : state_(std::move(value)) {}
     Result(std::error_code error) : state_(error) { assert(error); }
     template <class E>
-        requires std::is_error_code_enum_v<E>
-    Result(E error) : Result(std::error_code(make_error_code(error))) {}
+    requires std::is_error_code_enum_v<E> Result(E error) : Result(std::error_code(make_error_code(error))) {}
 
     bool ok() const { return state_.index() == 0; }
     explicit operator bool() const { return ok(); }

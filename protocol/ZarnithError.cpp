@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #include "protocol/ZarnithError.h"
 
 namespace zarnith {
@@ -7,7 +8,8 @@ class ZarnithErrorCategory final : public std::error_category {
 public:
     const char* name() const noexcept override { return "zarnith.ZarnithError"; }
     std::string message(int value) const override {
-        return "The operation couldn\u2019t be completed. (zarnith.ZarnithError error " + std::to_string(value - 1) + ".)";
+        return "The operation couldn\u2019t be completed. (zarnith.ZarnithError error " + std::to_string(value - 1) +
+               ".)";
     }
 };
 

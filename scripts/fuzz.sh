@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # Builds the libFuzzer targets (the fuzz preset: clang, AddressSanitizer, UndefinedBehaviorSanitizer)
 # and runs each for SECONDS over a scratch copy of its seed corpus in fuzz/corpus/<target>; the
 # repository's corpus is never written. Fails on any crash, leak, broken check or timeout, and

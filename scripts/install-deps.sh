@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # Installs everything zarnith needs to build, run and test on Debian 12.
 # Idempotent: packages already present are not touched, so a second run takes a second or two.
 set -euo pipefail
@@ -14,7 +15,7 @@ build_packages=(
 )
 test_packages=(
   xvfb xauth xdotool imagemagick trayer gnome-keyring dbus dbus-x11 openssl
-  libqt6svg6 lintian desktop-file-utils postgresql-15
+  libqt6svg6 lintian desktop-file-utils postgresql-15 clang-format-14
 )
 
 wanted=("${build_packages[@]}")

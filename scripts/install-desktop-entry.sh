@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # Adds zarnith to the desktop's application menu for the current user: a desktop entry that starts
 # BINARY and the application icon. Running it again replaces both.
 # Usage: scripts/install-desktop-entry.sh /absolute/path/to/zarnith

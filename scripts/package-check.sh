@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # Builds the two Debian packages from a finished build and checks them: their files, dependencies
 # and maintainer scripts, and lintian. Touches nothing installed on the machine, except under CI
 # (CI=true, as root), where it also installs both, plays the tray end-to-end run with the installed

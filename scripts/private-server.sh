@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # A private zarnith server for this user: loopback only, data under $XDG_DATA_HOME/zarnith-server,
 # run by the user's systemd where there is one, otherwise in the background.
 #   private-server.sh setup SERVER_BINARY CONNECT_BINARY

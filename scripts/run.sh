@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # Installs what is missing, builds zarnith, adds it to the desktop's application menu and starts it.
 # On the first run (no server in zarnith's settings yet) it also starts a private server for this
 # user and connects zarnith to it, so that ~/zarnith syncs at once.

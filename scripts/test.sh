@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds everything and runs every test: the full build with warnings as
-# errors, then the engine under AddressSanitizer + UndefinedBehaviorSanitizer and under ThreadSanitizer,
-# then 15 seconds of each fuzz target ("fuzz" among the arguments runs only that step). The server's
-# benchmarks print their figures after the full build ("bench"), and the Debian packages are built
-# and checked from it ("package").
+# SPDX-License-Identifier: Apache-2.0
+# Installs what is missing, checks the layout and licence lines ("format"), builds everything and
+# runs every test: the full build with warnings as errors, then the engine under AddressSanitizer +
+# UndefinedBehaviorSanitizer and under ThreadSanitizer, then 15 seconds of each fuzz target ("fuzz"
+# among the arguments runs only that step). The server's benchmarks print their figures after the
+# full build ("bench"), and the Debian packages are built and checked from it ("package").
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -58,9 +59,10 @@ server_benchmarks() {
 }
 
 presets=("$@")
-[ ${#presets[@]} -eq 0 ] && presets=(ci bench package asan tsan fuzz)
+[ ${#presets[@]} -eq 0 ] && presets=(format ci bench package asan tsan fuzz)
 for preset in "${presets[@]}"; do
   case "$preset" in
+    format) ./scripts/check-format.sh ;;
     fuzz) ./scripts/fuzz.sh 15 ;;
     bench) server_benchmarks ;;
     package) package_check ;;

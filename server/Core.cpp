@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #include "server/Core.h"
 
 #include <algorithm>
@@ -54,7 +55,9 @@ asio::awaitable<Result<std::shared_ptr<const StagedFile>>> Core::restage(Entry e
 Outgoing Core::messageFor(const Entry& entry, const std::string& device) {
     if (entry.kind == Entry::Kind::deletion)
         return Outgoing::ofText(Messages::deletion(entry.path, entry.timeNs));
-    return {{}, storedPut(*store_, entry, device), Messages::putSize(entry.path, entry.timeNs, entry.hash, entry.size),
+    return {{},
+            storedPut(*store_, entry, device),
+            Messages::putSize(entry.path, entry.timeNs, entry.hash, entry.size),
             storedPutCost(entry, device)};
 }
 
@@ -68,7 +71,9 @@ bool Core::fitsOneMessage(const Entry& entry, std::string_view space, std::strin
     if (device.empty())
         ServerLog::event("too-large", {{"space", space}, {"path", entry.path}, {"size", size}, {"largest", largest}});
     else
-        ServerLog::event("too-large", {{"device", device}, {"space", space}, {"path", entry.path}, {"size", size}, {"largest", largest}});
+        ServerLog::event(
+            "too-large",
+            {{"device", device}, {"space", space}, {"path", entry.path}, {"size", size}, {"largest", largest}});
     return false;
 }
 
@@ -79,22 +84,23 @@ asio::awaitable<Result<bool>> Core::heldTime(std::string space, std::string path
 }
 
 asio::awaitable<Result<Rules::Reconciliation>> Core::reconciliation(std::string space, Manifest manifest) {
-    return onStore([space = std::move(space), manifest = std::move(manifest)](Store& store) -> Result<Rules::Reconciliation> {
-        auto entries = store.entries(space);
-        if (!entries)
-            return entries.error();
-        std::error_code failure;
-        auto result = Rules::reconcile(*entries, manifest, [&](const std::string& key, std::int64_t time) {
-            auto held = store.heldTime(space, key, time);
-            if (!held)
-                failure = held.error();
-            // Unsure counts as held: a device is then sent the winner, as without conflicts.
-            return !held || *held;
+    return onStore(
+        [space = std::move(space), manifest = std::move(manifest)](Store& store) -> Result<Rules::Reconciliation> {
+            auto entries = store.entries(space);
+            if (!entries)
+                return entries.error();
+            std::error_code failure;
+            auto result = Rules::reconcile(*entries, manifest, [&](const std::string& key, std::int64_t time) {
+                auto held = store.heldTime(space, key, time);
+                if (!held)
+                    failure = held.error();
+                // Unsure counts as held: a device is then sent the winner, as without conflicts.
+                return !held || *held;
+            });
+            if (failure)
+                return failure;
+            return result;
         });
-        if (failure)
-            return failure;
-        return result;
-    });
 }
 
 bool Core::join(const std::shared_ptr<DeviceSession>& session) {
@@ -275,13 +281,14 @@ void Core::startWatchingStore() {
         .changed = [this] { asio::post(io_, [this] { forwardNewChanges(); }); },
         // Devices of a server that cannot reach its store would be served a stale state: they are
         // sent away, to come back and reconcile once it is reachable again.
-        .reachability = [this](bool reachable) {
-            asio::post(io_, [this, reachable] {
-                storeReachable_ = reachable;
-                if (!reachable)
-                    disconnectAll(CloseCode::tryAgainLater);
-            });
-        },
+        .reachability =
+            [this](bool reachable) {
+                asio::post(io_, [this, reachable] {
+                    storeReachable_ = reachable;
+                    if (!reachable)
+                        disconnectAll(CloseCode::tryAgainLater);
+                });
+            },
     });
     asio::co_spawn(io_, watchStore(), ServerLog::reportEscape);
 }

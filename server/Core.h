@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 
 #include <cstdint>
@@ -69,7 +70,9 @@ public:
         using Value = std::invoke_result_t<Work&, Store&>;
         return asio::co_spawn(
             storeThread_.get_executor(),
-            [store = store_.get(), work = std::move(work)]() mutable -> asio::awaitable<Value> { co_return work(*store); },
+            [store = store_.get(), work = std::move(work)]() mutable -> asio::awaitable<Value> {
+                co_return work(*store);
+            },
             asio::use_awaitable);
     }
 

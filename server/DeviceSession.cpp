@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #include "server/DeviceSession.h"
 
 #include <boost/asio/as_tuple.hpp>
@@ -20,8 +21,7 @@ std::string number(std::int64_t value) { return std::to_string(value); }
 
 std::error_code StagingSink::write(std::string_view bytes) { return file_->append(bytes); }
 
-DeviceSession::DeviceSession(Core& core, std::string peer)
-    : core_(core), peer_(std::move(peer)), progress_(core.io()) {
+DeviceSession::DeviceSession(Core& core, std::string peer) : core_(core), peer_(std::move(peer)), progress_(core.io()) {
     progress_.expires_at(asio::steady_timer::time_point::max());
 }
 
@@ -67,15 +67,19 @@ asio::awaitable<DeviceSession::Verdict> DeviceSession::greet(const boost::json::
     space_ = (*found)->space;
     device_ = std::string(Messages::stringMember(hello, "name").value_or(""));
     if (!core_.join(shared_from_this())) {
-        ServerLog::event("refused", {{"peer", peer_}, {"device", device_}, {"space", space_}, {"reason", "too many connections"}});
+        ServerLog::event("refused",
+                         {{"peer", peer_}, {"device", device_}, {"space", space_}, {"reason", "too many connections"}});
         co_return Verdict{false, CloseCode::tryAgainLater};
     }
     joined_ = true;
     greeted_ = true;
-    ServerLog::event("connected", {{"device", device_}, {"token_name", (*found)->name}, {"space", space_}, {"peer", peer_}});
+    ServerLog::event("connected",
+                     {{"device", device_}, {"token_name", (*found)->name}, {"space", space_}, {"peer", peer_}});
     // The reconciliation runs beside the reading, so that the device's own messages keep flowing
     // while a large space is sent to it.
-    asio::co_spawn(core_.io(), reconcile(shared_from_this(), DeviceRequests::readManifest(hello.if_contains("manifest"))), ServerLog::reportEscape);
+    asio::co_spawn(core_.io(),
+                   reconcile(shared_from_this(), DeviceRequests::readManifest(hello.if_contains("manifest"))),
+                   ServerLog::reportEscape);
     co_return Verdict{};
 }
 
@@ -83,7 +87,8 @@ asio::awaitable<DeviceSession::Verdict> DeviceSession::greet(const boost::json::
 asio::awaitable<void> DeviceSession::reconcile(std::shared_ptr<DeviceSession> /*alive*/, Manifest manifest) {
     auto plan = co_await core_.reconciliation(space_, std::move(manifest));
     if (!plan) {
-        ServerLog::event("store-error", {{"during", "greeting"}, {"device", device_}, {"error", plan.error().message()}});
+        ServerLog::event("store-error",
+                         {{"during", "greeting"}, {"device", device_}, {"error", plan.error().message()}});
         disconnect(CloseCode::tryAgainLater);
         co_return;
     }
@@ -94,7 +99,8 @@ asio::awaitable<void> DeviceSession::reconcile(std::shared_ptr<DeviceSession> /*
     // the whole space queued at once, and changes forwarded meanwhile are not stuck behind it.
     const std::uint64_t highWater = core_.limits().sendQueueBytes / 4;
     for (const Entry& entry : plan->puts) {
-        co_await waitFor([this, highWater] { return ended_ || (outboxBytes_ < highWater && outboxMemory_ < highWater); });
+        co_await waitFor(
+            [this, highWater] { return ended_ || (outboxBytes_ < highWater && outboxMemory_ < highWater); });
         if (ended_)
             co_return;
         if (core_.fitsOneMessage(entry, space_, device_))
@@ -102,7 +108,9 @@ asio::awaitable<void> DeviceSession::reconcile(std::shared_ptr<DeviceSession> /*
     }
     if (!plan->requests.empty() && !ended_)
         send(Outgoing::ofText(Messages::request(plan->requests)));
-    ServerLog::event("reconciled", {{"device", device_}, {"space", space_}, {"deletes", number(static_cast<std::int64_t>(plan->deletes.size()))},
+    ServerLog::event("reconciled", {{"device", device_},
+                                    {"space", space_},
+                                    {"deletes", number(static_cast<std::int64_t>(plan->deletes.size()))},
                                     {"puts", number(static_cast<std::int64_t>(plan->puts.size()))},
                                     {"requests", number(static_cast<std::int64_t>(plan->requests.size()))}});
 }
@@ -117,7 +125,9 @@ asio::awaitable<void> DeviceSession::receiveChange(const boost::json::object& me
     }
     if (isPut && stagingError) {
         // Not the device's fault: its verification sends the file again.
-        ServerLog::event("store-error", {{"during", "staging"}, {"device", device_}, {"path", std::get<Change>(read).entry.path},
+        ServerLog::event("store-error", {{"during", "staging"},
+                                         {"device", device_},
+                                         {"path", std::get<Change>(read).entry.path},
                                          {"error", stagingError.message()}});
         co_return;
     }
@@ -150,20 +160,23 @@ void DeviceSession::settle(const Change& change, const Result<ChangeResult>& res
     const std::string_view kind = entry.kind == Entry::Kind::file ? "put" : "delete";
     if (!result) {
         // The device learns of it through its verification, which sends the file again.
-        ServerLog::event("store-error", {{"during", kind}, {"device", device_}, {"path", entry.path}, {"error", result.error().message()}});
+        ServerLog::event(
+            "store-error",
+            {{"during", kind}, {"device", device_}, {"path", entry.path}, {"error", result.error().message()}});
         return;
     }
     switch (result->outcome) {
     case Outcome::accepted:
-        ServerLog::event(entry.kind == Entry::Kind::file ? "accepted" : "deleted",
-                         {{"device", device_}, {"space", space_}, {"path", entry.path}, {"time", number(entry.timeNs)}});
+        ServerLog::event(
+            entry.kind == Entry::Kind::file ? "accepted" : "deleted",
+            {{"device", device_}, {"space", space_}, {"path", entry.path}, {"time", number(entry.timeNs)}});
         break;
-    case Outcome::unchanged:
-        break;
+    case Outcome::unchanged: break;
     case Outcome::stale:
         ServerLog::event("stale", {{"device", device_}, {"space", space_}, {"kind", kind}, {"path", entry.path}});
         if (result->current)
-            asio::co_spawn(core_.io(), settleStale(shared_from_this(), change, *result->current), ServerLog::reportEscape);
+            asio::co_spawn(core_.io(), settleStale(shared_from_this(), change, *result->current),
+                           ServerLog::reportEscape);
         break;
     case Outcome::conflict:
         keepConflictCopy(change);
@@ -193,11 +206,13 @@ void DeviceSession::keepConflictCopy(const Change& change) {
     Change copy = change;
     copy.entry.path = Rules::key(Rules::conflictPath(change.entry.path, device_, change.entry.timeNs));
     copy.editedOffline = false;
-    ServerLog::event("conflict", {{"device", device_}, {"space", space_}, {"path", change.entry.path}, {"copy", copy.entry.path}});
+    ServerLog::event("conflict",
+                     {{"device", device_}, {"space", space_}, {"path", change.entry.path}, {"copy", copy.entry.path}});
     std::string copyPath = copy.entry.path;
     core_.submit(std::move(copy), nullptr, [copyPath = std::move(copyPath)](Result<ChangeResult> copied) {
         if (!copied)
-            ServerLog::event("store-error", {{"during", "conflict"}, {"path", copyPath}, {"error", copied.error().message()}});
+            ServerLog::event("store-error",
+                             {{"during", "conflict"}, {"path", copyPath}, {"error", copied.error().message()}});
     });
 }
 
@@ -207,7 +222,8 @@ void DeviceSession::keepConflictCopy(const Change& change) {
 asio::awaitable<void> DeviceSession::retimeWinner(std::shared_ptr<DeviceSession> /*alive*/, Entry current) {
     auto staged = co_await core_.restage(current);
     if (!staged) {
-        ServerLog::event("store-error", {{"during", "conflict"}, {"path", current.path}, {"error", staged.error().message()}});
+        ServerLog::event("store-error",
+                         {{"during", "conflict"}, {"path", current.path}, {"error", staged.error().message()}});
         co_return;
     }
     Change winner;
@@ -218,7 +234,8 @@ asio::awaitable<void> DeviceSession::retimeWinner(std::shared_ptr<DeviceSession>
     std::string path = winner.entry.path;
     core_.submit(std::move(winner), nullptr, [path = std::move(path)](Result<ChangeResult> recorded) {
         if (!recorded)
-            ServerLog::event("store-error", {{"during", "conflict"}, {"path", path}, {"error", recorded.error().message()}});
+            ServerLog::event("store-error",
+                             {{"during", "conflict"}, {"path", path}, {"error", recorded.error().message()}});
     });
 }
 
@@ -241,7 +258,8 @@ DataSinkFactory DeviceSession::stagingSinks() {
 }
 
 void DeviceSession::refuse(std::string_view what, std::string_view path, std::string_view reason) {
-    ServerLog::event("refused", {{"device", device_}, {"space", space_}, {"kind", what}, {"path", path}, {"reason", reason}});
+    ServerLog::event("refused",
+                     {{"device", device_}, {"space", space_}, {"kind", what}, {"path", path}, {"reason", reason}});
 }
 
 void DeviceSession::send(Outgoing message) {

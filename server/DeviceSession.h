@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 
 #include <cstdint>
@@ -31,8 +32,8 @@ private:
 
 // Close codes a device may see from the server.
 enum class CloseCode : std::uint16_t {
-    goingAway = 1001,    // the server is shutting down
-    policy = 1008,       // no greeting first, or a token the server does not know
+    goingAway = 1001,      // the server is shutting down
+    policy = 1008,         // no greeting first, or a token the server does not know
     tryAgainLater = 1013,  // no room for another connection, or the device fell too far behind
 };
 

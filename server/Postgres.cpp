@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #include "server/Postgres.h"
 
 #include <array>
@@ -87,8 +88,8 @@ std::error_code errorFromState(std::string_view sqlState) {
 std::error_code connectionFailure() { return {stateToCode("08006"), category()}; }
 
 bool isConnectionError(const std::error_code& error) {
-    return error.category() == category() && (codeToState(error.value()).starts_with("08") ||
-                                              codeToState(error.value()).starts_with("57P"));
+    return error.category() == category() &&
+           (codeToState(error.value()).starts_with("08") || codeToState(error.value()).starts_with("57P"));
 }
 
 // --- Parameters ---
@@ -141,8 +142,13 @@ std::error_code Connection::connect() {
         return {};
     prepared_.clear();
     // Defaults first: what the URL says wins.
-    const char* keywords[] = {"connect_timeout", "application_name", "keepalives_idle", "keepalives_interval",
-                              "keepalives_count", "dbname", nullptr};
+    const char* keywords[] = {"connect_timeout",
+                              "application_name",
+                              "keepalives_idle",
+                              "keepalives_interval",
+                              "keepalives_count",
+                              "dbname",
+                              nullptr};
     const char* values[] = {"10", "zarnith-server", "10", "5", "3", url_.c_str(), nullptr};
     conn_.reset(PQconnectdbParams(keywords, values, 1));
     if (!conn_ || PQstatus(conn_.get()) != CONNECTION_OK) {
@@ -151,7 +157,8 @@ std::error_code Connection::connect() {
         return connectionFailure();
     }
     // The database's notices ("already exists, skipping") are not the server's to print.
-    PQsetNoticeProcessor(conn_.get(), [](void*, const char*) {}, nullptr);
+    PQsetNoticeProcessor(
+        conn_.get(), [](void*, const char*) {}, nullptr);
     return {};
 }
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #include "server/PostgresStore.h"
 
 #include <algorithm>
@@ -116,26 +117,25 @@ constexpr Statement begin{"begin", "BEGIN"};
 constexpr Statement commit{"commit", "COMMIT"};
 constexpr Statement rollback{"rollback", "ROLLBACK"};
 constexpr Statement schemaVersion{"schema_version", "SELECT version FROM zarnith_schema"};
-constexpr Statement readEntry{"read_entry", "SELECT kind, time, hash, size, device, sequence FROM entries WHERE key = $1"};
+constexpr Statement readEntry{"read_entry",
+                              "SELECT kind, time, hash, size, device, sequence FROM entries WHERE key = $1"};
 constexpr Statement writeEntry{
     "write_entry",
     "INSERT INTO entries (key, space, path, kind, time, hash, size, device, sequence) "
     "VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9) ON CONFLICT (key) DO UPDATE SET "
     "kind = excluded.kind, time = excluded.time, hash = excluded.hash, size = excluded.size, "
     "device = excluded.device, sequence = excluded.sequence"};
-constexpr Statement addVersion{
-    "add_version",
-    "INSERT INTO versions (key, space, path, mtime, hash, size, device, replaced_ns) "
-    "VALUES ($1, $2, $3, $4, $5, $6, $7, $8)"};
+constexpr Statement addVersion{"add_version",
+                               "INSERT INTO versions (key, space, path, mtime, hash, size, device, replaced_ns) "
+                               "VALUES ($1, $2, $3, $4, $5, $6, $7, $8)"};
 constexpr Statement lockCounter{"lock_counter", "SELECT sequence FROM counter WHERE id = 1 FOR UPDATE"};
 constexpr Statement readCounter{"read_counter", "SELECT sequence FROM counter WHERE id = 1"};
 constexpr Statement writeCounter{"write_counter", "UPDATE counter SET sequence = $1 WHERE id = 1"};
 // Locks the content's row whether it is new or not, so that a collection running meanwhile
 // skips it; says whether it is new, and so still needs its pieces.
-constexpr Statement claimContent{
-    "claim_content",
-    "INSERT INTO contents (hash, size) VALUES ($1, $2) "
-    "ON CONFLICT (hash) DO UPDATE SET size = contents.size RETURNING (xmax = 0)"};
+constexpr Statement claimContent{"claim_content",
+                                 "INSERT INTO contents (hash, size) VALUES ($1, $2) "
+                                 "ON CONFLICT (hash) DO UPDATE SET size = contents.size RETURNING (xmax = 0)"};
 constexpr Statement addPiece{"add_piece", "INSERT INTO content_pieces (hash, piece, data) VALUES ($1, $2, $3)"};
 constexpr Statement contentSize{"content_size", "SELECT size FROM contents WHERE hash = $1"};
 constexpr Statement contentPiece{"content_piece", "SELECT data FROM content_pieces WHERE hash = $1 AND piece = $2"};
@@ -145,10 +145,9 @@ constexpr Statement listEntries{
 constexpr Statement entriesSince{
     "entries_since",
     "SELECT space, path, kind, time, hash, size, device, sequence FROM entries WHERE sequence > $1 ORDER BY sequence"};
-constexpr Statement heldTime{
-    "held_time",
-    "SELECT EXISTS (SELECT 1 FROM entries WHERE key = $1 AND kind = 0 AND time = $2) OR "
-    "EXISTS (SELECT 1 FROM versions WHERE key = $1 AND mtime = $2)"};
+constexpr Statement heldTime{"held_time",
+                             "SELECT EXISTS (SELECT 1 FROM entries WHERE key = $1 AND kind = 0 AND time = $2) OR "
+                             "EXISTS (SELECT 1 FROM versions WHERE key = $1 AND mtime = $2)"};
 constexpr Statement listVersions{
     "list_versions",
     "SELECT path, mtime, hash, size, device, replaced_ns FROM versions WHERE key = $1 ORDER BY replaced_ns DESC, id DESC"};
@@ -159,11 +158,10 @@ constexpr Statement lockUnnamed{
     "lock_unnamed",
     "SELECT hash FROM contents c WHERE NOT EXISTS (SELECT 1 FROM entries e WHERE e.hash = c.hash) "
     "AND NOT EXISTS (SELECT 1 FROM versions v WHERE v.hash = c.hash) FOR UPDATE SKIP LOCKED"};
-constexpr Statement dropUnnamed{
-    "drop_unnamed",
-    "DELETE FROM contents c WHERE c.hash = ANY (string_to_array($1, ',')) "
-    "AND NOT EXISTS (SELECT 1 FROM entries e WHERE e.hash = c.hash) "
-    "AND NOT EXISTS (SELECT 1 FROM versions v WHERE v.hash = c.hash)"};
+constexpr Statement dropUnnamed{"drop_unnamed",
+                                "DELETE FROM contents c WHERE c.hash = ANY (string_to_array($1, ',')) "
+                                "AND NOT EXISTS (SELECT 1 FROM entries e WHERE e.hash = c.hash) "
+                                "AND NOT EXISTS (SELECT 1 FROM versions v WHERE v.hash = c.hash)"};
 constexpr Statement addToken{"add_token", "INSERT INTO tokens (name, space, digest) VALUES ($1, $2, $3)"};
 constexpr Statement listTokens{"list_tokens", "SELECT name, space FROM tokens ORDER BY name"};
 constexpr Statement dropToken{"drop_token", "DELETE FROM tokens WHERE name = $1"};
@@ -272,7 +270,8 @@ std::error_code claimContent(Postgres::Connection& db, const Change& change) {
     do {
         std::string_view data;
         if (change.staged) {
-            const Result<std::size_t> got = change.staged->readAt(offset, {buffer.data(), std::min<std::size_t>(buffer.size(), size - offset)});
+            const Result<std::size_t> got =
+                change.staged->readAt(offset, {buffer.data(), std::min<std::size_t>(buffer.size(), size - offset)});
             if (!got)
                 return got.error();
             if (*got == 0 && offset < size)
@@ -469,7 +468,8 @@ Result<std::vector<ChangeResult>> PostgresStore::apply(std::span<const Change> c
         if (change.entry.kind == Entry::Kind::file)
             files.push_back(&change);
     }
-    std::sort(files.begin(), files.end(), [](const Change* a, const Change* b) { return a->entry.hash < b->entry.hash; });
+    std::sort(files.begin(), files.end(),
+              [](const Change* a, const Change* b) { return a->entry.hash < b->entry.hash; });
     files.erase(std::unique(files.begin(), files.end(),
                             [](const Change* a, const Change* b) { return a->entry.hash == b->entry.hash; }),
                 files.end());
@@ -518,16 +518,17 @@ Result<std::vector<ChangeResult>> PostgresStore::apply(std::span<const Change> c
         }
         Entry recorded = change.entry;
         recorded.sequence = ++sequence;
-        const auto written = db.run(sql::writeEntry, Parameters()
-                                                         .text(key)
-                                                         .text(change.space)
-                                                         .text(recorded.path)
-                                                         .integer(recorded.kind == Entry::Kind::file ? fileKind : deletionKind)
-                                                         .integer(recorded.timeNs)
-                                                         .text(recorded.hash)
-                                                         .integer(static_cast<std::int64_t>(recorded.size))
-                                                         .text(recorded.device)
-                                                         .integer(recorded.sequence));
+        const auto written =
+            db.run(sql::writeEntry, Parameters()
+                                        .text(key)
+                                        .text(change.space)
+                                        .text(recorded.path)
+                                        .integer(recorded.kind == Entry::Kind::file ? fileKind : deletionKind)
+                                        .integer(recorded.timeNs)
+                                        .text(recorded.hash)
+                                        .integer(static_cast<std::int64_t>(recorded.size))
+                                        .text(recorded.device)
+                                        .integer(recorded.sequence));
         if (!written)
             return written.error();
         results.push_back({Outcome::accepted, std::move(recorded)});
@@ -636,7 +637,8 @@ Result<std::vector<Version>> PostgresStore::versions(const std::string& space, c
     std::vector<Version> versions;
     for (int row = 0; row < rows->count(); ++row)
         versions.push_back({rows->text(row, 0), rows->integer(row, 1), rows->text(row, 2),
-                            static_cast<std::uint64_t>(rows->integer(row, 3)), rows->text(row, 4), rows->integer(row, 5)});
+                            static_cast<std::uint64_t>(rows->integer(row, 3)), rows->text(row, 4),
+                            rows->integer(row, 5)});
     return versions;
 }
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #include "server/Rules.h"
 
 #include <algorithm>
@@ -50,8 +51,8 @@ std::string withConflictName(std::string_view path, std::string_view device, std
     const bool hasExtension = dot != std::string_view::npos && dot > 0;
     const std::string_view stem = hasExtension ? name.substr(0, dot) : name;
     const std::string_view extension = hasExtension ? name.substr(dot) : std::string_view();
-    return std::string(folder) + std::string(stem) + " (conflict " + std::string(device) + " " + utcStamp(timeNs) + ")" +
-           std::string(extension);
+    return std::string(folder) + std::string(stem) + " (conflict " + std::string(device) + " " + utcStamp(timeNs) +
+           ")" + std::string(extension);
 }
 
 }  // namespace

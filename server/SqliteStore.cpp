@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #include "server/SqliteStore.h"
 
 #include <algorithm>
@@ -484,9 +485,9 @@ std::error_code prepareFolders(const fs::path& dataFolder, SqliteDatabase& datab
 
 std::error_code openDatabase(const fs::path& file, SqliteDatabase& database) {
     sqlite3* db = nullptr;
-    const int rc = sqlite3_open_v2(file.c_str(), &db,
-                                   SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_EXRESCODE,
-                                   nullptr);
+    const int rc = sqlite3_open_v2(
+        file.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_EXRESCODE,
+        nullptr);
     database.db.reset(db);  // a failed open may still hand back a handle to close
     if (rc != SQLITE_OK)
         return sqliteError(rc);

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #include "server/StagedFile.h"
 
 #include <cerrno>
@@ -40,7 +41,8 @@ std::error_code StagedFile::append(std::string_view bytes) {
 Result<std::size_t> StagedFile::readAt(std::uint64_t offset, std::span<char> into) const {
     std::size_t filled = 0;
     while (filled < into.size()) {
-        const ssize_t got = ::pread(fd_, into.data() + filled, into.size() - filled, static_cast<off_t>(offset + filled));
+        const ssize_t got =
+            ::pread(fd_, into.data() + filled, into.size() - filled, static_cast<off_t>(offset + filled));
         if (got < 0) {
             if (errno == EINTR)
                 continue;

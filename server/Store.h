@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 
 #include <cstdint>
@@ -40,7 +41,8 @@ inline const std::error_category& storeErrorCategory() {
             case StoreError::contentMissing: return "the store does not hold this content";
             case StoreError::corrupt: return "the store holds a record it cannot read";
             case StoreError::newerStore: return "the store was made by a newer server";
-            case StoreError::olderStore: return "the store's layout is older than this server's; run zarnith-server migrate";
+            case StoreError::olderStore:
+                return "the store's layout is older than this server's; run zarnith-server migrate";
             }
             return "store error " + std::to_string(value);
         }
@@ -54,12 +56,12 @@ inline std::error_code make_error_code(StoreError e) { return {static_cast<int>(
 struct Entry {
     enum class Kind { file, deletion };
     Kind kind = Kind::file;
-    std::string path;          // the key: the NFC form of the path as devices sent it
-    std::int64_t timeNs = 0;   // a file's mtime_ns, or a deletion's delete_ns
-    std::string hash;          // a file's SHA-256, lowercase hex; empty for a deletion
-    std::uint64_t size = 0;    // a file's size in bytes
-    std::string device;        // the name of the device that sent it ("" when restored by hand)
-    std::int64_t sequence = 0; // the store's change counter when it was recorded
+    std::string path;           // the key: the NFC form of the path as devices sent it
+    std::int64_t timeNs = 0;    // a file's mtime_ns, or a deletion's delete_ns
+    std::string hash;           // a file's SHA-256, lowercase hex; empty for a deletion
+    std::uint64_t size = 0;     // a file's size in bytes
+    std::string device;         // the name of the device that sent it ("" when restored by hand)
+    std::int64_t sequence = 0;  // the store's change counter when it was recorded
     bool operator==(const Entry&) const = default;
 };
 
@@ -120,7 +122,7 @@ public:
 // What a back-end that learns of commits as they happen, its own and other processes', tells its
 // server. Called on a thread of the back-end's; never after the store is destroyed.
 struct StoreSignals {
-    std::function<void()> changed;                 // ask changesSince() now rather than at the next poll
+    std::function<void()> changed;                     // ask changesSince() now rather than at the next poll
     std::function<void(bool reachable)> reachability;  // the store was lost, or is back
 };
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #include "server/StoredPut.h"
 
 #include "protocol/Base64.h"
@@ -66,8 +67,9 @@ private:
     }
 
     Result<bool> fail(std::error_code error) {
-        ServerLog::event("store-error",
-                         {{"during", "forwarding"}, {"device", device_}, {"path", entry_.path}, {"error", error.message()}});
+        ServerLog::event(
+            "store-error",
+            {{"during", "forwarding"}, {"device", device_}, {"path", entry_.path}, {"error", error.message()}});
         reader_.reset();
         return error;
     }

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #include "server/SyncServer.h"
 
 #include <atomic>
@@ -48,8 +49,7 @@ template <class Stream>
 class WebSocketDevice final : public DeviceSession {
 public:
     WebSocketDevice(Core& core, std::string peer, Stream stream)
-        : DeviceSession(core, std::move(peer)), ws_(std::move(stream)), writerWake_(core.io()),
-          cutTimer_(core.io()) {
+        : DeviceSession(core, std::move(peer)), ws_(std::move(stream)), writerWake_(core.io()), cutTimer_(core.io()) {
         writerWake_.expires_at(asio::steady_timer::time_point::max());
     }
 
@@ -93,7 +93,8 @@ private:
                 auto [error, count] = co_await ws_.async_read_some(buffer, readSize, useTuple);
                 if (error) {
                     if (error == websocket::error::message_too_big)
-                        ServerLog::event("refused", {{"device", device()}, {"peer", peer()}, {"reason", "message too large"}});
+                        ServerLog::event("refused",
+                                         {{"device", device()}, {"peer", peer()}, {"reason", "message too large"}});
                     co_return;
                 }
                 const auto bytes = buffer.cdata();
@@ -300,7 +301,7 @@ struct SyncServer::State {
     }
 
     asio::awaitable<http::response<http::string_body>> manifest(const http::request<http::empty_body>& request,
-                                                                 std::optional<std::string> token) {
+                                                                std::optional<std::string> token) {
         std::optional<TokenRecord> holder;
         if (token) {
             auto found = co_await core->authenticate(*token);

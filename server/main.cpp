@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // zarnith-server: the sync server, and the commands that manage its tokens and versions.
 #include <csignal>
 #include <cstdio>
@@ -226,13 +227,15 @@ int serve(const Arguments& arguments) {
     const std::string address = config.listenAddress;
     auto server = SyncServer::create(std::move(config), std::move(store));
     if (!server)
-        return fail("cannot serve on " + option(arguments, "--listen", "127.0.0.1:8080") + ": " + server.error().message());
+        return fail("cannot serve on " + option(arguments, "--listen", "127.0.0.1:8080") + ": " +
+                    server.error().message());
     const std::string host = address.find(':') != std::string::npos ? "[" + address + "]" : address;
     const std::string where = host + ":" + std::to_string((*server)->port());
     const auto url = storeUrl(arguments);
-    ServerLog::event("serving", {{"websocket", (tls ? "wss://" : "ws://") + where + "/ws"},
-                                 {"manifest", (tls ? "https://" : "http://") + where + "/files?format=manifest"},
-                                 {url ? "store" : "data", url ? Postgres::redactedUrl(*url) : dataFolder(arguments).string()}});
+    ServerLog::event("serving",
+                     {{"websocket", (tls ? "wss://" : "ws://") + where + "/ws"},
+                      {"manifest", (tls ? "https://" : "http://") + where + "/files?format=manifest"},
+                      {url ? "store" : "data", url ? Postgres::redactedUrl(*url) : dataFolder(arguments).string()}});
 
     std::thread signalWaiter([&server, stopSignals] {
         int received = 0;
@@ -333,7 +336,8 @@ int restore(const Arguments& arguments) {
         return fail("cannot list versions: " + kept.error().message());
     const bool chosen = arguments.options.contains("--at");
     const std::int64_t at = integerOption(arguments, "--at", 0);
-    auto version = std::find_if(kept->begin(), kept->end(), [&](const Version& v) { return !chosen || v.mtimeNs == at; });
+    auto version =
+        std::find_if(kept->begin(), kept->end(), [&](const Version& v) { return !chosen || v.mtimeNs == at; });
     if (version == kept->end())
         return fail(chosen ? "no kept version of " + path + " has mtime_ns " + std::to_string(at)
                            : "no kept version of " + path);
@@ -342,9 +346,14 @@ int restore(const Arguments& arguments) {
         return fail("cannot read the kept content: " + staged.error().message());
     Change change;
     change.space = space;
-    change.entry = {.kind = Entry::Kind::file, .path = path,
-                    .timeNs = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch()).count(),
-                    .hash = version->hash, .size = version->size, .device = ""};
+    change.entry = {.kind = Entry::Kind::file,
+                    .path = path,
+                    .timeNs = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                  std::chrono::system_clock::now().time_since_epoch())
+                                  .count(),
+                    .hash = version->hash,
+                    .size = version->size,
+                    .device = ""};
     change.staged = std::move(*staged);
     auto result = store->apply(std::span<const Change>(&change, 1));
     if (!result)
@@ -359,8 +368,9 @@ int restore(const Arguments& arguments) {
 
 int main(int argc, char** argv) {
     try {
-        const Arguments arguments = parse(argc, argv, {"--data", "--store", "--listen", "--tls-cert", "--tls-key", "--keep-versions",
-                                                       "--space", "--at"});
+        const Arguments arguments =
+            parse(argc, argv,
+                  {"--data", "--store", "--listen", "--tls-cert", "--tls-key", "--keep-versions", "--space", "--at"});
         const std::string command = arguments.words.empty() ? "" : arguments.words.front();
         if (arguments.help || command.empty() || command == "help") {
             std::cout << usage;

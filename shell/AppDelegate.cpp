@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #include "shell/AppDelegate.h"
 
 #include <utility>
@@ -38,7 +39,8 @@ constexpr const char* howToReopen =
 template <class Work>
 void postToMainThread(AppDelegate* delegate, Work work) {
     QMetaObject::invokeMethod(
-        delegate, [guard = QPointer<AppDelegate>(delegate), work = std::move(work)] {
+        delegate,
+        [guard = QPointer<AppDelegate>(delegate), work = std::move(work)] {
             if (guard)
                 work(guard.data());
         },
@@ -56,8 +58,8 @@ AppDelegate::AppDelegate(Environment environment, QObject* parent)
         environment_.notifier = ownNotifier_.get();
     }
     state_.setFolderChooser([this](const QString& title, const QString& startFolder) -> std::optional<QString> {
-        const QString chosen = QFileDialog::getExistingDirectory(window_.get(), title, startFolder,
-                                                                 QFileDialog::ShowDirsOnly);
+        const QString chosen =
+            QFileDialog::getExistingDirectory(window_.get(), title, startFolder, QFileDialog::ShowDirsOnly);
         if (chosen.isEmpty())
             return std::nullopt;
         return chosen;
@@ -87,8 +89,8 @@ void AppDelegate::applicationDidFinishLaunching() {
     });
 
     createStatusItem();
-    for (auto changed : {&AppState::isRunningChanged, &AppState::isConnectedChanged,
-                         &AppState::isWaitingForKeychainChanged})
+    for (auto changed :
+         {&AppState::isRunningChanged, &AppState::isConnectedChanged, &AppState::isWaitingForKeychainChanged})
         connect(&state_, changed, this, &AppDelegate::showStatusInTooltip);
     for (auto changed : {&AppState::activityTextChanged, &AppState::warningTextChanged})
         connect(&state_, changed, this, &AppDelegate::showStatusInTooltip);

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 
 #include <functional>
@@ -25,11 +26,11 @@ public:
     // What the delegate takes from its surroundings; the defaults are the real desktop.
     struct Environment {
         SyncRuntime runtime;
-        AppServices services;                      // the state's stores, login item and engine
-        HotKeyManager* hotKeys = nullptr;          // none: the process-wide HotKeyManager::shared()
-        DesktopNotifier* notifier = nullptr;       // none: the desktop's notification service
-        std::function<bool()> isTrayAvailable;     // none: ask the desktop
-        std::function<void()> terminate;           // none: leave the application's event loop
+        AppServices services;                   // the state's stores, login item and engine
+        HotKeyManager* hotKeys = nullptr;       // none: the process-wide HotKeyManager::shared()
+        DesktopNotifier* notifier = nullptr;    // none: the desktop's notification service
+        std::function<bool()> isTrayAvailable;  // none: ask the desktop
+        std::function<void()> terminate;        // none: leave the application's event loop
     };
 
     AppDelegate();

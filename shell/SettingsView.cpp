@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #include "shell/SettingsView.h"
 
 #include <QCheckBox>
@@ -213,9 +214,7 @@ QWidget* SettingsView::makeLogView() {
     return log_;
 }
 
-QSize SettingsView::minimumSizeHint() const {
-    return QWidget::minimumSizeHint().expandedTo(minimumViewSize);
-}
+QSize SettingsView::minimumSizeHint() const { return QWidget::minimumSizeHint().expandedTo(minimumViewSize); }
 
 void SettingsView::appendToLog(const QString& line) {
     QScrollBar* scroll = log_->verticalScrollBar();

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #include "shell/StatusBadge.h"
 
 #include <QHBoxLayout>
@@ -77,27 +78,20 @@ StatusBadge::Status StatusBadge::statusOf(bool running, bool connected, bool wai
 
 QColor StatusBadge::colorFor(Status status) {
     switch (status) {
-    case Status::connected:
-        return QColor(0x34, 0xc7, 0x59);  // green
+    case Status::connected: return QColor(0x34, 0xc7, 0x59);  // green
     case Status::reconnecting:
-    case Status::waitingForKeychain:
-        return QColor(0xff, 0x95, 0x00);  // orange
-    case Status::stopped:
-        break;
+    case Status::waitingForKeychain: return QColor(0xff, 0x95, 0x00);  // orange
+    case Status::stopped: break;
     }
     return QColor(0xff, 0x3b, 0x30);  // red
 }
 
 QString StatusBadge::textFor(Status status) {
     switch (status) {
-    case Status::connected:
-        return QStringLiteral("Connected");
-    case Status::reconnecting:
-        return QStringLiteral("Reconnecting");
-    case Status::waitingForKeychain:
-        return QStringLiteral("Waiting for keychain");
-    case Status::stopped:
-        break;
+    case Status::connected: return QStringLiteral("Connected");
+    case Status::reconnecting: return QStringLiteral("Reconnecting");
+    case Status::waitingForKeychain: return QStringLiteral("Waiting for keychain");
+    case Status::stopped: break;
     }
     return QStringLiteral("Stopped");
 }

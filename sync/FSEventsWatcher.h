@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 
 #include <filesystem>
@@ -25,8 +26,7 @@ public:
     // `makeSource` gives the event source; none: the platform's.
     FSEventsWatcher(std::filesystem::path rootURL, std::function<void()> onChange,
                     Duration latency = std::chrono::milliseconds(500),
-                    FileEventSource::WatchLimitHandler onWatchLimit = {},
-                    FileEventSourceFactory makeSource = {});
+                    FileEventSource::WatchLimitHandler onWatchLimit = {}, FileEventSourceFactory makeSource = {});
     ~FSEventsWatcher();
     FSEventsWatcher(const FSEventsWatcher&) = delete;
     FSEventsWatcher& operator=(const FSEventsWatcher&) = delete;

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #include "sync/FileEventSource_linux.h"
 
 #include <algorithm>
@@ -18,8 +19,8 @@ namespace {
 
 // File-level events, as the scan needs them. IN_MODIFY as well as IN_CLOSE_WRITE, so that a file
 // kept open while it grows still counts; the batcher keeps the deliveries few.
-constexpr std::uint32_t kWatchMask = IN_CREATE | IN_DELETE | IN_MODIFY | IN_CLOSE_WRITE | IN_MOVED_FROM |
-                                     IN_MOVED_TO | IN_ATTRIB | IN_EXCL_UNLINK | IN_ONLYDIR;
+constexpr std::uint32_t kWatchMask = IN_CREATE | IN_DELETE | IN_MODIFY | IN_CLOSE_WRITE | IN_MOVED_FROM | IN_MOVED_TO |
+                                     IN_ATTRIB | IN_EXCL_UNLINK | IN_ONLYDIR;
 
 bool isHidden(std::string_view name) { return !name.empty() && name.front() == '.'; }
 
@@ -34,10 +35,12 @@ std::error_code lastError() { return {errno, std::system_category()}; }
 InotifyEventSource::InotifyEventSource(AddWatch addWatch) : addWatch_(std::move(addWatch)) {}
 
 int InotifyEventSource::addWatch(const fs::path& dir, std::uint32_t mask) {
-    const int wd = addWatch_ ? addWatch_(inotifyFd_, dir.c_str(), mask) : inotify_add_watch(inotifyFd_, dir.c_str(), mask);
+    const int wd =
+        addWatch_ ? addWatch_(inotifyFd_, dir.c_str(), mask) : inotify_add_watch(inotifyFd_, dir.c_str(), mask);
     if (wd < 0 && errno == ENOSPC) {
         const int error = errno;
-        watchLimitReached("Raise fs.inotify.max_user_watches (for example: sudo sysctl fs.inotify.max_user_watches=524288).");
+        watchLimitReached(
+            "Raise fs.inotify.max_user_watches (for example: sudo sysctl fs.inotify.max_user_watches=524288).");
         errno = error;
     }
     return wd;
@@ -85,8 +88,7 @@ bool InotifyEventSource::watchTree(const fs::path& top) {
         fs::directory_iterator it(dir, fs::directory_options::skip_permission_denied, error);
         for (; !error && it != fs::directory_iterator(); it.increment(error)) {
             std::error_code typeError;
-            if (isHidden(it->path().filename().native()) || it->is_symlink(typeError) ||
-                !it->is_directory(typeError))
+            if (isHidden(it->path().filename().native()) || it->is_symlink(typeError) || !it->is_directory(typeError))
                 continue;
             pending.push_back(it->path());
         }
@@ -155,8 +157,7 @@ FileEventSource::Wake InotifyEventSource::wait(std::optional<TimePoint> deadline
     for (;;) {
         timespec timeout{};
         if (deadline) {
-            const auto remaining =
-                std::max<std::chrono::nanoseconds>(*deadline - std::chrono::steady_clock::now(), {});
+            const auto remaining = std::max<std::chrono::nanoseconds>(*deadline - std::chrono::steady_clock::now(), {});
             const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(remaining);
             timeout.tv_sec = static_cast<time_t>(seconds.count());
             timeout.tv_nsec = static_cast<long>((remaining - seconds).count());

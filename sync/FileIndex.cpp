@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #include "sync/FileIndex.h"
 
 #include <algorithm>
@@ -163,8 +164,9 @@ void FileIndex::remotelyDeleted(std::string_view path, Clock::time_point until) 
     const std::uint32_t index = entryFor(path);
     Entry& entry = entries_[index];
     if (entry.flags & remoteDelete) {
-        std::find_if(remoteDeletes_.begin(), remoteDeletes_.end(), [index](const auto& d) { return d.first == index; })
-            ->second = until;
+        std::find_if(remoteDeletes_.begin(), remoteDeletes_.end(), [index](const auto& d) {
+            return d.first == index;
+        })->second = until;
         return;
     }
     entry.flags |= remoteDelete;

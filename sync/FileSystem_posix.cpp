@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #include "sync/FileSystem_posix.h"
 
 #include <cerrno>
@@ -44,16 +45,11 @@ FileStatus statusFrom(const struct stat& status) {
 EntryType typeOf(const dirent& entry) {
 #if defined(DT_UNKNOWN)
     switch (entry.d_type) {
-    case DT_REG:
-        return EntryType::file;
-    case DT_DIR:
-        return EntryType::folder;
-    case DT_LNK:
-        return EntryType::link;
-    case DT_UNKNOWN:
-        return EntryType::unknown;
-    default:
-        return EntryType::other;
+    case DT_REG: return EntryType::file;
+    case DT_DIR: return EntryType::folder;
+    case DT_LNK: return EntryType::link;
+    case DT_UNKNOWN: return EntryType::unknown;
+    default: return EntryType::other;
     }
 #else
     (void)entry;
@@ -220,9 +216,7 @@ std::error_code PosixFileSystem::setModified(int fd, const struct timespec& modi
     return ::futimens(fd, times) == 0 ? std::error_code() : lastError();
 }
 
-std::error_code PosixFileSystem::flush(int fd) const {
-    return ::fsync(fd) == 0 ? std::error_code() : lastError();
-}
+std::error_code PosixFileSystem::flush(int fd) const { return ::fsync(fd) == 0 ? std::error_code() : lastError(); }
 
 std::error_code PosixFileSystem::rename(int fromDirectory, const std::string& from, int toDirectory,
                                         const std::string& to) const {
@@ -239,7 +233,7 @@ std::error_code PosixFileSystem::removeFolder(int directory, const std::string& 
 
 std::error_code PosixFileSystem::setPermissions(int directory, const std::string& name, unsigned permissions) const {
     return ::fchmodat(directory, name.c_str(), static_cast<mode_t>(permissions), 0) == 0 ? std::error_code()
-                                                                                        : lastError();
+                                                                                         : lastError();
 }
 
 const FileSystem& posixFileSystem() {

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #include "sync/HashCache.h"
 
 #include <algorithm>
@@ -75,9 +76,7 @@ std::string hexFromDigest(const unsigned char* digest) {
     return hex;
 }
 
-std::string describe(sqlite3* db, int rc) {
-    return db ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
-}
+std::string describe(sqlite3* db, int rc) { return db ? sqlite3_errmsg(db) : sqlite3_errstr(rc); }
 
 }  // namespace
 
@@ -203,7 +202,8 @@ std::string HashCache::openOrRepair(const std::filesystem::path& file, const Fol
         return "not a hash cache of this version";
     }
     // WAL with NORMAL syncing may lose the last entries to a power cut but never tears the file.
-    if (std::string failed = database->execute("PRAGMA journal_mode = WAL; PRAGMA synchronous = NORMAL"); !failed.empty())
+    if (std::string failed = database->execute("PRAGMA journal_mode = WAL; PRAGMA synchronous = NORMAL");
+        !failed.empty())
         return failed;
 
     // Entries made for another folder, or for a folder since replaced at this path, say nothing here.
@@ -220,7 +220,8 @@ std::string HashCache::openOrRepair(const std::filesystem::path& file, const Fol
     if (!isSameFolder) {
         sqlite3_stmt* claim = nullptr;
         std::string failed = database->execute("BEGIN IMMEDIATE; DELETE FROM hashes; DELETE FROM folder");
-        if (failed.empty() && (failed = database->prepare("INSERT INTO folder VALUES (1, ?1, ?2, ?3)", &claim)).empty()) {
+        if (failed.empty() &&
+            (failed = database->prepare("INSERT INTO folder VALUES (1, ?1, ?2, ?3)", &claim)).empty()) {
             sqlite3_bind_text64(claim, 1, folder.path.data(), folder.path.size(), SQLITE_STATIC, SQLITE_UTF8);
             sqlite3_bind_int64(claim, 2, asStored(folder.device));
             sqlite3_bind_int64(claim, 3, asStored(folder.inode));
@@ -236,8 +237,8 @@ std::string HashCache::openOrRepair(const std::filesystem::path& file, const Fol
 
     sqlite3_stmt* all = nullptr;
     std::unordered_map<std::string, Entry> entries;
-    if (std::string failed = database->prepare(
-            "SELECT path, device, inode, size, modified_ns, changed_ns, sha256 FROM hashes", &all);
+    if (std::string failed =
+            database->prepare("SELECT path, device, inode, size, modified_ns, changed_ns, sha256 FROM hashes", &all);
         !failed.empty())
         return failed;
     int stepped;
@@ -256,8 +257,8 @@ std::string HashCache::openOrRepair(const std::filesystem::path& file, const Fol
     sqlite3_finalize(all);
     if (stepped != SQLITE_DONE)
         return describe(database->db, stepped);
-    if (std::string failed = database->prepare("INSERT OR REPLACE INTO hashes VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)",
-                                               &database->remember);
+    if (std::string failed =
+            database->prepare("INSERT OR REPLACE INTO hashes VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)", &database->remember);
         !failed.empty())
         return failed;
     entries_ = std::move(entries);

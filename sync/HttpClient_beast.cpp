@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #include "sync/HttpClient.h"
 
 #include <algorithm>
@@ -104,7 +105,8 @@ private:
         auto [resolveError, endpoints] = co_await resolver_.async_resolve(endpoint_.host, endpoint_.port, useTuple);
         if (resolveError)
             co_return std::error_code(resolveError);
-        auto [connectError, connected] = co_await asio::async_connect(beast::get_lowest_layer(stream_), endpoints, useTuple);
+        auto [connectError, connected] =
+            co_await asio::async_connect(beast::get_lowest_layer(stream_), endpoints, useTuple);
         if (connectError)
             co_return std::error_code(connectError);
         progress();
@@ -212,8 +214,8 @@ asio::awaitable<Result<HttpResponse>> httpGet(const Executor& executor, boost::u
     auto context = transport::makeTlsContext(options, endpoint->host);
     if (!context)
         co_return context.error();
-    co_return co_await runExchange<asio::ssl::stream<tcp::socket>>(executor, std::move(*endpoint),
-                                                                   std::move(*context), std::move(request), limits,
+    co_return co_await runExchange<asio::ssl::stream<tcp::socket>>(executor, std::move(*endpoint), std::move(*context),
+                                                                   std::move(request), limits,
                                                                    options.maxIncomingMessage, task);
 }
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 
 #include <ctime>
@@ -86,8 +87,7 @@ Result<FileStatus> statBeneath(const FileSystem& files, const std::filesystem::p
 // is left alone and the result is EISDIR. A link at the entry is replaced, not written through. On
 // failure the temporary file is removed again.
 std::error_code replaceFile(const FileSystem& files, int directory, const std::string& name, std::string_view bytes,
-                            const std::string& tempName, const struct timespec* modified,
-                            unsigned permissions = 0666);
+                            const std::string& tempName, const struct timespec* modified, unsigned permissions = 0666);
 // The same for a file written already: `fromName` in `fromDirectory`, open for writing as `file`,
 // on the same file system as `directory`. It is flushed and given `modified` before it moves;
 // on failure it is removed.

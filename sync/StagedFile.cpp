@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #include "sync/StagedFile.h"
 
 #include <atomic>
@@ -50,7 +51,10 @@ std::error_code StagedFile::clearAll(const FileSystem& files, const std::filesys
 }
 
 StagedFile::StagedFile(const FileSystem& files, Fd root, Fd folder, std::string name, Fd file)
-    : files_(files), root_(std::move(root)), folder_(std::move(folder)), name_(std::move(name)),
+    : files_(files),
+      root_(std::move(root)),
+      folder_(std::move(folder)),
+      name_(std::move(name)),
       file_(std::move(file)) {}
 
 StagedFile::~StagedFile() {

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 
 #include <cstdint>
@@ -167,8 +168,6 @@ private:
     asio::awaitable<bool> sendPut(std::string rel, TaskControl& task, PutMode mode = PutMode::skipUnchanged);
     asio::awaitable<bool> sendDelete(std::string rel);
 
-
-
     std::filesystem::path syncRoot() const;
     const FileSystem& files() const { return runtime_.fileSystem ? *runtime_.fileSystem : platformFileSystem(); }
     // The same, for what may outlive the engine (a message the connection's writer still reads).
@@ -219,7 +218,8 @@ private:
         std::int64_t mtime = 0;
         std::optional<std::string> hash;
     };
-    asio::awaitable<Result<SettledFile>> openSettledFile(const std::string& rel, bool withHash, TaskControl& task) const;
+    asio::awaitable<Result<SettledFile>> openSettledFile(const std::string& rel, bool withHash,
+                                                         TaskControl& task) const;
     asio::awaitable<Result<SettledFile>> openIfSettled(Fd root, const std::string& rel, bool withHash,
                                                        TaskControl& task) const;
     // Whether a put of `size` bytes of content for `rel` at `mtime` fits in one message. When it

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #include "sync/Task.h"
 
 #include <algorithm>
@@ -105,8 +106,7 @@ asio::awaitable<bool> TaskControl::sleep(Duration duration) {
     co_return !isCancelled();
 }
 
-void spawnTask(const Executor& executor, asio::awaitable<void> body,
-               std::function<void(std::exception_ptr)> onEscape) {
+void spawnTask(const Executor& executor, asio::awaitable<void> body, std::function<void(std::exception_ptr)> onEscape) {
     asio::co_spawn(executor, std::move(body), [onEscape = std::move(onEscape)](std::exception_ptr escaped) {
         if (escaped && onEscape)
             onEscape(escaped);

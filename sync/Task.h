@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 
 #include <atomic>
@@ -103,7 +104,6 @@ private:
 
 // Starts `body` on `executor`. An exception that escapes a task is a bug; it is handed to
 // `onEscape` (which should report it) instead of being dropped or ending the process.
-void spawnTask(const Executor& executor, asio::awaitable<void> body,
-               std::function<void(std::exception_ptr)> onEscape);
+void spawnTask(const Executor& executor, asio::awaitable<void> body, std::function<void(std::exception_ptr)> onEscape);
 
 }  // namespace zarnith

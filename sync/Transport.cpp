@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #include "sync/Transport.h"
 
 #include "protocol/OpenSsl.h"
@@ -24,8 +25,8 @@ Result<Endpoint> endpointOf(boost::urls::url_view url, boost::urls::scheme plain
     endpoint.host = url.host_address();
     if (endpoint.host.empty())
         return std::make_error_code(std::errc::destination_address_required);
-    endpoint.port = url.has_port() && !url.port().empty() ? std::string(url.port())
-                                                          : std::string(endpoint.tls ? "443" : "80");
+    endpoint.port =
+        url.has_port() && !url.port().empty() ? std::string(url.port()) : std::string(endpoint.tls ? "443" : "80");
     endpoint.hostField = url.encoded_host_and_port();
     endpoint.target = url.encoded_path().empty() ? std::string("/") : std::string(url.encoded_path());
     if (url.has_query())

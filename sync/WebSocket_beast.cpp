@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #include "sync/WebSocket.h"
 
 #include <algorithm>
@@ -95,8 +96,7 @@ public:
     const char* name() const noexcept override { return "zarnith.WebSocket"; }
     std::string message(int code) const override {
         switch (static_cast<WebSocketError>(code)) {
-        case WebSocketError::unexpectedException:
-            return "Internal error in the connection (unexpected exception)";
+        case WebSocketError::unexpectedException: return "Internal error in the connection (unexpected exception)";
         }
         return "Unknown connection error " + std::to_string(code) + ".";
     }
@@ -276,8 +276,8 @@ private:
         std::error_code error;
         try {
             // Named, not temporaries: GCC 12 may destroy a temporary of a co_await expression twice.
-            asio::awaitable<std::optional<std::error_code>> opening =
-                transport::bounded(self->openStream(), [openBy] { return openBy; }, [self] { self->cut(); });
+            asio::awaitable<std::optional<std::error_code>> opening = transport::bounded(
+                self->openStream(), [openBy] { return openBy; }, [self] { self->cut(); });
             const std::optional<std::error_code> opened = co_await std::move(opening);
             error = opened ? *opened : std::error_code(make_error_code(asio::error::timed_out));
         } catch (...) {
@@ -391,8 +391,8 @@ class BeastConnection final : public Connection {
     static constexpr bool isTls = !std::is_same_v<Layer, tcp::socket>;
 
 public:
-    BeastConnection(const Executor& executor, transport::Endpoint endpoint, const TransportOptions& options)
-        requires(!isTls)
+    BeastConnection(const Executor& executor, transport::Endpoint endpoint,
+                    const TransportOptions& options) requires(!isTls)
         : Connection(executor, options.handshakeTimeout),
           endpoint_(std::move(endpoint)),
           maxIncoming_(options.maxIncomingMessage),
@@ -400,14 +400,12 @@ public:
           ws_(strand()) {}
 
     BeastConnection(const Executor& executor, transport::Endpoint endpoint, const TransportOptions& options,
-                    asio::ssl::context tlsContext)
-        requires isTls
-        : Connection(executor, options.handshakeTimeout),
-          endpoint_(std::move(endpoint)),
-          maxIncoming_(options.maxIncomingMessage),
-          resolver_(strand()),
-          tlsContext_(std::move(tlsContext)),
-          ws_(strand(), *tlsContext_) {}
+                    asio::ssl::context tlsContext) requires isTls : Connection(executor, options.handshakeTimeout),
+                                                                    endpoint_(std::move(endpoint)),
+                                                                    maxIncoming_(options.maxIncomingMessage),
+                                                                    resolver_(strand()),
+                                                                    tlsContext_(std::move(tlsContext)),
+                                                                    ws_(strand(), *tlsContext_) {}
 
 private:
     asio::awaitable<std::error_code> openStream() override {
@@ -586,8 +584,8 @@ std::shared_ptr<Connection> makeConnection(const Executor& executor, boost::urls
         connection->start(context.error());
         return connection;
     }
-    auto connection = std::make_shared<BeastConnection<asio::ssl::stream<tcp::socket>>>(
-        executor, std::move(*endpoint), options, std::move(*context));
+    auto connection = std::make_shared<BeastConnection<asio::ssl::stream<tcp::socket>>>(executor, std::move(*endpoint),
+                                                                                        options, std::move(*context));
     connection->start({});
     return connection;
 }

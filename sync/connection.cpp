@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #include "sync/SyncClient.h"
 
 #include <boost/url/parse.hpp>
@@ -16,7 +17,8 @@ constexpr std::uint16_t tokenRefusedCode = 1008;
 Disconnected disconnection(const WebSocketConnection& socket, bool greeted, std::error_code failure) {
     Disconnected ended{Disconnected::Reason::failed, failure.message()};
     if (const std::optional<std::uint16_t> code = socket.peerCloseCode())
-        ended.reason = *code == tokenRefusedCode ? Disconnected::Reason::tokenRefused : Disconnected::Reason::closedByServer;
+        ended.reason =
+            *code == tokenRefusedCode ? Disconnected::Reason::tokenRefused : Disconnected::Reason::closedByServer;
     else if (greeted)
         ended.reason = Disconnected::Reason::lost;
     return ended;
@@ -103,18 +105,14 @@ asio::awaitable<std::error_code> SyncClient::receiveLoop(std::shared_ptr<WebSock
         if (!message)
             co_return message.error();
         switch (message->kind) {
-        case WebSocketMessage::Kind::text:
-            co_await handleParsedMessage(reader->finish(), task);
-            break;
+        case WebSocketMessage::Kind::text: co_await handleParsedMessage(reader->finish(), task); break;
         case WebSocketMessage::Kind::binary:
             if (isValidUtf8(message->payload))
                 co_await handleMessage(std::move(message->payload), task);
             else
                 log("Ignored binary WebSocket message.");
             break;
-        case WebSocketMessage::Kind::other:
-            log("Ignored unknown WebSocket message.");
-            break;
+        case WebSocketMessage::Kind::other: log("Ignored unknown WebSocket message."); break;
         }
     }
     co_return std::error_code();

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #include "sync/SyncClient.h"
 
 #include <boost/json/error.hpp>
@@ -9,9 +10,7 @@ namespace zarnith {
 namespace {
 
 // A server message's top level must be an object or an array; a bare value is a parse failure.
-std::error_code topLevelError() {
-    return make_error_code(boost::json::error::syntax);
-}
+std::error_code topLevelError() { return make_error_code(boost::json::error::syntax); }
 
 }  // namespace
 

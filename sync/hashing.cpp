@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #include "sync/SyncClient.h"
 
 #include <algorithm>
@@ -21,10 +22,8 @@ public:
     const char* name() const noexcept override { return "zarnith.ReadError"; }
     std::string message(int code) const override {
         switch (static_cast<ReadError>(code)) {
-        case ReadError::keptChanging:
-            return "The file kept changing while it was being read.";
-        case ReadError::notRegularFile:
-            return "The item is not a regular file.";
+        case ReadError::keptChanging: return "The file kept changing while it was being read.";
+        case ReadError::notRegularFile: return "The item is not a regular file.";
         }
         return "Unknown read error " + std::to_string(code) + ".";
     }
@@ -222,7 +221,7 @@ asio::awaitable<Result<SyncClient::StableFile>> SyncClient::readIfSettled(Fd roo
 }
 
 asio::awaitable<Result<SyncClient::SettledFile>> SyncClient::openIfSettled(Fd root, const std::string& rel,
-                                                                            bool withHash, TaskControl& task) const {
+                                                                           bool withHash, TaskControl& task) const {
     auto opened = openBeneath(files(), root.get(), rel);
     if (!opened)
         co_return opened.error();
@@ -281,9 +280,8 @@ asio::awaitable<Result<SyncClient::SettledFile>> SyncClient::openIfSettled(Fd ro
 
 asio::awaitable<Result<SyncClient::SettledFile>> SyncClient::openSettledFile(const std::string& rel, bool withHash,
                                                                              TaskControl& task) const {
-    co_return co_await untilSettled(files(), syncRoot(), runtime_.timing, task, [&](Fd root) {
-        return openIfSettled(std::move(root), rel, withHash, task);
-    });
+    co_return co_await untilSettled(files(), syncRoot(), runtime_.timing, task,
+                                    [&](Fd root) { return openIfSettled(std::move(root), rel, withHash, task); });
 }
 
 const std::error_category& readErrorCategory() {
@@ -291,9 +289,7 @@ const std::error_category& readErrorCategory() {
     return category;
 }
 
-std::string SyncClient::sha256Hex(std::string_view bytes) {
-    return Sha256::of(bytes);
-}
+std::string SyncClient::sha256Hex(std::string_view bytes) { return Sha256::of(bytes); }
 
 ContentHashes SyncClient::buildContentHashCache(const Manifest& manifest, HashSources sources) const {
     struct Job {
@@ -332,7 +328,8 @@ ContentHashes SyncClient::buildContentHashCache(const Manifest& manifest, HashSo
             activity.update([](SyncProgress& progress) { ++progress.filesIndexed; });
         }
     };
-    const std::size_t threads = std::min<std::size_t>(std::clamp(std::thread::hardware_concurrency(), 2u, 8u), jobs.size());
+    const std::size_t threads =
+        std::min<std::size_t>(std::clamp(std::thread::hardware_concurrency(), 2u, 8u), jobs.size());
     {
         std::vector<std::jthread> helpers;
         for (std::size_t i = 1; i < threads; ++i)
@@ -363,7 +360,7 @@ ContentHashes SyncClient::buildContentHashCache(const Manifest& manifest, HashSo
 // Cancelling the task ends a pause at once: the attempt fails, and the read gives up with
 // operation_canceled instead of trying again.
 asio::awaitable<Result<SyncClient::StableFile>> SyncClient::readStableFile(const std::string& rel,
-                                                                          TaskControl& task) const {
+                                                                           TaskControl& task) const {
     co_return co_await untilSettled(files(), syncRoot(), runtime_.timing, task,
                                     [&](Fd root) { return readIfSettled(std::move(root), rel, task); });
 }

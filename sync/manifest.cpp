@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #include "sync/SyncClient.h"
 
 #include <algorithm>
@@ -23,8 +24,8 @@ Manifest SyncClient::buildManifest(PathMap<HashCache::Stamp>* stamps) {
         // sends; if two files meet on one key that way, either may win.
         std::replace(file.relative.begin(), file.relative.end(), '\\', '/');
         if (stamps)
-            stamps->insert_or_assign(file.relative, HashCache::Stamp::of(file.device, file.inode, file.size,
-                                                                         file.modified, file.changed));
+            stamps->insert_or_assign(
+                file.relative, HashCache::Stamp::of(file.device, file.inode, file.size, file.modified, file.changed));
         manifest.insert_or_assign(std::move(file.relative), FileTime::nanoseconds(file.modified));
     }
     return manifest;

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #include "sync/SyncClient.h"
 
 #include <vector>
@@ -212,7 +213,8 @@ void SyncClient::cleanupInternalCaches(const Manifest& currentManifest) {
     {
         std::lock_guard lock(mutex);
         fileIndex.pruned(currentManifest, now());
-        goneTooLarge = std::erase_if(tooLarge, [&](const auto& entry) { return !currentManifest.contains(entry.first); });
+        goneTooLarge =
+            std::erase_if(tooLarge, [&](const auto& entry) { return !currentManifest.contains(entry.first); });
     }
     if (goneTooLarge > 0)
         reportTooLarge();

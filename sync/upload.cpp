@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #include "sync/SyncClient.h"
 
 #include <algorithm>
@@ -130,8 +131,8 @@ bool SyncClient::fitsInOneMessage(const std::string& rel, std::uint64_t size, st
         entry->second = {size, mtime};
     }
     if (isNew) {
-        log("Too large to sync: " + rel + " (" + std::to_string(size) + " bytes; the largest file that fits at this path is " +
-            std::to_string(largest) + " bytes).");
+        log("Too large to sync: " + rel + " (" + std::to_string(size) +
+            " bytes; the largest file that fits at this path is " + std::to_string(largest) + " bytes).");
         reportTooLarge();
     }
     return false;

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // zarnith-connect: gives zarnith a server to sync with. The address comes as the one argument and
 // the token on standard input, never on the command line, where every user's `ps` would show it.
 // Stores the address in the settings (sync starts when zarnith opens) and the token in the secret

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // What the application state tells a person beyond the two flags, driven by the real engine
 // against a real WebSocket server on 127.0.0.1: the activity text, the warning, and the
 // notifications, each raised once per cause until it clears.
@@ -32,13 +33,16 @@ protected:
         state->setSyncUrl(QString::fromStdString(server.wsUrl()));
         state->setSyncName("desk");
         state->setToken("tok-4711");
-        QObject::connect(state.get(), &AppState::notificationRequested,
-                         [this](const QString& title, const QString& body) { notifications.emplace_back(title, body); });
+        QObject::connect(
+            state.get(), &AppState::notificationRequested,
+            [this](const QString& title, const QString& body) { notifications.emplace_back(title, body); });
         QObject::connect(state.get(), &AppState::activityTextChanged,
                          [this](const QString& text) { activities << text; });
         return state;
     }
-    std::unique_ptr<AppState> makeState() { return makeState(testing::EngineHarness::runtimeWith(testing::fastTiming())); }
+    std::unique_ptr<AppState> makeState() {
+        return makeState(testing::EngineHarness::runtimeWith(testing::fastTiming()));
+    }
 
     std::filesystem::path syncDir() const { return folder / "sync"; }
 
@@ -216,7 +220,8 @@ TEST_F(AppStateActivityTest, UploadsShowWhatIsLeftThenUpToDateWithTheTimeOfTheLa
     testing::writeFile(syncDir() / "b.txt", std::string(500, 'b'));
     ASSERT_TRUE(pumpUntil([&] { return state->activityText().startsWith("Up to date, last change "); }));
     EXPECT_TRUE(activities.contains("Uploading 2 files, 2.0 kB left")) << activities.join('\n').toStdString();
-    EXPECT_TRUE(activities.contains("Uploading 1 file, 1.5 kB left") || activities.contains("Uploading 1 file, 500 bytes left"))
+    EXPECT_TRUE(activities.contains("Uploading 1 file, 1.5 kB left") ||
+                activities.contains("Uploading 1 file, 500 bytes left"))
         << activities.join('\n').toStdString();
     const QString minute = QDateTime::currentDateTime().toString("HH:mm");
     EXPECT_TRUE(state->activityText().endsWith(minute) ||

@@ -1,6 +1,6 @@
+// SPDX-License-Identifier: Apache-2.0
 // The application state driving the real engine against a real WebSocket server on 127.0.0.1.
 #include <gtest/gtest.h>
-
 
 #include <boost/json.hpp>
 

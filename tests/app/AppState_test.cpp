@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #include <gtest/gtest.h>
 
 #include <QRegularExpression>
@@ -115,7 +116,7 @@ TEST_F(AppStateTest, UnparsableServerAddressIsRefusedAfterSaving) {
         QStringLiteral("sync.example.com/ws"),  // no scheme
         QStringLiteral("localhost:8080/ws"),    // reads as the scheme "localhost"
         QStringLiteral("https://sync.example.com/ws"),
-        QStringLiteral("ws:///ws"),             // no host
+        QStringLiteral("ws:///ws"),  // no host
     };
     for (const QString& url : urls) {
         SCOPED_TRACE(url.toStdString());
@@ -341,8 +342,8 @@ TEST_F(AppStateTokenLoadTest, StartThatWaitedRunsWithTheStoredToken) {
     ASSERT_EQ(doubles.runs->all().size(), 1u);
     EXPECT_EQ(doubles.runs->last().config.token, "stored-token");
     EXPECT_TRUE(doubles.runs->last().started);
-    EXPECT_EQ(messages(state).mid(1), Messages({"Waiting for the keychain before starting sync.", "Settings saved.",
-                                                "Sync started."}));
+    EXPECT_EQ(messages(state).mid(1),
+              Messages({"Waiting for the keychain before starting sync.", "Settings saved.", "Sync started."}));
 }
 
 TEST_F(AppStateTokenLoadTest, TokenTypedBeforeTheStoredOneArrivedWins) {
@@ -366,8 +367,8 @@ TEST_F(AppStateTokenLoadTest, StopCancelsAStartThatWaitsForTheToken) {
     state.stopSync();
     EXPECT_FALSE(state.isWaitingForKeychain());
     ASSERT_TRUE(doubles.tokens->answerRead());
-    EXPECT_EQ(messages(state), Messages({"Ready. Config: UserDefaults + Keychain",
-                                         "Waiting for the keychain before starting sync."}));
+    EXPECT_EQ(messages(state),
+              Messages({"Ready. Config: UserDefaults + Keychain", "Waiting for the keychain before starting sync."}));
     EXPECT_FALSE(state.isRunning());
     EXPECT_TRUE(doubles.runs->all().empty());
     EXPECT_EQ(reports, (std::vector<std::pair<bool, bool>>{{false, false}}));

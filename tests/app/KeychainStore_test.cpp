@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #include <gtest/gtest.h>
 
 #include <qt6keychain/keychain.h>
@@ -63,10 +64,10 @@ TEST(KeychainStore, JobsRunInTheOrderTheyWereQueued) {
 TEST(KeychainStore, WithoutSecretServiceLoadGivesNoneAndSaveWritesNothing) {
     if (!testing::isChildRun()) {
         testing::TempDir home;
-        ASSERT_EQ(testing::runThisBinary("KeychainStore.WithoutSecretServiceLoadGivesNoneAndSaveWritesNothing",
-                                         {"DBUS_SESSION_BUS_ADDRESS=disabled:", "HOME=" + home.path().string(),
-                                          "XDG_CONFIG_HOME=" + (home / "config").string(),
-                                          "XDG_DATA_HOME=" + (home / "data").string()}),
+        ASSERT_EQ(testing::runThisBinary(
+                      "KeychainStore.WithoutSecretServiceLoadGivesNoneAndSaveWritesNothing",
+                      {"DBUS_SESSION_BUS_ADDRESS=disabled:", "HOME=" + home.path().string(),
+                       "XDG_CONFIG_HOME=" + (home / "config").string(), "XDG_DATA_HOME=" + (home / "data").string()}),
                   0);
         // Nothing may have been written anywhere in the child's home (no insecure fallback).
         EXPECT_TRUE(std::filesystem::is_empty(home.path()));

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The application layer needs a QCoreApplication: the token store and the engine's reports run on
 // its event loop.
 #include <gtest/gtest.h>

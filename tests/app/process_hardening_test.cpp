@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The program gives up core dumps before it reads the token. Checked in forked children, since the
 // change is for the whole process and cannot be undone.
 #include <gtest/gtest.h>

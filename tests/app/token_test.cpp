@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The token as the application handles it: kept in the secret store and handed to the engine, never
 // written into the configuration folder or shown in the activity log, whatever happens to the
 // connection and however often the settings are saved.
@@ -14,8 +15,8 @@ namespace zarnith {
 namespace {
 
 using testing::LoopbackServer;
-using testing::ReceivedMessage;
 using testing::pumpUntil;
+using testing::ReceivedMessage;
 
 // Every file below `root` whose bytes contain `text`.
 std::vector<std::filesystem::path> filesHolding(const std::filesystem::path& root, const std::string& text) {

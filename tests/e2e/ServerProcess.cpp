@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #include "tests/e2e/ServerProcess.h"
 
 #include <fcntl.h>
@@ -45,9 +46,7 @@ pid_t spawn(const std::vector<std::string>& arguments, const std::filesystem::pa
     return pid;
 }
 
-int statusOf(int waitStatus) {
-    return WIFEXITED(waitStatus) ? WEXITSTATUS(waitStatus) : 128 + WTERMSIG(waitStatus);
-}
+int statusOf(int waitStatus) { return WIFEXITED(waitStatus) ? WEXITSTATUS(waitStatus) : 128 + WTERMSIG(waitStatus); }
 
 // The exit status once `pid` has ended within `timeout`; -1 while it still runs.
 int waitForExit(pid_t pid, std::chrono::milliseconds timeout) {
@@ -96,7 +95,8 @@ ServerProcess::ServerProcess(std::filesystem::path program, std::string storeUrl
       storeUrl_(std::move(storeUrl)) {
     if (storeUrl_.empty())
         return;
-    if (const int status = runProgram(withStore({program_.string(), "migrate"}), work_ / "migrate.out", log_); status != 0)
+    if (const int status = runProgram(withStore({program_.string(), "migrate"}), work_ / "migrate.out", log_);
+        status != 0)
         throw std::runtime_error("zarnith-server migrate failed with " + std::to_string(status) + ":\n" +
                                  testing::readFile(log_));
 }
@@ -203,8 +203,9 @@ Result<Manifest> ServerProcess::manifest(const std::string& token) const {
     if (!url)
         return ZarnithError::badPath;
     const HttpHeaders headers{{"Authorization", "Bearer " + token}};
-    const Result<HttpResponse> response = testing::runTask(
-        httpGet(sharedWorkerPool().get_executor(), *url, headers, TransportOptions{}, HttpLimits{.silence = std::chrono::seconds(30)}));
+    const Result<HttpResponse> response =
+        testing::runTask(httpGet(sharedWorkerPool().get_executor(), *url, headers, TransportOptions{},
+                                 HttpLimits{.silence = std::chrono::seconds(30)}));
     if (!response)
         return response.error();
     if (response->status != 200)
@@ -215,9 +216,9 @@ Result<Manifest> ServerProcess::manifest(const std::string& token) const {
 int ServerProcess::healthStatus() const {
     const std::string address = "http://127.0.0.1:" + std::to_string(port_) + "/healthz";
     const auto url = boost::urls::parse_uri(address);
-    const Result<HttpResponse> response = testing::runTask(httpGet(sharedWorkerPool().get_executor(), *url, {},
-                                                                   TransportOptions{},
-                                                                   HttpLimits{.silence = std::chrono::seconds(30)}));
+    const Result<HttpResponse> response =
+        testing::runTask(httpGet(sharedWorkerPool().get_executor(), *url, {}, TransportOptions{},
+                                 HttpLimits{.silence = std::chrono::seconds(30)}));
     return response ? response->status : 0;
 }
 

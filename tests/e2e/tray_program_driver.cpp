@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The real tray program as one device, an engine as the other and the real server between them.
 // zarnith-connect gives the program its server and token, as a user would; the program starts sync
 // on launch, and a file saved on either side must appear on the other with its bytes and time.
@@ -86,7 +87,8 @@ private:
     pid_t pid_ = -1;
 };
 
-void play(const std::string& zarnith, const std::string& connect, const std::filesystem::path& work, ServerProcess& server) {
+void play(const std::string& zarnith, const std::string& connect, const std::filesystem::path& work,
+          ServerProcess& server) {
     const std::string programToken = server.addToken("tray");
     const std::string engineToken = server.addToken("engine");
     server.start();

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # The real tray program as one device in an X server (Xvfb), with a private session bus and secret
 # store and a private home; the driver runs the server and the other device.
 # Usage: tray_program_x11.sh ZARNITH ZARNITH_CONNECT DRIVER

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Two real engines on folders of their own and the real zarnith-server in a child process, in one
 // space. After every scenario the two folders and the server's manifest must agree on every path,
 // time and byte, and hold what the scenario says they should.
@@ -70,13 +71,15 @@ protected:
             }
             // A bug report or a store failure is a fault even when the folders came out right.
             for (const std::string& line : instance->logLines()) {
-                EXPECT_FALSE(line.starts_with("bug") || (line.starts_with("store-error") && !expectStoreErrors)) << line;
+                EXPECT_FALSE(line.starts_with("bug") || (line.starts_with("store-error") && !expectStoreErrors))
+                    << line;
                 EXPECT_FALSE(line.starts_with("refused")) << line;
             }
         }
         for (const Device* device : {laptop.get(), desktop.get()})
             for (const std::string& line : device->logLines())
-                EXPECT_FALSE(line.starts_with("Internal error") || line.starts_with("Dropped ")) << device->name() << ": " << line;
+                EXPECT_FALSE(line.starts_with("Internal error") || line.starts_with("Dropped "))
+                    << device->name() << ": " << line;
         if (HasFailure()) {
             for (ServerProcess* instance : instances())
                 for (const std::string& line : instance->logLines())
@@ -102,9 +105,8 @@ protected:
     }
     void remove(Device& device, const std::string& path) {
         std::filesystem::remove_all(device / path);
-        std::erase_if(expected, [&](const auto& item) {
-            return item.first == path || item.first.starts_with(path + "/");
-        });
+        std::erase_if(expected,
+                      [&](const auto& item) { return item.first == path || item.first.starts_with(path + "/"); });
     }
     void rename(Device& device, const std::string& from, const std::string& to) {
         std::filesystem::create_directories((device / to).parent_path());
@@ -138,7 +140,7 @@ protected:
     testing::TempDir scratch;
     std::unique_ptr<testing::postgres::PrivateServer> database =
         GetParam() == Backend::restartablePostgres ? std::make_unique<testing::postgres::PrivateServer>() : nullptr;
-    const std::string storeUrl = database ? database->url()
+    const std::string storeUrl = database                          ? database->url()
                                  : GetParam() == Backend::postgres ? testing::postgres::freshDatabase("e2e")
                                                                    : std::string();
     std::unique_ptr<ServerProcess> first = std::make_unique<ServerProcess>(std::filesystem::path(), storeUrl);
@@ -186,9 +188,10 @@ TEST_P(TwoDevices, EditsOnEitherSideReachTheOther) {
          [&] { rename(*desktop, "projects/beta/readme.txt", "projects/alpha/readme.txt"); }},
         {"the laptop renames a folder with everything in it",
          [&] { rename(*laptop, "projects/alpha", "projects/gamma"); },
-         [&] { EXPECT_FALSE(std::filesystem::exists(*desktop / "projects/alpha")) << "the emptied folder stays behind"; }},
-        {"the desktop deletes a file deep in a folder",
-         [&] { remove(*desktop, "projects/gamma/assets/logo.bin"); }},
+         [&] {
+             EXPECT_FALSE(std::filesystem::exists(*desktop / "projects/alpha")) << "the emptied folder stays behind";
+         }},
+        {"the desktop deletes a file deep in a folder", [&] { remove(*desktop, "projects/gamma/assets/logo.bin"); }},
         {"the laptop deletes a whole folder tree", [&] { remove(*laptop, "projects"); }},
     };
     for (const Step& step : steps) {
@@ -417,7 +420,8 @@ TEST_P(TwoDevicesHeavy, ServerKilledWhilePutsStreamIn) {
     for (int i = 0; i < count; ++i) {
         // A few large files among many small ones, so that the kill falls inside a message too.
         const std::size_t size = i % 25 == 7 ? 6 * 1024 * 1024 : 8 * 1024 + 997 * static_cast<std::size_t>(i);
-        put(*laptop, "stream/" + std::to_string(i / 50) + "/file-" + std::to_string(i) + ".bin", randomBytes(size, 1000 + i));
+        put(*laptop, "stream/" + std::to_string(i / 50) + "/file-" + std::to_string(i) + ".bin",
+            randomBytes(size, 1000 + i));
     }
     ASSERT_TRUE(server.waitForEvent("accepted", acceptedBefore + 10));
     server.kill();
@@ -456,7 +460,7 @@ TEST_P(TwoDevices, EditsOfOneFileFromBothSidesAtOnceKeepTheLoser) {
         SCOPED_TRACE(path);
         const std::string won = testing::readFile(*laptop / path);
         const std::string lost = won == "the laptop's edit of " + path + "\n" ? "the desktop's edit of " + path + "\n"
-                                                                                : "the laptop's edit of " + path + "\n";
+                                                                              : "the laptop's edit of " + path + "\n";
         bool keptBeside = false;
         for (const auto& [name, state] : files)
             keptBeside = keptBeside || (name != path && testing::readFile(*laptop / name) == lost);

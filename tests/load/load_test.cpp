@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // A folder of 100,000 small files synchronised from scratch against the loopback server, then 1,000
 // files changed and 1,000 only touched at once. Every file must reach the server once with its
 // hash, the client's memory must stay far below the folder's content, and the unchanged-hash rule
@@ -40,8 +41,8 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::LoopbackServer;
-using testing::ReceivedMessage;
 using testing::readLine;
+using testing::ReceivedMessage;
 using testing::writeLine;
 
 constexpr int fileCount = 100'000;
@@ -168,9 +169,8 @@ bool awaitLedger(LoopbackServer& server, Ledger& ledger, const std::function<boo
                 awaitLedger(server, ledger, [&](const Ledger& l) { return l.puts.size() >= count; });
                 writeLine(replies, std::to_string(ledger.puts.size()));
             } else if (verb == "await-put") {
-                const bool arrived = awaitLedger(server, ledger, [&](const Ledger& l) {
-                    return !l.puts.empty() && l.puts.back().path == argument;
-                });
+                const bool arrived = awaitLedger(
+                    server, ledger, [&](const Ledger& l) { return !l.puts.empty() && l.puts.back().path == argument; });
                 writeLine(replies, arrived ? "yes" : "no");
             } else if (verb == "manifest") {
                 // Serves the server's own view while verifying, and an error otherwise, so that a
@@ -429,14 +429,14 @@ TEST(Load, HundredThousandFilesFromScratchThenAThousandChanged) {
     const double peakAboveIdleMib = static_cast<double>(peakKib - idleKib) / 1024.0;
     const double contentMib = static_cast<double>(contentBytes) / (1 << 20);
     std::cout << "load: " << fileCount << " files, " << contentMib << " MiB written in " << writeSeconds << " s\n"
-              << "load: initial sync " << initialSeconds << " s from start to the last put at the server ("
-              << fileCount << " puts)\n"
+              << "load: initial sync " << initialSeconds << " s from start to the last put at the server (" << fileCount
+              << " puts)\n"
               << "load: verification of " << fileCount << " uploads " << verifySeconds << " s\n"
-              << "load: " << changedCount << " changed + " << changedCount << " touched: " << changeSeconds
-              << " s, " << (puts.size() - fileCount - 1) << " puts\n"
+              << "load: " << changedCount << " changed + " << changedCount << " touched: " << changeSeconds << " s, "
+              << (puts.size() - fileCount - 1) << " puts\n"
               << "load: client resident memory " << (startedKib - idleKib) / 1024
-              << " MiB above idle after start, peak " << peakAboveIdleMib << " MiB above idle ("
-              << idleKib / 1024 << " MiB idle, " << peakKib / 1024 << " MiB peak)\n";
+              << " MiB above idle after start, peak " << peakAboveIdleMib << " MiB above idle (" << idleKib / 1024
+              << " MiB idle, " << peakKib / 1024 << " MiB peak)\n";
     ::testing::Test::RecordProperty("initial_sync_seconds", std::to_string(initialSeconds));
     ::testing::Test::RecordProperty("peak_rss_above_idle_mib", std::to_string(peakAboveIdleMib));
 

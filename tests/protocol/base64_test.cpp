@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #include <gtest/gtest.h>
 
 #include <random>
@@ -13,9 +14,15 @@ using namespace std::string_literals;
 
 TEST(Base64Test, EncodesTheStandardVectors) {
     const std::vector<std::pair<std::string, std::string>> cases = {
-        {"", ""},         {"f", "Zg=="},         {"fo", "Zm8="},         {"foo", "Zm9v"},
-        {"foob", "Zm9vYg=="}, {"fooba", "Zm9vYmE="}, {"foobar", "Zm9vYmFy"},
-        {"\xfb\xff\xbf", "+/+/"}, {"\0\0\0"s, "AAAA"},
+        {"", ""},
+        {"f", "Zg=="},
+        {"fo", "Zm8="},
+        {"foo", "Zm9v"},
+        {"foob", "Zm9vYg=="},
+        {"fooba", "Zm9vYmE="},
+        {"foobar", "Zm9vYmFy"},
+        {"\xfb\xff\xbf", "+/+/"},
+        {"\0\0\0"s, "AAAA"},
     };
     for (const auto& [bytes, text] : cases) {
         SCOPED_TRACE(text);
@@ -38,25 +45,25 @@ TEST(Base64Test, RoundTripsEveryLengthAndByte) {
 
 TEST(Base64Test, RefusesEverythingButTheAlphabetAndItsPadding) {
     const std::vector<std::string> refused = {
-        "Zg",          // padding missing
-        "Zm8",         // padding missing
-        "Z",           // a single character holds no whole byte
-        "Zg=",         // padding short
-        "Zg===",       // padding too long
-        "Zm9v=",       // padding where none is called for
-        "Z===",        // three padding characters
-        "====",        // nothing but padding
-        "Zg==Zm8=",    // padding in the middle
-        "Zm=v",        // padding inside a group
-        "Zm9v\n",      // line break
+        "Zg",        // padding missing
+        "Zm8",       // padding missing
+        "Z",         // a single character holds no whole byte
+        "Zg=",       // padding short
+        "Zg===",     // padding too long
+        "Zm9v=",     // padding where none is called for
+        "Z===",      // three padding characters
+        "====",      // nothing but padding
+        "Zg==Zm8=",  // padding in the middle
+        "Zm=v",      // padding inside a group
+        "Zm9v\n",    // line break
         "Zm9v\r\nYmFy",
-        " Zm9v",       // surrounding whitespace
+        " Zm9v",  // surrounding whitespace
         "Zm9v ",
         "Zm 9v",
-        "Zm9-",        // the URL-safe alphabet is another alphabet
+        "Zm9-",  // the URL-safe alphabet is another alphabet
         "Zm9_",
-        "Zm9v\0AAA"s,  // NUL
-        "Zm9\xc3\xa9", // non-ASCII
+        "Zm9v\0AAA"s,   // NUL
+        "Zm9\xc3\xa9",  // non-ASCII
         "Zm9.",
     };
     for (const auto& text : refused) {
@@ -76,8 +83,8 @@ TEST(Base64Test, BadCharacterIsFoundInAnyGroupOfALongText) {
 
 // Text that arrives in pieces decodes as it would whole, wherever the pieces break.
 TEST(Base64Test, DecoderAgreesWithDecodeAtEveryBreak) {
-    const std::vector<std::string> texts = {"", "Zg==", "Zm8=", "Zm9vYmFy", "Zm9vYg==", "Zg==Zm8=", "Zm=v",
-                                            "Zm9", "Zm9v*AAA", "Zm9vYmF=", "Zh==", "AAAAAAAAAAAA="};
+    const std::vector<std::string> texts = {"",     "Zg==", "Zm8=",     "Zm9vYmFy", "Zm9vYg==", "Zg==Zm8=",
+                                            "Zm=v", "Zm9",  "Zm9v*AAA", "Zm9vYmF=", "Zh==",     "AAAAAAAAAAAA="};
     for (const auto& text : texts) {
         for (std::size_t first = 0; first <= text.size(); ++first) {
             for (std::size_t second = first; second <= text.size(); ++second) {

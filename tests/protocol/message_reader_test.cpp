@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #include <gtest/gtest.h>
 
 #include <optional>
@@ -51,12 +52,12 @@ const std::vector<std::string> messages = {
     R"({"data":"aGVsbG8=","type":"put"})",
     R"({"type":"put","data":""})",
     R"({"type":"put","data":"not base64!"})",
-    R"({"type":"put","data":"aGVs\u0062G8="})",          // an escape inside the data
+    R"({"type":"put","data":"aGVs\u0062G8="})",           // an escape inside the data
     R"({"type":"put","d\u0061ta":"aGVsbG8="})",           // an escape inside the key
     R"({"type":"put","data":"aGVsbG8=","data":"Zm9v"})",  // the last of two wins
     R"({"type":"put","data":"aGVsbG8=","data":7})",
     R"({"type":"put","data":7,"data":"Zm9v"})",
-    R"({"type":"put","data":{"data":"Zm9v"}})",           // not top-level: stays as it is
+    R"({"type":"put","data":{"data":"Zm9v"}})",  // not top-level: stays as it is
     R"({"type":"put","data":["Zm9v"],"x":"y"})",
     R"([{"data":"Zm9v"}])",
     R"({"type":"put","datum":"Zm9v","dat":"Zm9v"})",
@@ -143,8 +144,7 @@ TEST(ServerMessageTest, AFailedSinkIsReportedAndTheMessageStillReadToItsEnd) {
         EXPECT_EQ(read->json.at("path"), "after.bin");
         ASSERT_TRUE(read->data);
         EXPECT_EQ(read->data->hash, Sha256::of(bytes)) << "the hash still covers every byte";
-        EXPECT_EQ(read->dataWriteError,
-                  sinkRefused ? std::errc::permission_denied : std::errc::no_space_on_device);
+        EXPECT_EQ(read->dataWriteError, sinkRefused ? std::errc::permission_denied : std::errc::no_space_on_device);
         if (!sinkRefused) {
             EXPECT_EQ(sink->writes, 2) << "nothing is written after a failed write";
         }

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -38,7 +39,8 @@ TEST(MessagesTest, EachMessageHasExactlyItsMembers) {
         {Messages::hello("", "Desk", {}), R"({"type":"hello","token":"","name":"Desk","manifest":{}})"},
         {Messages::hello("t\"k", "n", manifest),
          R"({"type":"hello","token":"t\"k","name":"n","manifest":{"a/é.txt":-5,"b":1700000000123456768}})"},
-        {Messages::deletion("x/\"q\".txt", 42), R"({"type":"delete","path":"x/\"q\".txt","delete_ns":42,"mtime_ns":42})"},
+        {Messages::deletion("x/\"q\".txt", 42),
+         R"({"type":"delete","path":"x/\"q\".txt","delete_ns":42,"mtime_ns":42})"},
         {Messages::request({"a", "b/c"}), R"({"type":"request","paths":["a","b/c"]})"},
         {Messages::request({}), R"({"type":"request","paths":[]})"},
         {Messages::putText("p", 7, "ab", "hi!"), R"({"type":"put","path":"p","mtime_ns":7,"hash":"ab","data":"aGkh"})"},
@@ -66,8 +68,8 @@ TEST(MessagesTest, StreamedPutMatchesWholeTextAndItsSize) {
 TEST(MessagesTest, PutWithTheHashLastIsThePutWithItFirst) {
     const std::string bytes = "content \x00\xff of a file";
     const std::string hash(64, 'e');
-    const std::string hashLast = Messages::putOpeningBeforeData("d/\"q\".bin", -3) + Base64::encode(bytes) +
-                                 Messages::putClosingAfterData(hash);
+    const std::string hashLast =
+        Messages::putOpeningBeforeData("d/\"q\".bin", -3) + Base64::encode(bytes) + Messages::putClosingAfterData(hash);
     const std::string hashFirst = Messages::putText("d/\"q\".bin", -3, hash, bytes);
     EXPECT_EQ(boost::json::parse(hashLast), boost::json::parse(hashFirst));
     EXPECT_EQ(hashLast.size(), hashFirst.size());
@@ -142,10 +144,22 @@ TEST(PathRulesTest, PathsAClientAcceptsFromAServer) {
         bool accepted;
     };
     const std::vector<Case> cases = {
-        {"a.txt", true},      {"dir/sub/a.txt", true}, {"...", true},         {"", false},
-        {"/", false},         {"..", false},           {"a/../b", false},     {"..\\x", false},
-        {".", false},         {"a.tmp.12", false},     {"d/.DS_Store", false}, {"d/.DS_Store/.", false},
-        {"x/Desktop.INI", false}, {"notes.swp", false}, {"~$doc.docx", false},  {"a/b.swpx", true},
+        {"a.txt", true},
+        {"dir/sub/a.txt", true},
+        {"...", true},
+        {"", false},
+        {"/", false},
+        {"..", false},
+        {"a/../b", false},
+        {"..\\x", false},
+        {".", false},
+        {"a.tmp.12", false},
+        {"d/.DS_Store", false},
+        {"d/.DS_Store/.", false},
+        {"x/Desktop.INI", false},
+        {"notes.swp", false},
+        {"~$doc.docx", false},
+        {"a/b.swpx", true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.path);

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # A PostgreSQL server of the tests' own in a folder: made by initdb and run by pg_ctl as an
 # unprivileged user (the postgres account when run as root), reached over a Unix socket only.
 # Tuned for tests: nothing is synced to disk.

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # The first run's private server, in a private home and session bus with its own secret store:
 # setup starts a loopback server, gives zarnith its address and a token that the server knows;
 # ensure brings back a background server that is no longer running; a desktop without a secret

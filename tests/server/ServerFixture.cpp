@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #include "tests/server/ServerFixture.h"
 
 #include <algorithm>
@@ -47,7 +48,8 @@ std::string shown(std::string_view content) {
 }
 
 std::string describeEntry(const Entry& entry, const std::string& content) {
-    return entry.kind == Entry::Kind::file ? put(entry.path, entry.timeNs, content) : deletion(entry.path, entry.timeNs);
+    return entry.kind == Entry::Kind::file ? put(entry.path, entry.timeNs, content)
+                                           : deletion(entry.path, entry.timeNs);
 }
 
 // The path a greeting names so that its reconciliation ends in a request the test can wait for.
@@ -389,8 +391,9 @@ std::string manifestLines(const std::string& body) {
         return "not a JSON object: " + body;
     std::map<std::string, std::string> sorted;
     for (const auto& member : value.get_object())
-        sorted[std::string(member.key())] = member.value().is_int64() ? std::to_string(member.value().get_int64())
-                                                                      : "not an integer: " + json::serialize(member.value());
+        sorted[std::string(member.key())] = member.value().is_int64()
+                                                ? std::to_string(member.value().get_int64())
+                                                : "not an integer: " + json::serialize(member.value());
     std::string lines;
     for (const auto& [path, time] : sorted)
         lines += path + "=" + time + "\n";

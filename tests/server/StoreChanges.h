@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 
 #include <chrono>
@@ -16,7 +17,8 @@ inline std::int64_t nowNs() {
         .count();
 }
 
-inline Change put(std::string path, std::int64_t time, std::string bytes, bool editedOffline = false, std::string space = "s") {
+inline Change put(std::string path, std::int64_t time, std::string bytes, bool editedOffline = false,
+                  std::string space = "s") {
     Change change;
     change.space = std::move(space);
     change.bytes = std::make_shared<const std::string>(std::move(bytes));

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // What only the PostgreSQL back-end does: its layout's migrations, one winner among several
 // instances, announcing commits, and riding out a database that goes away.
 #include <gtest/gtest.h>
@@ -149,7 +150,8 @@ TEST_F(PostgresStoreTest, CompetingPutsFromTwoInstancesHaveOneWinner) {
         for (int i = 0; i < perInstance; ++i) {
             // The instances' times interleave: 1, 3, 5, ... and 2, 4, 6, ...
             const std::int64_t time = 2 * i + 1 + instance;
-            const auto result = store.apply(std::vector<Change>{put("shared.txt", time, "from " + std::to_string(time))});
+            const auto result =
+                store.apply(std::vector<Change>{put("shared.txt", time, "from " + std::to_string(time))});
             if (!result)
                 ++failures;
             else
@@ -171,14 +173,16 @@ TEST_F(PostgresStoreTest, CompetingPutsFromTwoInstancesHaveOneWinner) {
     for (const auto& side : results) {
         std::int64_t lastTime = 0;
         for (const ChangeResult& result : side) {
-            ASSERT_TRUE(result.outcome == Outcome::accepted || result.outcome == Outcome::stale) << testing::name(result.outcome);
+            ASSERT_TRUE(result.outcome == Outcome::accepted || result.outcome == Outcome::stale)
+                << testing::name(result.outcome);
             ASSERT_TRUE(result.current.has_value());
             // What an instance sees at the path never gets older.
             EXPECT_GE(result.current->timeNs, lastTime);
             lastTime = result.current->timeNs;
             if (result.outcome == Outcome::accepted) {
                 ++accepted;
-                EXPECT_TRUE(sequences.insert(result.current->sequence).second) << "two winners at #" << result.current->sequence;
+                EXPECT_TRUE(sequences.insert(result.current->sequence).second)
+                    << "two winners at #" << result.current->sequence;
             }
         }
     }
@@ -204,8 +208,9 @@ TEST_F(PostgresStoreTest, AnnouncesCommitsAndTheLossOfTheDatabase) {
     ASSERT_TRUE(writer->apply(std::vector<Change>{put("a.txt", 10, "a")}).ok());
     EXPECT_TRUE(signals.waitFor([&](int changes, int, int) { return changes > before; })) << "the commit went unheard";
 
-    execute(url, "SELECT pg_terminate_backend(pid) FROM pg_stat_activity "
-                 "WHERE datname = current_database() AND query LIKE 'LISTEN%'");
+    execute(url,
+            "SELECT pg_terminate_backend(pid) FROM pg_stat_activity "
+            "WHERE datname = current_database() AND query LIKE 'LISTEN%'");
     EXPECT_TRUE(signals.waitFor([](int, int losses, int backs) { return losses == 1 && backs == 1; }));
     const int afterReconnection = signals.changes();
     ASSERT_TRUE(writer->apply(std::vector<Change>{put("b.txt", 10, "b")}).ok());

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -86,7 +87,14 @@ TEST(RulesTest, ReconcileTable) {
     const std::vector<Case> cases = {
         {"file, device has none", {file("f", 100, "A")}, {}, {}, {}, {"f"}, {}, {}},
         {"file, device older and the time held", {file("f", 100, "A")}, {{"f", 50}}, {{"f", 50}}, {}, {"f"}, {}, {}},
-        {"file, device older and the time never held", {file("f", 100, "A")}, {{"f", 50}}, {{"f", 60}}, {}, {}, {"f"}, {"f"}},
+        {"file, device older and the time never held",
+         {file("f", 100, "A")},
+         {{"f", 50}},
+         {{"f", 60}},
+         {},
+         {},
+         {"f"},
+         {"f"}},
         {"file, device newer", {file("f", 100, "A")}, {{"f", 150}}, {}, {}, {}, {"f"}, {}},
         {"file, device at the same time", {file("f", 100, "A")}, {{"f", 100}}, {}, {}, {}, {}, {}},
         {"deletion, device older and the time held", {deletion("d", 100)}, {{"d", 50}}, {{"d", 50}}, {"d"}, {}, {}, {}},
@@ -179,7 +187,8 @@ TEST(RulesTest, ConflictPathTable) {
         {"nanoseconds drop", "b.txt", "Laptop", time + 999'999'999, "b (conflict Laptop 2023-11-14 221320).txt"},
         {"before 1970", "b.txt", "Laptop", -1, "b (conflict Laptop 1969-12-31 235959).txt"},
         {"hidden name", "a/.bashrc", "Laptop", time, "a/.bashrc (conflict Laptop 2023-11-14 221320)"},
-        {"hidden name with extension", ".config.json", "Laptop", time, ".config (conflict Laptop 2023-11-14 221320).json"},
+        {"hidden name with extension", ".config.json", "Laptop", time,
+         ".config (conflict Laptop 2023-11-14 221320).json"},
         {"no extension", "src/Makefile", "Laptop", time, "src/Makefile (conflict Laptop 2023-11-14 221320)"},
         {"dot in a folder only", "v1.2/notes", "Laptop", time, "v1.2/notes (conflict Laptop 2023-11-14 221320)"},
         {"last extension only", "a.tar.gz", "Laptop", time, "a.tar (conflict Laptop 2023-11-14 221320).gz"},

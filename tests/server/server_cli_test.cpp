@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // zarnith-server as a user runs it: the real program, its exit status and what it prints.
 #include <gtest/gtest.h>
 
@@ -62,8 +63,8 @@ public:
         posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
         posix_spawn_file_actions_adddup2(&actions, out[1], 1);
         posix_spawn_file_actions_adddup2(&actions, err[1], 2);
-        const int spawned = posix_spawn(&pid_, argv[0].c_str(), &actions, nullptr, pointers(argv).data(),
-                                        pointers(environment).data());
+        const int spawned =
+            posix_spawn(&pid_, argv[0].c_str(), &actions, nullptr, pointers(argv).data(), pointers(environment).data());
         posix_spawn_file_actions_destroy(&actions);
         ::close(out[1]);
         ::close(err[1]);
@@ -127,7 +128,8 @@ private:
     bool pump(std::chrono::steady_clock::time_point deadline) {
         if (out_ < 0 && err_ < 0)
             return false;
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
         if (left <= 0ms)
             return false;
         pollfd watched[2] = {{out_, POLLIN, 0}, {err_, POLLIN, 0}};
@@ -174,9 +176,17 @@ protected:
 
 TEST_F(ServerCommandTest, HelpIsShownForEveryCommand) {
     const std::vector<std::vector<std::string>> cases = {
-        {"--help"}, {"-h"}, {"help"}, {"serve", "--help"}, {"serve", "--listen", "127.0.0.1:1", "--help"},
-        {"token", "--help"}, {"token", "add", "--help"}, {"token", "list", "--help"}, {"token", "revoke", "--help"},
-        {"versions", "--help"}, {"restore", "--help"},
+        {"--help"},
+        {"-h"},
+        {"help"},
+        {"serve", "--help"},
+        {"serve", "--listen", "127.0.0.1:1", "--help"},
+        {"token", "--help"},
+        {"token", "add", "--help"},
+        {"token", "list", "--help"},
+        {"token", "revoke", "--help"},
+        {"versions", "--help"},
+        {"restore", "--help"},
     };
     for (const auto& arguments : cases) {
         SCOPED_TRACE(::testing::PrintToString(arguments));
@@ -230,8 +240,8 @@ TEST_F(ServerCommandTest, MistakesEndWithOneLineAndAFailure) {
         {"listing tokens in a data folder that is a file", {"token", "list", "--data", file}},
         {"a port in use", {"serve", "--listen", "127.0.0.1:" + takenPort, "--data", d}},
         {"TLS files that do not exist",
-         {"serve", "--listen", free, "--tls-cert", (temp / "none.pem").string(), "--tls-key", (temp / "none.key").string(),
-          "--data", d}},
+         {"serve", "--listen", free, "--tls-cert", (temp / "none.pem").string(), "--tls-key",
+          (temp / "none.key").string(), "--data", d}},
         {"TLS files that hold no certificate",
          {"serve", "--listen", free, "--tls-cert", (temp / "garbage.pem").string(), "--tls-key",
           (temp / "garbage.pem").string(), "--data", d}},
@@ -240,8 +250,8 @@ TEST_F(ServerCommandTest, MistakesEndWithOneLineAndAFailure) {
         {"a database never migrated", {"serve", "--listen", free, "--store", unmigrated}},
         {"a database that cannot be reached", {"token", "list", "--store", "postgresql:///postgres?host=/nonexistent"}},
         {"a key that is not the certificate's",
-         {"serve", "--listen", free, "--tls-cert", (temp / "server.pem").string(), "--tls-key", (temp / "other.key").string(),
-          "--data", d}},
+         {"serve", "--listen", free, "--tls-cert", (temp / "server.pem").string(), "--tls-key",
+          (temp / "other.key").string(), "--data", d}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -323,7 +333,8 @@ TEST_F(ServerCommandTest, ServeAnswersDevicesUntilTerminated) {
     Device device(port);
     device.greet(token, "laptop");
     ASSERT_EQ(device.putAndAsk("a.txt", at(200), "hello"), put("a.txt", at(200), "hello"));
-    const HttpAnswer manifest = httpGet("http://127.0.0.1:" + std::to_string(port) + "/files?format=manifest", "Bearer " + token);
+    const HttpAnswer manifest =
+        httpGet("http://127.0.0.1:" + std::to_string(port) + "/files?format=manifest", "Bearer " + token);
     EXPECT_EQ(manifestLines(manifest.body), "a.txt=" + std::to_string(at(200)) + "\n");
 
     server.signal(SIGTERM);
@@ -349,8 +360,8 @@ TEST_F(ServerCommandTest, ARestoredVersionReachesEveryConnectedDevice) {
 
     const Finished versions = run({"versions", "team", "doc.txt", "--data", folder});
     EXPECT_EQ(versions.exitCode, 0) << versions.err;
-    EXPECT_TRUE(versions.out.starts_with("MTIME_NS\tMODIFIED\tREPLACED\tSIZE\tDEVICE\tSHA256\n" + std::to_string(at(100)) +
-                                         "\t2023-11-14T22:13:20Z\t"))
+    EXPECT_TRUE(versions.out.starts_with("MTIME_NS\tMODIFIED\tREPLACED\tSIZE\tDEVICE\tSHA256\n" +
+                                         std::to_string(at(100)) + "\t2023-11-14T22:13:20Z\t"))
         << versions.out;
     EXPECT_TRUE(versions.out.ends_with("\t11\tlaptop\t" + Sha256::of("first draft") + "\n")) << versions.out;
 

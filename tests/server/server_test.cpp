@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -83,24 +84,49 @@ TEST(ServerTest, AGreetingIsAnsweredFromTheDevicesManifest) {
         std::vector<Seed> seeds;  // what the space held there, oldest first
         std::string devicePath;   // as the greeting spells it; empty: not listed
         std::int64_t deviceTime = 0;
-        std::string answer;       // what the device is sent: a put, a delete, "request" or nothing
+        std::string answer;  // what the device is sent: a put, a delete, "request" or nothing
     };
     const std::vector<Case> cases = {
         {"a file the device lacks", "only-here.txt", {{at(100), "S"}}, "", 0, put("only-here.txt", at(100), "S")},
-        {"an older version the device holds", "older.txt", {{at(100), "v1"}, {at(200), "v2"}}, "older.txt", at(100),
+        {"an older version the device holds",
+         "older.txt",
+         {{at(100), "v1"}, {at(200), "v2"}},
+         "older.txt",
+         at(100),
          put("older.txt", at(200), "v2")},
         {"a newer version the device holds", "newer.txt", {{at(100), "v1"}}, "newer.txt", at(300), "request"},
         {"the version the space holds", "same.txt", {{at(100), "v1"}}, "same.txt", at(100), ""},
-        {"a file deleted since the device's version", "deleted.txt", {{at(100), "v1"}, {at(400), std::nullopt}},
-         "deleted.txt", at(100), deletion("deleted.txt", at(400))},
-        {"a file the device changed after its deletion", "revived.txt", {{at(100), "v1"}, {at(400), std::nullopt}},
-         "revived.txt", at(500), "request"},
-        {"a deletion of a file the device never had", "gone.txt", {{at(100), "v1"}, {at(400), std::nullopt}}, "", 0, ""},
+        {"a file deleted since the device's version",
+         "deleted.txt",
+         {{at(100), "v1"}, {at(400), std::nullopt}},
+         "deleted.txt",
+         at(100),
+         deletion("deleted.txt", at(400))},
+        {"a file the device changed after its deletion",
+         "revived.txt",
+         {{at(100), "v1"}, {at(400), std::nullopt}},
+         "revived.txt",
+         at(500),
+         "request"},
+        {"a deletion of a file the device never had",
+         "gone.txt",
+         {{at(100), "v1"}, {at(400), std::nullopt}},
+         "",
+         0,
+         ""},
         {"a file only the device has", "", {}, "device-only.txt", at(100), "request"},
-        {"an older version the space never held", "offline.txt", {{at(100), "v1"}, {at(300), "v3"}}, "offline.txt",
-         at(200), "request"},
+        {"an older version the space never held",
+         "offline.txt",
+         {{at(100), "v1"}, {at(300), "v3"}},
+         "offline.txt",
+         at(200),
+         "request"},
         {"a name spelled decomposed, same time", "caf\xc3\xa9.txt", {{at(100), "v1"}}, "cafe\xcc\x81.txt", at(100), ""},
-        {"a name spelled decomposed, newer", "na\xc3\xafve.txt", {{at(100), "v1"}}, "nai\xcc\x88ve.txt", at(300),
+        {"a name spelled decomposed, newer",
+         "na\xc3\xafve.txt",
+         {{at(100), "v1"}},
+         "nai\xcc\x88ve.txt",
+         at(300),
          "request"},
         {"an ignored name the space holds", "notes.swp", {{at(100), "v1"}}, "", 0, ""},
         {"an ignored name in a folder the space holds", "sub/.DS_Store", {{at(100), "v1"}}, "", 0, ""},
@@ -167,9 +193,9 @@ TEST(ServerTest, AnOfflineEditArrivesAsAConflictCopyBesideTheWinner) {
     const std::string editedCopy = "edited (conflict laptop 2023-11-14 221320).txt";
     const std::string removedCopy = "removed (conflict laptop 2023-11-14 221320).txt";
     // The sender gets the copies of its own edits and the winners in place of them.
-    EXPECT_EQ(sorted(receive(laptop, 4)), sorted({put(editedCopy, at(200), "offline edit"),
-                                                 put(removedCopy, at(200), "offline edit"),
-                                                 put("edited.txt", at(300), "theirs"), deletion("removed.txt", at(300))}));
+    EXPECT_EQ(sorted(receive(laptop, 4)),
+              sorted({put(editedCopy, at(200), "offline edit"), put(removedCopy, at(200), "offline edit"),
+                      put("edited.txt", at(300), "theirs"), deletion("removed.txt", at(300))}));
     EXPECT_EQ(sorted(receive(desk, 2)),
               sorted({put(editedCopy, at(200), "offline edit"), put(removedCopy, at(200), "offline edit")}));
     expectNothingMore(laptop, desk, "marker.txt");
@@ -191,7 +217,7 @@ TEST(ServerTest, PutsAndDeletesAreDecidedNewerWins) {
         std::string path;
         std::vector<Seed> seeds;
         std::string message;  // from the laptop
-        Lines toSender;    // in any order
+        Lines toSender;       // in any order
         Lines toOthers;
         std::string stored;
     };
@@ -199,45 +225,106 @@ TEST(ServerTest, PutsAndDeletesAreDecidedNewerWins) {
     const std::string lostRaceCopy = "lost race (conflict laptop 2023-11-14 221320).txt";
     const std::string lateCopy = "edited late (conflict laptop 2023-11-14 221320).txt";
     const std::vector<Case> cases = {
-        {"a file where there was none", "new.txt", {}, putMessage("new.txt", at(100), "mine"), {},
-         {put("new.txt", at(100), "mine")}, put("new.txt", at(100), "mine")},
-        {"a newer file", "newer.txt", {{at(100), "theirs"}}, putMessage("newer.txt", at(200), "mine"), {},
-         {put("newer.txt", at(200), "mine")}, put("newer.txt", at(200), "mine")},
-        {"an older version the space held", "older.txt", {{at(100), "v1"}, {at(200), "theirs"}},
-         putMessage("older.txt", at(100), "v1"), {put("older.txt", at(200), "theirs")}, {},
+        {"a file where there was none",
+         "new.txt",
+         {},
+         putMessage("new.txt", at(100), "mine"),
+         {},
+         {put("new.txt", at(100), "mine")},
+         put("new.txt", at(100), "mine")},
+        {"a newer file",
+         "newer.txt",
+         {{at(100), "theirs"}},
+         putMessage("newer.txt", at(200), "mine"),
+         {},
+         {put("newer.txt", at(200), "mine")},
+         put("newer.txt", at(200), "mine")},
+        {"an older version the space held",
+         "older.txt",
+         {{at(100), "v1"}, {at(200), "theirs"}},
+         putMessage("older.txt", at(100), "v1"),
+         {put("older.txt", at(200), "theirs")},
+         {},
          put("older.txt", at(200), "theirs")},
         // Another device's edit got in first: what this one wrote is kept beside it.
-        {"an older version the space never held", "lost race.txt", {{at(200), "theirs"}},
+        {"an older version the space never held",
+         "lost race.txt",
+         {{at(200), "theirs"}},
          putMessage("lost race.txt", at(100), "mine"),
-         {put(lostRaceCopy, at(100), "mine"), put("lost race.txt", at(200), "theirs")}, {put(lostRaceCopy, at(100), "mine")},
+         {put(lostRaceCopy, at(100), "mine"), put("lost race.txt", at(200), "theirs")},
+         {put(lostRaceCopy, at(100), "mine")},
          put("lost race.txt", at(200), "theirs")},
-        {"the same file", "same.txt", {{at(100), "both"}}, putMessage("same.txt", at(100), "both"), {}, {},
+        {"the same file",
+         "same.txt",
+         {{at(100), "both"}},
+         putMessage("same.txt", at(100), "both"),
+         {},
+         {},
          put("same.txt", at(100), "both")},
         // A device keeps its own file against a put of the same time: the winner comes again, later.
-        {"another file at the same time", "same-time.txt", {{at(100), "theirs"}},
+        {"another file at the same time",
+         "same-time.txt",
+         {{at(100), "theirs"}},
          putMessage("same-time.txt", at(100), "mine"),
          {put(copy, at(100), "mine"), put("same-time.txt", Rules::momentAfter(at(100)), "theirs")},
          {put(copy, at(100), "mine"), put("same-time.txt", Rules::momentAfter(at(100)), "theirs")},
          put("same-time.txt", Rules::momentAfter(at(100)), "theirs")},
-        {"a file newer than its deletion", "back.txt", {{at(100), "theirs"}, {at(200), std::nullopt}},
-         putMessage("back.txt", at(300), "mine"), {}, {put("back.txt", at(300), "mine")}, put("back.txt", at(300), "mine")},
-        {"a version older than its deletion", "late.txt", {{at(100), "theirs"}, {at(300), std::nullopt}},
-         putMessage("late.txt", at(100), "theirs"), {deletion("late.txt", at(300))}, {}, deletion("late.txt", at(300))},
-        {"an edit older than its deletion", "edited late.txt", {{at(100), "theirs"}, {at(300), std::nullopt}},
+        {"a file newer than its deletion",
+         "back.txt",
+         {{at(100), "theirs"}, {at(200), std::nullopt}},
+         putMessage("back.txt", at(300), "mine"),
+         {},
+         {put("back.txt", at(300), "mine")},
+         put("back.txt", at(300), "mine")},
+        {"a version older than its deletion",
+         "late.txt",
+         {{at(100), "theirs"}, {at(300), std::nullopt}},
+         putMessage("late.txt", at(100), "theirs"),
+         {deletion("late.txt", at(300))},
+         {},
+         deletion("late.txt", at(300))},
+        {"an edit older than its deletion",
+         "edited late.txt",
+         {{at(100), "theirs"}, {at(300), std::nullopt}},
          putMessage("edited late.txt", at(200), "mine"),
-         {put(lateCopy, at(200), "mine"), deletion("edited late.txt", at(300))}, {put(lateCopy, at(200), "mine")},
+         {put(lateCopy, at(200), "mine"), deletion("edited late.txt", at(300))},
+         {put(lateCopy, at(200), "mine")},
          deletion("edited late.txt", at(300))},
-        {"a newer deletion", "deleted.txt", {{at(100), "theirs"}}, deleteMessage("deleted.txt", at(200)), {},
-         {deletion("deleted.txt", at(200))}, deletion("deleted.txt", at(200))},
-        {"an older deletion", "kept.txt", {{at(200), "theirs"}}, deleteMessage("kept.txt", at(100)),
-         {put("kept.txt", at(200), "theirs")}, {}, put("kept.txt", at(200), "theirs")},
-        {"a deletion of a deleted file", "twice.txt", {{at(100), "theirs"}, {at(300), std::nullopt}},
-         deleteMessage("twice.txt", at(200)), {}, {}, deletion("twice.txt", at(300))},
-        {"a deletion where there was nothing", "never.txt", {}, deleteMessage("never.txt", at(100)), {},
-         {deletion("never.txt", at(100))}, deletion("never.txt", at(100))},
-        {"a deletion with mtime_ns only", "old-client.txt", {{at(100), "theirs"}},
-         R"({"type":"delete","path":"old-client.txt","mtime_ns":)" + std::to_string(at(200)) + "}", {},
-         {deletion("old-client.txt", at(200))}, deletion("old-client.txt", at(200))},
+        {"a newer deletion",
+         "deleted.txt",
+         {{at(100), "theirs"}},
+         deleteMessage("deleted.txt", at(200)),
+         {},
+         {deletion("deleted.txt", at(200))},
+         deletion("deleted.txt", at(200))},
+        {"an older deletion",
+         "kept.txt",
+         {{at(200), "theirs"}},
+         deleteMessage("kept.txt", at(100)),
+         {put("kept.txt", at(200), "theirs")},
+         {},
+         put("kept.txt", at(200), "theirs")},
+        {"a deletion of a deleted file",
+         "twice.txt",
+         {{at(100), "theirs"}, {at(300), std::nullopt}},
+         deleteMessage("twice.txt", at(200)),
+         {},
+         {},
+         deletion("twice.txt", at(300))},
+        {"a deletion where there was nothing",
+         "never.txt",
+         {},
+         deleteMessage("never.txt", at(100)),
+         {},
+         {deletion("never.txt", at(100))},
+         deletion("never.txt", at(100))},
+        {"a deletion with mtime_ns only",
+         "old-client.txt",
+         {{at(100), "theirs"}},
+         R"({"type":"delete","path":"old-client.txt","mtime_ns":)" + std::to_string(at(200)) + "}",
+         {},
+         {deletion("old-client.txt", at(200))},
+         deletion("old-client.txt", at(200))},
     };
 
     TestServer server;
@@ -493,7 +580,12 @@ TEST(ServerTest, AContentThatCannotBeReadIsNeverSentShort) {
         {"removed", [](const fs::path& file) { fs::remove(file); }, false},
         {"cut short", [](const fs::path& file) { fs::resize_file(file, 1000); }, false},
         // Opens, and has the size of the file, but fails at the first read.
-        {"a folder in its place", [](const fs::path& file) { fs::remove(file); fs::create_directory(file); }, true},
+        {"a folder in its place",
+         [](const fs::path& file) {
+             fs::remove(file);
+             fs::create_directory(file);
+         },
+         true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -759,8 +851,8 @@ TEST(ServerTest, ServesWebSocketAndManifestOverTls) {
     trusting.extraCertificateAuthorityFile = (files / "ca.pem").string();
     const std::string host = "localhost:" + std::to_string(server.port());
 
-    auto socket =
-        openWebSocket(sharedWorkerPool().get_executor(), boost::urls::parse_uri("wss://" + host + "/ws").value(), trusting);
+    auto socket = openWebSocket(sharedWorkerPool().get_executor(),
+                                boost::urls::parse_uri("wss://" + host + "/ws").value(), trusting);
     ASSERT_FALSE(await(socket->sendText(helloMessage(token, "laptop"))));
     auto first = await(socket->receive());
     ASSERT_TRUE(first) << first.error().message();

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -279,13 +280,12 @@ TEST_P(StoreTest, HeldTimesAreFileTimesOfThatSpaceAndPath) {
         bool held;
     };
     const std::vector<Case> cases = {
-        {"s", "p", 10, true},   // a version
-        {"s", "p", 20, true},   // the version the deletion made
-        {"s", "p", 30, false},  // a deletion's time is no file's
-        {"s", "p", 15, false},
-        {"s", "q", 40, true},   // current
-        {"s", "q", 10, false},  // another path's time
-        {"t", "p", 10, false},  // another space
+        {"s", "p", 10, true},                         // a version
+        {"s", "p", 20, true},                         // the version the deletion made
+        {"s", "p", 30, false},                        // a deletion's time is no file's
+        {"s", "p", 15, false}, {"s", "q", 40, true},  // current
+        {"s", "q", 10, false},                        // another path's time
+        {"t", "p", 10, false},                        // another space
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.space + "/" + c.path + " at " + std::to_string(c.time));
@@ -371,7 +371,7 @@ TEST_P(StoreTest, CollectDropsOldVersionsAndTheContentsOnlyTheyNamed) {
     apply(put("p", 10, "v1"));
     apply(put("p", 20, "v2"));
     apply(put("q", 10, "v1-elsewhere"));
-    apply(put("q", 20, "v1"));      // v1 stays current at q once p's version of it goes
+    apply(put("q", 20, "v1"));       // v1 stays current at q once p's version of it goes
     apply(put("p", 30, "current"));  // v2 becomes a version, replaced later than the cutoff
     const auto before = store->versions("s", "p");
     ASSERT_TRUE(before.ok());
@@ -404,10 +404,18 @@ TEST_P(StoreTest, CollectDropsOldVersionsAndTheContentsOnlyTheyNamed) {
 TEST_P(StoreTest, RefusesContentNamesThatAreNotHashes) {
     const std::string hash = Sha256::of("x");
     std::string upper = hash;
-    std::transform(upper.begin(), upper.end(), upper.begin(), [](char c) { return static_cast<char>(std::toupper(c)); });
+    std::transform(upper.begin(), upper.end(), upper.begin(),
+                   [](char c) { return static_cast<char>(std::toupper(c)); });
     const std::vector<std::string> bad = {
-        "", hash.substr(0, 63), hash + "0", upper, "../../store.db", std::string(62, 'a') + "/a",
-        std::string(63, 'a') + "g", std::string(63, 'a') + '\0', "tmp/" + hash.substr(4),
+        "",
+        hash.substr(0, 63),
+        hash + "0",
+        upper,
+        "../../store.db",
+        std::string(62, 'a') + "/a",
+        std::string(63, 'a') + "g",
+        std::string(63, 'a') + '\0',
+        "tmp/" + hash.substr(4),
     };
     for (const std::string& name : bad) {
         SCOPED_TRACE(name);
@@ -427,7 +435,8 @@ TEST_P(StoreTest, RefusesChangesThatDoNotMatchTheirContent) {
         StoreError expected;
     };
     const std::vector<Case> cases = {
-        {"other bytes", [](Change& c) { c.bytes = std::make_shared<const std::string>("y"); }, StoreError::contentMismatch},
+        {"other bytes", [](Change& c) { c.bytes = std::make_shared<const std::string>("y"); },
+         StoreError::contentMismatch},
         {"another hash", [](Change& c) { c.entry.hash = Sha256::of("y"); }, StoreError::contentMismatch},
         {"another size", [](Change& c) { c.entry.size = 2; }, StoreError::contentMismatch},
         {"no bytes", [](Change& c) { c.bytes = nullptr; }, StoreError::contentMismatch},
@@ -443,7 +452,11 @@ TEST_P(StoreTest, RefusesChangesThatDoNotMatchTheirContent) {
              std::const_pointer_cast<StagedFile>(c.staged)->seal("");
          },
          StoreError::contentMismatch},
-        {"staged, longer", [&](Change& c) { c = staged(*store, put("bad", 20, "xx")); c.entry.size = 1; },
+        {"staged, longer",
+         [&](Change& c) {
+             c = staged(*store, put("bad", 20, "xx"));
+             c.entry.size = 1;
+         },
          StoreError::contentMismatch},
         {"staged and bytes", [&](Change& c) { c.staged = staged(*store, c).staged; }, StoreError::badChange},
         {"no path", [](Change& c) { c.entry.path.clear(); }, StoreError::badChange},
@@ -465,12 +478,13 @@ TEST_P(StoreTest, RefusesChangesThatDoNotMatchTheirContent) {
 // Sizes about the pieces either back-end reads and base64's groups of 3 bytes.
 TEST_P(StoreTest, ContentsStagedOrHeldComeBackWholeAPieceAtATime) {
     constexpr std::size_t mib = 1024 * 1024;
-    const std::vector<std::size_t> sizes = {0, 1, 2, 3, 4, 3 * 128 * 1024 - 1, 3 * 128 * 1024 + 1,
-                                            mib - 1, mib, mib + 1, 3 * mib + 2};
+    const std::vector<std::size_t> sizes = {
+        0, 1, 2, 3, 4, 3 * 128 * 1024 - 1, 3 * 128 * 1024 + 1, mib - 1, mib, mib + 1, 3 * mib + 2};
     for (std::size_t i = 0; i < sizes.size(); ++i) {
         SCOPED_TRACE(sizes[i]);
         const std::string bytes = numbered(sizes[i]);
-        const Change change = i % 2 ? put("f" + std::to_string(i), 10, bytes) : staged(*store, put("f" + std::to_string(i), 10, bytes));
+        const Change change =
+            i % 2 ? put("f" + std::to_string(i), 10, bytes) : staged(*store, put("f" + std::to_string(i), 10, bytes));
         ASSERT_EQ(apply(change).outcome, Outcome::accepted);
 
         auto reader = store->openContent(change.entry.hash);
@@ -582,8 +596,8 @@ TEST_P(StoreTest, SeveralThreadsShareOneStore) {
             for (int b = 0; b < batches; ++b) {
                 const std::string path = "t" + std::to_string(t);
                 const std::string bytes = path + "-" + std::to_string(b);
-                if (!store->apply(std::vector<Change>{put(path, b + 1, bytes)}).ok() ||
-                    !store->entries("s").ok() || !store->content(Sha256::of(bytes)).ok())
+                if (!store->apply(std::vector<Change>{put(path, b + 1, bytes)}).ok() || !store->entries("s").ok() ||
+                    !store->content(Sha256::of(bytes)).ok())
                     ++failures;
             }
         });
@@ -712,7 +726,8 @@ TEST_P(StoreTest, AKilledWriterLeavesEveryRecordWithItsContent) {
 std::string backendName(const ::testing::TestParamInfo<Backend>& info) { return info.param.name; }
 
 INSTANTIATE_TEST_SUITE_P(Stores, StoreTest,
-                         ::testing::Values(Backend{"sqlite", openSqlite}, Backend{"postgres", openPostgres}), backendName);
+                         ::testing::Values(Backend{"sqlite", openSqlite}, Backend{"postgres", openPostgres}),
+                         backendName);
 
 // --- What only the SQLite back-end lays out: its folder and files ---
 
@@ -757,7 +772,8 @@ TEST_F(SqliteStoreTest, ContentsAreFilesNamedByTheirHash) {
     auto store = SqliteStore::open(folder);
     ASSERT_TRUE(store.ok()) << store.error().message();
     const std::string hash = Sha256::of("shared");
-    const std::vector<Change> batch = {put("a", 10, "shared"), put("b", 10, "shared"), put("c", 10, "shared", false, "t")};
+    const std::vector<Change> batch = {put("a", 10, "shared"), put("b", 10, "shared"),
+                                       put("c", 10, "shared", false, "t")};
     ASSERT_TRUE((*store)->apply(batch).ok());
     ASSERT_TRUE((*store)->apply(std::vector<Change>{put("d", 10, "shared")}).ok());
     std::set<std::string> contents;
@@ -782,8 +798,7 @@ TEST_F(SqliteStoreTest, OpeningSweepsAwayWhatACrashLeft) {
 
     auto store = SqliteStore::open(folder);
     ASSERT_TRUE(store.ok()) << store.error().message();
-    EXPECT_EQ(filesBelow(contents),
-              (std::set<std::string>{named.substr(0, 2) + "/" + named, "ab/notes.txt"}));
+    EXPECT_EQ(filesBelow(contents), (std::set<std::string>{named.substr(0, 2) + "/" + named, "ab/notes.txt"}));
     EXPECT_EQ((*store)->content(unnamed).error(), StoreError::contentMissing);
     // A content found unnamed is written afresh when a change brings it.
     ASSERT_TRUE((*store)->apply(std::vector<Change>{put("b", 10, "unnamed")}).ok());

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 
 // A private message bus for tests, and a notification service on it that records what it is
@@ -21,7 +22,8 @@ class PrivateBus {
 public:
     PrivateBus() {
         daemon_.setProgram(QStringLiteral("dbus-daemon"));
-        daemon_.setArguments({QStringLiteral("--session"), QStringLiteral("--nofork"), QStringLiteral("--print-address=1")});
+        daemon_.setArguments(
+            {QStringLiteral("--session"), QStringLiteral("--nofork"), QStringLiteral("--print-address=1")});
         daemon_.start();
         if (daemon_.waitForStarted() && pumpUntil([&] { return daemon_.canReadLine(); }))
             address_ = QString::fromUtf8(daemon_.readLine()).trimmed();

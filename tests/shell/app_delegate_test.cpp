@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #include <gtest/gtest.h>
 
 #include <sstream>
@@ -121,7 +122,8 @@ TEST_F(AppDelegateTest, MenuHasItsItemsInOrder) {
     launch();
     const QList<QAction*> items = delegate->menu()->actions();
     const QString header = QStringLiteral("zarnith ") + AppState::appVersionText();
-    const QStringList expected = {header, "-", "Open zarnith", "Start Sync", "Stop Sync", "-", "Open Sync Folder", "-", "Quit"};
+    const QStringList expected = {header, "-",   "Open zarnith", "Start Sync", "Stop Sync", "-", "Open Sync Folder",
+                                  "-",    "Quit"};
     QStringList titles;
     for (const QAction* item : items)
         titles << (item->isSeparator() ? QStringLiteral("-") : item->text());
@@ -271,7 +273,8 @@ TEST_F(AppDelegateTest, HotKeyStartsAndStopsSync) {
     ASSERT_TRUE(pumpUntil([&] { return !delegate->state().isRunning(); }));
     ASSERT_TRUE(pumpUntil([&] { return logMessages(delegate->state()).contains(QStringLiteral("Stopped.")); }));
     const QStringList messages = logMessages(delegate->state());
-    EXPECT_LT(messages.indexOf(QStringLiteral("Hotkey stopped sync.")), messages.lastIndexOf(QStringLiteral("Stopped.")));
+    EXPECT_LT(messages.indexOf(QStringLiteral("Hotkey stopped sync.")),
+              messages.lastIndexOf(QStringLiteral("Stopped.")));
     EXPECT_TRUE(server.waitForClientClose());
     EXPECT_EQ(server.lastCloseCode(), 1001);
 }

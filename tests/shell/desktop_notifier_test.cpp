@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The freedesktop notifier against a notification service on a private message bus: a dbus-daemon
 // of the test's own, on which a small service takes the name org.freedesktop.Notifications.
 #include <gtest/gtest.h>

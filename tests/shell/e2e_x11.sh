@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # Runs the real program in a real X server: Xvfb with a system tray (trayer), a private session bus
 # with its own secret store, and a private home. The driver starts a loopback sync server, launches
 # the program and plays the user through xdotool. Screenshots are kept in ARTEFACT_DIR.

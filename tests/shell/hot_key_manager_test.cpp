@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #include <gtest/gtest.h>
 
 #include <sstream>
@@ -43,10 +44,18 @@ TEST(HotKeyManager, ReportsEachFailureOnTheConsoleAndEndsInItsState) {
     };
     const Case cases[] = {
         {"handler install fails", 7, 0, "[zarnith] hotkey handler install failed: 7\n", true, {"install"}},
-        {"registration refused", 0, 10, "[zarnith] hotkey registration failed: 10\n", false,
+        {"registration refused",
+         0,
+         10,
+         "[zarnith] hotkey registration failed: 10\n",
+         false,
          {"install", "register", "remove"}},
-        {"no key grab on this desktop", 0, GlobalHotKey::noKeyGrabService,
-         "[zarnith] hotkey registration failed: -1\n", false, {"install", "register", "remove"}},
+        {"no key grab on this desktop",
+         0,
+         GlobalHotKey::noKeyGrabService,
+         "[zarnith] hotkey registration failed: -1\n",
+         false,
+         {"install", "register", "remove"}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Widgets need a QApplication (the platform is chosen by QT_QPA_PLATFORM, offscreen under ctest).
 // Every test runs with private preferences and without a session bus, so that nothing here reads
 // or writes the user's own settings or secret store.

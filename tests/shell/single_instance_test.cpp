@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -47,7 +48,8 @@ TEST_F(SingleInstanceTest, TakesOverWhatACrashedInstanceLeftBehind) {
     if (gone == 0)
         _exit(0);
     waitpid(gone, nullptr, 0);
-    std::ofstream(dir / "zarnith.lock") << gone << "\nshell_tests\n" << QSysInfo::machineHostName().toStdString() << "\n";
+    std::ofstream(dir / "zarnith.lock") << gone << "\nshell_tests\n"
+                                        << QSysInfo::machineHostName().toStdString() << "\n";
 
     const std::string socketFile = (dir / "zarnith.socket").string();
     const int fd = socket(AF_UNIX, SOCK_STREAM, 0);

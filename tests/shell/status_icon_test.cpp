@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -75,8 +76,8 @@ TEST(StatusIcon, IsTransparentOutsideTheBodyAndOpaqueWithinIt) {
             // The body oval grown and shrunk by a pixel's reach leaves the antialiased rim in between.
             const bool isOutside = ovalDistance(px, py, 2 - halfPixel * 2, 2.5 - halfPixel * 2, 14 + halfPixel * 4,
                                                 13 + halfPixel * 4) > 1;
-            const bool isInside =
-                ovalDistance(px, py, 2 + halfPixel * 2, 2.5 + halfPixel * 2, 14 - halfPixel * 4, 13 - halfPixel * 4) < 1;
+            const bool isInside = ovalDistance(px, py, 2 + halfPixel * 2, 2.5 + halfPixel * 2, 14 - halfPixel * 4,
+                                               13 - halfPixel * 4) < 1;
             const int alpha = qAlpha(image.pixel(x, y));
             if (isOutside) {
                 ASSERT_EQ(alpha, 0) << x << "," << y;

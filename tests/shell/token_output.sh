@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # Runs the real program with a known token and checks that nothing it prints contains the token:
 # a private home and session bus with its own secret store, no display (Qt's offscreen platform).
 # Usage: token_output.sh ZARNITH_BINARY DRIVER

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // What the tray tells a person: the notifications, through the freedesktop notifier to a
 // notification service on a private message bus, and the tray icon's tooltip; the real engine
 // against a loopback sync server behind both.
@@ -70,7 +71,8 @@ protected:
     testing::TempDir folder;
     testing::LoopbackServer server;
     std::ostringstream console;
-    HotKeyManager hotKeys{std::make_unique<testing::FakeGlobalHotKey>(std::make_shared<testing::FakeKeyGrab>()), console};
+    HotKeyManager hotKeys{std::make_unique<testing::FakeGlobalHotKey>(std::make_shared<testing::FakeKeyGrab>()),
+                          console};
     std::unique_ptr<AppDelegate> delegate;
 };
 

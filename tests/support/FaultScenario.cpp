@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #include "tests/support/FaultScenario.h"
 
 #include <fcntl.h>
@@ -38,9 +39,9 @@ const boost::json::value* member(const ReceivedMessage& message, std::string_vie
 }  // namespace
 
 std::string putMessage(std::string_view path, std::string_view content, std::int64_t mtimeNs) {
-    return R"({"type":"put","path":)" + boost::json::serialize(boost::json::string(path)) +
-           R"(,"mtime_ns":)" + std::to_string(mtimeNs) + R"(,"hash":")" + SyncClient::sha256Hex(content) +
-           R"(","data":")" + Base64::encode(content) + R"("})";
+    return R"({"type":"put","path":)" + boost::json::serialize(boost::json::string(path)) + R"(,"mtime_ns":)" +
+           std::to_string(mtimeNs) + R"(,"hash":")" + SyncClient::sha256Hex(content) + R"(","data":")" +
+           Base64::encode(content) + R"("})";
 }
 
 bool isPutOf(const ReceivedMessage& message, std::string_view path) {

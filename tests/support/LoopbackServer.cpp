@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #include "tests/support/LoopbackServer.h"
 
 #include <condition_variable>
@@ -108,7 +109,8 @@ struct ServerState {
         changed.notify_all();
     }
 
-    void record(std::string text, bool binary, std::size_t connection, std::chrono::steady_clock::time_point receivedAt) {
+    void record(std::string text, bool binary, std::size_t connection,
+                std::chrono::steady_clock::time_point receivedAt) {
         BoostError parseError;
         boost::json::value json = boost::json::parse(text, parseError);
         if (parseError)
@@ -127,12 +129,8 @@ class Session final : public Peer, public std::enable_shared_from_this<Session<L
     static constexpr bool isTls = !std::is_same_v<Layer, tcp::socket>;
 
 public:
-    Session(State& state, tcp::socket socket)
-        requires(!isTls)
-        : state_(state), ws_(std::move(socket)) {}
-    Session(State& state, tcp::socket socket)
-        requires isTls
-        : state_(state), ws_(std::move(socket), *state.tls) {}
+    Session(State& state, tcp::socket socket) requires(!isTls) : state_(state), ws_(std::move(socket)) {}
+    Session(State& state, tcp::socket socket) requires isTls : state_(state), ws_(std::move(socket), *state.tls) {}
 
     static asio::awaitable<void> run(std::shared_ptr<Session> self) { co_await self->serve(); }
 
@@ -222,7 +220,8 @@ private:
             co_await http::async_write(ws_.next_layer(), response, useTuple);
             co_return;
         }
-        ws_.set_option(websocket::stream_base::timeout{std::chrono::seconds(30), websocket::stream_base::none(), false});
+        ws_.set_option(
+            websocket::stream_base::timeout{std::chrono::seconds(30), websocket::stream_base::none(), false});
         ws_.read_message_max(serverMessageLimit);
         ws_.auto_fragment(state_.options.fragmentSize > 0);
         if (state_.options.fragmentSize > 0)
@@ -426,8 +425,8 @@ std::vector<ReceivedMessage> LoopbackServer::messages() const {
     return state_->messages;
 }
 
-std::optional<ReceivedMessage> LoopbackServer::waitForMessage(
-    std::function<bool(const ReceivedMessage&)> predicate, std::chrono::milliseconds timeout) {
+std::optional<ReceivedMessage> LoopbackServer::waitForMessage(std::function<bool(const ReceivedMessage&)> predicate,
+                                                              std::chrono::milliseconds timeout) {
     std::unique_lock lock(state_->mutex);
     std::size_t checked = 0;
     const bool found = state_->changed.wait_for(lock, timeout, [&] {

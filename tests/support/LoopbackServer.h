@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 
 #include <chrono>
@@ -28,7 +29,7 @@ struct ReceivedMessage {
 
 // Outside the class so that it can be a default argument of the constructor.
 struct LoopbackServerOptions {
-    bool tls = false;  // serve wss/https with a certificate for localhost and 127.0.0.1 from a test CA
+    bool tls = false;              // serve wss/https with a certificate for localhost and 127.0.0.1 from a test CA
     std::size_t fragmentSize = 0;  // send messages in frames of this many bytes; 0: one frame each
 };
 
@@ -47,7 +48,7 @@ public:
     unsigned short port() const;
     std::string wsUrl() const;  // "ws://127.0.0.1:PORT/ws", or "wss://localhost:PORT/ws" with tls
     std::string httpUrl(const std::string& path = "/") const;  // same host, http or https
-    std::string caFile() const;  // PEM of the test CA (tls only), to trust explicitly
+    std::string caFile() const;                                // PEM of the test CA (tls only), to trust explicitly
 
     // Everything clients sent, in arrival order, over all connections.
     std::vector<ReceivedMessage> messages() const;
@@ -68,7 +69,7 @@ public:
     void sendBinary(std::string bytes);
     void closeConnection();  // a normal close frame (1000) from the server
     void closeConnection(std::uint16_t code);
-    void dropConnection();   // the TCP connection cut without a close frame
+    void dropConnection();  // the TCP connection cut without a close frame
 
     // Faults, to the current connection. Writes `bytes` unframed onto the connection (below the
     // WebSocket layer, inside TLS when there is TLS), then cuts it as dropConnection() does.

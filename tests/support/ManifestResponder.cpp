@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #include "tests/support/ManifestResponder.h"
 
 #include <sstream>
@@ -116,8 +117,8 @@ boost::asio::awaitable<bool> ManifestResponder::answer(
             timer.expires_after(planned.pause);
             co_await timer.async_wait(useTuple);
         }
-        auto [error, written] =
-            co_await asio::async_write(stream, asio::buffer(raw.data() + at, std::min(step, raw.size() - at)), useTuple);
+        auto [error, written] = co_await asio::async_write(
+            stream, asio::buffer(raw.data() + at, std::min(step, raw.size() - at)), useTuple);
         if (error)
             co_return false;
     }

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #include "tests/support/RawFrameWriter.h"
 
 #include <algorithm>
@@ -31,7 +32,6 @@ std::string serverFrameHeader(std::uint64_t length, bool fin, unsigned opcode) {
 std::string serverFrame(std::string_view payload, bool fin, unsigned opcode) {
     return serverFrameHeader(payload.size(), fin, opcode) + std::string(payload);
 }
-
 
 template <class Stream>
 boost::asio::awaitable<StreamOutcome> writeStreamed(Stream& stream, const StreamedMessage& message) {

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 
 #include <chrono>
@@ -32,7 +33,6 @@ std::vector<std::string> entriesOf(const std::filesystem::path& directory);
 
 // Polls `condition` until it holds or `timeout` passes; returns its last value. For waiting on
 // an outcome that has no event to await (a file appearing, a log line arriving).
-bool eventually(const std::function<bool()>& condition,
-                std::chrono::milliseconds timeout = std::chrono::seconds(10));
+bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds timeout = std::chrono::seconds(10));
 
 }  // namespace zarnith::testing

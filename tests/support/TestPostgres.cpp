@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #include "tests/support/TestPostgres.h"
 
 #include <atomic>
@@ -33,7 +34,8 @@ void run(const std::string& command, const fs::path& folder) {
 
 void execute(const std::string& url, const std::string& sql) {
     PGconn* conn = PQconnectdb(url.c_str());
-    PQsetNoticeProcessor(conn, [](void*, const char*) {}, nullptr);
+    PQsetNoticeProcessor(
+        conn, [](void*, const char*) {}, nullptr);
     std::string failure;
     if (PQstatus(conn) != CONNECTION_OK) {
         failure = PQerrorMessage(conn);
@@ -53,8 +55,9 @@ void execute(const std::string& url, const std::string& sql) {
 std::string serverUrl() {
     const char* folder = std::getenv("ZARNITH_TEST_POSTGRES");
     if (!folder || !*folder)
-        throw std::runtime_error("ZARNITH_TEST_POSTGRES is not set: run the tests through ctest, which starts a "
-                                 "PostgreSQL server for them (tests/scripts/postgres.sh)");
+        throw std::runtime_error(
+            "ZARNITH_TEST_POSTGRES is not set: run the tests through ctest, which starts a "
+            "PostgreSQL server for them (tests/scripts/postgres.sh)");
     return readUrl(folder);
 }
 
@@ -71,7 +74,9 @@ std::string freshDatabase(const std::string& hint) {
     for (const char c : hint) {
         if (name.size() >= 40)
             break;
-        name.push_back((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ? c : c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : '_');
+        name.push_back((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ? c
+                       : c >= 'A' && c <= 'Z'                           ? static_cast<char>(c - 'A' + 'a')
+                                                                        : '_');
     }
     name += "_" + std::to_string(::getpid()) + "_" + std::to_string(made++);
     const std::string server = serverUrl();

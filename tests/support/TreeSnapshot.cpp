@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #include "tests/support/TreeSnapshot.h"
 
 #include <sys/stat.h>
@@ -54,8 +55,8 @@ std::vector<std::string> TreeSnapshot::differences(const TreeSnapshot& later,
 std::function<bool(std::string_view)> within(std::vector<std::string> paths) {
     return [paths = std::move(paths)](std::string_view relative) {
         for (const std::string& path : paths) {
-            if (relative == path || (relative.starts_with(path) && relative.size() > path.size() &&
-                                     relative[path.size()] == '/'))
+            if (relative == path ||
+                (relative.starts_with(path) && relative.size() > path.size() && relative[path.size()] == '/'))
                 return true;
         }
         return false;

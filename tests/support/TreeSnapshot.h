@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 
 #include <cstdint>
@@ -17,7 +18,7 @@ class TreeSnapshot {
 public:
     struct Item {
         enum class Kind { file, directory, link, other } kind = Kind::other;
-        std::string content;  // a file's bytes, a link's target
+        std::string content;          // a file's bytes, a link's target
         std::int64_t modifiedNs = 0;  // files only: a folder's time moves with every entry made in it
         unsigned mode = 0;
 

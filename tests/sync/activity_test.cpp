@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // What the engine reports for a person to see: progress, why a connection is down, a missing
 // folder, the kernel's watch limit and conflict copies; against a real server on 127.0.0.1 and
 // real folders.
@@ -31,17 +32,17 @@ TEST(ConflictCopyPathTest, KnowsTheServersConflictNames) {
     const std::vector<std::pair<const char*, bool>> cases = {
         {"notes (conflict laptop 2026-12-15 093012).txt", true},
         {"dir/sub/notes (conflict laptop 2026-12-15 093012).txt", true},
-        {"notes (conflict laptop 2026-12-15 093012)", true},                 // no extension
-        {"archive.tar (conflict laptop 2026-12-15 093012).gz", true},        // extension from the last dot
-        {".bashrc (conflict laptop 2026-12-15 093012)", true},               // a hidden name has no extension
-        {"notes (conflict my.host 2026-12-15 093012)", true},                // a dot in the device name
-        {"notes (conflict my laptop (2) 2026-12-15 093012).md", true},       // brackets in the device name
+        {"notes (conflict laptop 2026-12-15 093012)", true},            // no extension
+        {"archive.tar (conflict laptop 2026-12-15 093012).gz", true},   // extension from the last dot
+        {".bashrc (conflict laptop 2026-12-15 093012)", true},          // a hidden name has no extension
+        {"notes (conflict my.host 2026-12-15 093012)", true},           // a dot in the device name
+        {"notes (conflict my laptop (2) 2026-12-15 093012).md", true},  // brackets in the device name
         {"notes.txt", false},
-        {"notes (conflict laptop).txt", false},                              // no stamp
-        {"notes (conflict  2026-12-15 093012).txt", false},                  // no device
-        {"notes (conflict laptop 2026-12-15 0930).txt", false},              // short stamp
-        {"notes (conflict laptop 2026-12-15 093012).txt.bak", false},        // renamed since
-        {"notes (conflict laptop 2026-12-15 093012)/inner.txt", false},      // only the last name counts
+        {"notes (conflict laptop).txt", false},                          // no stamp
+        {"notes (conflict  2026-12-15 093012).txt", false},              // no device
+        {"notes (conflict laptop 2026-12-15 0930).txt", false},          // short stamp
+        {"notes (conflict laptop 2026-12-15 093012).txt.bak", false},    // renamed since
+        {"notes (conflict laptop 2026-12-15 093012)/inner.txt", false},  // only the last name counts
         {"notes (Conflict laptop 2026-12-15 093012).txt", false},
     };
     for (const auto& [path, expected] : cases) {
@@ -256,9 +257,8 @@ TEST(ActivityTest, WatchLimitIsSaidOnceWithTheFixAndTheSafetyRescanStillSyncs) {
         writeFile(engine / file, file);
     for (const char* path : {"a/1.txt", "b/2.txt", "c/3.txt", "d/4.txt", "e/5.txt"}) {
         SCOPED_TRACE(path);
-        EXPECT_TRUE(server.waitForMessage([&](const testing::ReceivedMessage& message) {
-            return testing::isPutOf(message, path);
-        }));
+        EXPECT_TRUE(server.waitForMessage(
+            [&](const testing::ReceivedMessage& message) { return testing::isPutOf(message, path); }));
     }
     EXPECT_EQ(engine.countLines(watchLimitLine), 1u);
     EXPECT_EQ(activity.all<WatchLimitReached>().size(), 1u);

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -177,8 +178,9 @@ TEST_F(ApplyTest, LocalEditsNotYetSentSurviveServerPutsAndDeletes) {
         engine->restoreBookkeeping(state);
         const std::int64_t localTime = SyncClient::mtimeNs(file);
 
-        ASSERT_FALSE(c.isDelete ? engine->applyDelete(deleteMessage("notes.txt"))
-                                : engine->applyPut(putMessage("notes.txt", "from the server", localTime + 1'000'000'000)));
+        ASSERT_FALSE(c.isDelete
+                         ? engine->applyDelete(deleteMessage("notes.txt"))
+                         : engine->applyPut(putMessage("notes.txt", "from the server", localTime + 1'000'000'000)));
         if (c.editedSinceKnown) {
             EXPECT_EQ(readFile(file), "synchronised");
             EXPECT_EQ(engine->bookkeeping().knownManifest, state.knownManifest);
@@ -219,10 +221,14 @@ TEST_F(ApplyTest, PutsThatAreRefused) {
         {"data not base64", [](auto& m) { m["data"] = "aGVs*G8="; }, malformed, {}},
         {"time as text", [](auto& m) { m["mtime_ns"] = "1700000000000000000"; }, "", ZarnithError::badMessage},
         {"time missing", [](auto& m) { m.erase("mtime_ns"); }, "", ZarnithError::badMessage},
-        {"hash in capitals", [](auto& m) { m["hash"] = "2CF24DBA5FB0A30E26E83B2AC5B9E29E1B161E5C1FA7425E73043362938B9824"; },
-         "Dropped a/hello.txt: hash mismatch.", {}},
-        {"hash of other bytes", [](auto& m) { m["hash"] = SyncClient::sha256Hex("other"); },
-         "Dropped a/hello.txt: hash mismatch.", {}},
+        {"hash in capitals",
+         [](auto& m) { m["hash"] = "2CF24DBA5FB0A30E26E83B2AC5B9E29E1B161E5C1FA7425E73043362938B9824"; },
+         "Dropped a/hello.txt: hash mismatch.",
+         {}},
+        {"hash of other bytes",
+         [](auto& m) { m["hash"] = SyncClient::sha256Hex("other"); },
+         "Dropped a/hello.txt: hash mismatch.",
+         {}},
         {"leaves the folder", [](auto& m) { m["path"] = "../outside/secret.txt"; }, "", ZarnithError::badPath},
         {"leaves it further down", [](auto& m) { m["path"] = "a/../../x"; }, "", ZarnithError::badPath},
         {"backslash traversal", [](auto& m) { m["path"] = "..\\x"; }, "", ZarnithError::badPath},
@@ -332,7 +338,8 @@ TEST_F(ApplyTest, NameSpelledTwiceOnDiskIsNeitherWrittenNorDeleted) {
     fs::create_directories(folder / "de\u0301ja\u0300");
     const auto before = snapshot(folder);
     const std::error_code twoSpellings = SafeFs::SpellingError::twoSpellings;
-    for (const std::string path : {"caf\u00e9.txt", "cafe\u0301.txt", "d\u00e9j\u00e0/a.txt", "de\u0301ja\u0300/new.txt"}) {
+    for (const std::string path :
+         {"caf\u00e9.txt", "cafe\u0301.txt", "d\u00e9j\u00e0/a.txt", "de\u0301ja\u0300/new.txt"}) {
         SCOPED_TRACE(path);
         lines.clear();
         SyncClient::Bookkeeping state;
@@ -406,11 +413,12 @@ TEST_F(ApplyTest, PutNeverWritesThroughALinkOnTheWay) {
     fs::create_directory_symlink(outside, folder / "a" / "link");
     fs::create_directories(folder / "real");
     fs::create_directory_symlink(folder / "real", folder / "inner-link");
-    for (const std::string path : {"link/secret.txt", "link/new.txt", "link/private/new.txt", "link/made/on/the/way.txt",
-                                   "a/link/new.txt", "inner-link/x.txt", "link\\new.txt"}) {
+    for (const std::string path : {"link/secret.txt", "link/new.txt", "link/private/new.txt",
+                                   "link/made/on/the/way.txt", "a/link/new.txt", "inner-link/x.txt", "link\\new.txt"}) {
         SCOPED_TRACE(path);
         lines.clear();
-        EXPECT_EQ(engine->applyPut(putMessage(path, "from the server", 4'000'000'000'000'000'000)), ZarnithError::badPath);
+        EXPECT_EQ(engine->applyPut(putMessage(path, "from the server", 4'000'000'000'000'000'000)),
+                  ZarnithError::badPath);
         EXPECT_TRUE(lines.empty());
         expectOutsideUntouched();
     }
@@ -421,8 +429,9 @@ TEST_F(ApplyTest, PutNeverWritesThroughALinkOnTheWay) {
 TEST_F(ApplyTest, RefusedPathsReadAsFailuresNamingCodeZero) {
     // The caller logs "Ignored bad server message: " only for an error that tests as one.
     fs::create_directory_symlink(outside, folder / "link");
-    for (const std::error_code error : {engine->applyPut(putMessage("../x", "x")), engine->applyPut(putMessage("link/x", "x")),
-                                        engine->applyDelete(deleteMessage("../x")), engine->applyDelete(deleteMessage("link/x"))}) {
+    for (const std::error_code error :
+         {engine->applyPut(putMessage("../x", "x")), engine->applyPut(putMessage("link/x", "x")),
+          engine->applyDelete(deleteMessage("../x")), engine->applyDelete(deleteMessage("link/x"))}) {
         EXPECT_TRUE(error);
         EXPECT_NE(describe(error).find("zarnith.ZarnithError error 0."), std::string::npos) << describe(error);
     }

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -21,9 +22,9 @@ namespace zarnith {
 namespace {
 
 using testing::EngineHarness;
+using testing::eventually;
 using testing::LoopbackServer;
 using testing::ReceivedMessage;
-using testing::eventually;
 using testing::writeFile;
 using namespace std::chrono_literals;
 
@@ -33,9 +34,7 @@ std::string typeOf(const ReceivedMessage& message) {
     return type && type->is_string() ? std::string(type->get_string()) : std::string();
 }
 
-std::string pathOf(const ReceivedMessage& message) {
-    return std::string(message.json.at("path").as_string());
-}
+std::string pathOf(const ReceivedMessage& message) { return std::string(message.json.at("path").as_string()); }
 
 auto isMessage(std::string type, std::string path = {}) {
     return [type, path](const ReceivedMessage& message) {
@@ -281,9 +280,10 @@ TEST_F(EngineTest, RequestFindsEitherSpellingAndSaysWhyItSendsNothing) {
     EXPECT_EQ(Base64::decode(std::string(puts[0].json.at("data").as_string())), "accented");
     const std::string notAFile = ": The item is not a regular file.";
     for (const std::string& line : std::vector<std::string>{
-             "Send failed for folder" + notAFile, "Send failed for pipe" + notAFile, "Send failed for socket" + notAFile,
-          "Send failed for na\u00efve.txt: Two items in one folder have this name in different Unicode spellings; "
-          "rename one of them."})
+             "Send failed for folder" + notAFile, "Send failed for pipe" + notAFile,
+             "Send failed for socket" + notAFile,
+             "Send failed for na\u00efve.txt: Two items in one folder have this name in different Unicode spellings; "
+             "rename one of them."})
         EXPECT_TRUE(engine.hasLine(line)) << line;
     for (const std::string& line : engine.logLines())
         EXPECT_EQ(line.find("missing.txt"), std::string::npos) << line;
@@ -334,8 +334,8 @@ TEST_F(EngineTest, ServerChangesAreAppliedAndNotEchoedBack) {
     writeFile(engine / "sync/docs/old.txt", "old");
     connect();
     const std::string data = Base64::encode("from server");
-    server.sendText(R"({"type":"put","path":"notes/a.txt","data":")" + data + R"(","mtime_ns":1700000000123456789,"hash":")" +
-                    SyncClient::sha256Hex("from server") + R"("})");
+    server.sendText(R"({"type":"put","path":"notes/a.txt","data":")" + data +
+                    R"(","mtime_ns":1700000000123456789,"hash":")" + SyncClient::sha256Hex("from server") + R"("})");
     ASSERT_TRUE(engine.waitForLine("Received notes/a.txt"));
     EXPECT_EQ(testing::readFile(engine / "sync/notes/a.txt"), "from server");
     server.sendText(R"({"type":"delete","path":"/docs/"})");

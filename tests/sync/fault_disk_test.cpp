@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #include <gtest/gtest.h>
 
 #include <string>
@@ -12,8 +13,8 @@ namespace zarnith {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::FaultScenario;
 using testing::eventually;
+using testing::FaultScenario;
 using testing::faultTimeout;
 using testing::putMessage;
 
@@ -21,7 +22,8 @@ TEST(FaultDiskTest, WriteRefusedByTheFileSizeLimitLeavesTheOldFileWhole) {
     FaultScenario scenario;
     scenario.connect();
     const std::string large(256 * 1024, 'L');
-    const std::string refused = "Ignored bad server message: " + describe(std::error_code(EFBIG, std::system_category()));
+    const std::string refused =
+        "Ignored bad server message: " + describe(std::error_code(EFBIG, std::system_category()));
     scenario.files->failNth(testing::FileOp::write, 1, std::errc::file_too_large, 2);
     scenario.server.sendText(putMessage("keep.txt", large, 1'900'000'000'000'000'000));
     scenario.server.sendText(putMessage("new/large.txt", large, 1'900'000'000'000'000'000));
@@ -66,7 +68,8 @@ TEST(FaultDiskTest, FileThatKeepsGrowingIsNotUploadedUntilItHoldsStill) {
             std::fclose(file);
         });
         scenario.engine.client().requestLocalScan("test");
-        ASSERT_TRUE(scenario.engine.waitForLine(failed, faultTimeout)) << ::testing::PrintToString(scenario.engine.logLines());
+        ASSERT_TRUE(scenario.engine.waitForLine(failed, faultTimeout))
+            << ::testing::PrintToString(scenario.engine.logLines());
         EXPECT_FALSE(scenario.engine.hasLine("Sent grow.txt"));
     }
     for (const auto& message : scenario.server.messages())
@@ -99,8 +102,8 @@ TEST(FaultDiskTest, SyncFolderDeletedAndMadeAgainIsNoDeletionOfEveryFile) {
         std::filesystem::create_directory(folder);
         testing::writeFile(folder / "new.txt", "made in the new folder");
         scenario.engine.client().requestLocalScan("test");
-        ASSERT_TRUE(scenario.server.waitForMessage([](const auto& m) { return testing::isPutOf(m, "new.txt"); },
-                                                   faultTimeout))
+        ASSERT_TRUE(
+            scenario.server.waitForMessage([](const auto& m) { return testing::isPutOf(m, "new.txt"); }, faultTimeout))
             << ::testing::PrintToString(scenario.engine.logLines());
 
         const std::string forgotten =

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -10,8 +11,8 @@ namespace zarnith {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::FaultScenario;
 using testing::eventually;
+using testing::FaultScenario;
 using testing::faultTimeout;
 
 // Members of every JSON type around the one that matters, `up.txt`, whose value stands in for TIME.
@@ -46,8 +47,8 @@ TEST(FaultManifestTest, EveryManifestAnswerGivesItsLineAndHarmsNothing) {
         {"500", 500, R"({"up.txt":TIME})", false, badMessage, true, false},
         {"garbage", 200, "<html>\x01\xff not json", false, failed, false, false},
         {"JSON array", 200, R"([{"up.txt":TIME}])", false, badMessage, true, false},
-        {"every JSON type, the file as digits", 200, std::string(everyType), false, "Server verification OK: 1 file(s).",
-         true, true},
+        {"every JSON type, the file as digits", 200, std::string(everyType), false,
+         "Server verification OK: 1 file(s).", true, true},
         {"every JSON type, the file as null", 200, noManifest, false,
          "Server verification resent 1 missing/older file(s).", true, false},
     };
@@ -67,10 +68,13 @@ TEST(FaultManifestTest, EveryManifestAnswerGivesItsLineAndHarmsNothing) {
         const auto isVerificationLine = [&](const std::string& line) {
             return c.exact ? line == c.line : line.starts_with(c.line);
         };
-        ASSERT_TRUE(eventually([&] {
-            const auto lines = scenario.engine.logLines();
-            return std::any_of(lines.begin(), lines.end(), isVerificationLine);
-        }, faultTimeout)) << ::testing::PrintToString(scenario.engine.logLines());
+        ASSERT_TRUE(eventually(
+            [&] {
+                const auto lines = scenario.engine.logLines();
+                return std::any_of(lines.begin(), lines.end(), isVerificationLine);
+            },
+            faultTimeout))
+            << ::testing::PrintToString(scenario.engine.logLines());
         const auto lines = scenario.engine.logLines();
         const std::string line = *std::find_if(lines.begin(), lines.end(), isVerificationLine);
         if (!c.exact) {
@@ -90,10 +94,14 @@ TEST(FaultManifestTest, EveryManifestAnswerGivesItsLineAndHarmsNothing) {
             scenario.server.holdManifestRequests(false);
             scenario.server.setManifestResponse(200, "{}");
             scenario.server.serveOwnManifest(true);
-            ASSERT_TRUE(eventually([&] {
-                scenario.engine.client().requestLocalScan("again");
-                return eventually([&] { return scenario.engine.hasLine("Server verification OK: 1 file(s)."); }, 500ms);
-            }, faultTimeout)) << ::testing::PrintToString(scenario.engine.logLines());
+            ASSERT_TRUE(eventually(
+                [&] {
+                    scenario.engine.client().requestLocalScan("again");
+                    return eventually([&] { return scenario.engine.hasLine("Server verification OK: 1 file(s)."); },
+                                      500ms);
+                },
+                faultTimeout))
+                << ::testing::PrintToString(scenario.engine.logLines());
         }
         EXPECT_EQ(scenario.unexpectedChanges(testing::within({"sync/up.txt"})), std::vector<std::string>{});
         EXPECT_EQ(testing::readFile(scenario.engine / "sync/up.txt"), "uploaded");

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Faults that folder permissions cause, shown through a file system that refuses what the
 // permissions would, so that they show the same whoever runs the tests. The last test checks that
 // refusal against the real thing.
@@ -23,8 +24,8 @@ namespace zarnith {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::FaultScenario;
 using testing::eventually;
+using testing::FaultScenario;
 using testing::faultTimeout;
 using testing::putMessage;
 
@@ -96,7 +97,8 @@ TEST(FaultPermissionsTest, FoldersThatCannotBeReadAreNeitherScannedNorReportedDe
         testing::writeFile(locked / "deep/b.txt", "changed");
         scenario.engine.client().requestLocalScan("readable");
         ASSERT_TRUE(scenario.engine.waitForLine("Local scan (readable): 1 sent, 0 deleted.", faultTimeout));
-        EXPECT_TRUE(scenario.server.waitForMessage([](const auto& m) { return testing::isPutOf(m, "locked/deep/b.txt"); }));
+        EXPECT_TRUE(
+            scenario.server.waitForMessage([](const auto& m) { return testing::isPutOf(m, "locked/deep/b.txt"); }));
         scenario.expectGoodPutLands();
         EXPECT_EQ(scenario.unexpectedChanges(testing::within({"sync/locked", "sync/keep.txt", "sync/fresh.txt"})),
                   std::vector<std::string>{});
@@ -128,8 +130,10 @@ TEST(FaultPermissionsTest, DeleteUnderAFolderThatCannotBeWalkedFailsAndKeepsItsK
         for (const std::string& path : sent)
             scenario.server.sendText(R"({"type":"delete","path":")" + path + R"("})");
         for (const std::string& path : sent) {
-            const std::string line = c.deleted ? "Deleted remote " + path : "Remote delete failed " + path + ": Permission denied";
-            ASSERT_TRUE(scenario.engine.waitForLine(line, faultTimeout)) << ::testing::PrintToString(scenario.engine.logLines());
+            const std::string line =
+                c.deleted ? "Deleted remote " + path : "Remote delete failed " + path + ": Permission denied";
+            ASSERT_TRUE(scenario.engine.waitForLine(line, faultTimeout))
+                << ::testing::PrintToString(scenario.engine.logLines());
         }
         if (c.deleted) {
             EXPECT_FALSE(std::filesystem::exists(locked)) << "emptied, so removed";

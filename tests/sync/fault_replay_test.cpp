@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Every file operation that receiving a file, a deletion or a local change makes is failed in
 // turn, one at a time. Whichever fails, the folder holds the state before or the state after,
 // never a mix, and what the engine records and sends agrees with the folder.
@@ -63,9 +64,9 @@ public:
         fs::permissions(folder / "empty", fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec);
         SyncRuntime runtime;
         runtime.fileSystem = files;
-        engine = SyncClient::create(SyncConfig{folder.string(), "ws://127.0.0.1:9/ws", "test-device", ""},
-                                    [this](const std::string& line) { lines.push_back(line); }, [](bool) {}, [] {},
-                                    runtime);
+        engine = SyncClient::create(
+            SyncConfig{folder.string(), "ws://127.0.0.1:9/ws", "test-device", ""},
+            [this](const std::string& line) { lines.push_back(line); }, [](bool) {}, [] {}, runtime);
         SyncClient::Bookkeeping known;
         for (const std::string rel : {"a.txt", "dir/nested.txt"}) {
             known.knownManifest[rel] = SyncClient::mtimeNs(folder / rel);
@@ -208,9 +209,12 @@ TEST(FaultReplayTest, ScanThatMeetsAFaultSendsNoDeletionAndNothingHalfRead) {
             testing::runTask(scenario.engine.client().scanLocalChanges("clean", task));
 
             const std::string hash = SyncClient::sha256Hex(content);
-            ASSERT_TRUE(scenario.server.waitForMessage([&](const auto& m) {
-                return testing::isPutOf(m, "dir/changed.txt") && m.json.at("hash").as_string() == hash;
-            }, testing::faultTimeout)) << ::testing::PrintToString(scenario.engine.logLines());
+            ASSERT_TRUE(scenario.server.waitForMessage(
+                [&](const auto& m) {
+                    return testing::isPutOf(m, "dir/changed.txt") && m.json.at("hash").as_string() == hash;
+                },
+                testing::faultTimeout))
+                << ::testing::PrintToString(scenario.engine.logLines());
             if (!reached)
                 break;
         }

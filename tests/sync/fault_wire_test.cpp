@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -10,9 +11,9 @@ namespace zarnith {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::eventually;
 using testing::FaultScenario;
 using testing::faultTimeout;
-using testing::eventually;
 using testing::putMessage;
 
 // A put that would overwrite the kept file with newer content, had it arrived whole.
@@ -91,7 +92,8 @@ TEST(FaultWireTest, MessageOverTheLimitIsRefusedAndTheClientConnectsAgain) {
         const auto lines = scenario.engine.logLines();
         EXPECT_NE(std::find_if(lines.begin(), lines.end(),
                                [](const std::string& line) {
-                                   return line.starts_with("Connection error: ") && line.find("limit") != std::string::npos;
+                                   return line.starts_with("Connection error: ") &&
+                                          line.find("limit") != std::string::npos;
                                }),
                   lines.end())
             << "the error names the size limit";
@@ -146,7 +148,8 @@ TEST(FaultWireTest, FloodOfPutsIsAppliedWholeAndTheEngineStaysResponsive) {
     ASSERT_TRUE(scenario.engine.waitForLine("Local scan (test): 1 sent, 0 deleted.", faultTimeout));
     EXPECT_TRUE(scenario.server.waitForMessage([](const auto& m) { return testing::isPutOf(m, "local.txt"); }));
     scenario.expectGoodPutLands();
-    EXPECT_EQ(scenario.unexpectedChanges(testing::within({"sync/flood", "sync/local.txt"})), std::vector<std::string>{});
+    EXPECT_EQ(scenario.unexpectedChanges(testing::within({"sync/flood", "sync/local.txt"})),
+              std::vector<std::string>{});
 }
 
 TEST(FaultWireTest, ServerThatNeverCompletesTheHandshakeIsGivenUpOnAtTheDeadline) {

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -88,9 +89,22 @@ void expectSameViews(const FileIndex::Maps& index, const FileIndex::Maps& model)
 // them, names that only begin like a folder, slashes at the ends; and enough plain ones to make the
 // table grow, move entries back on removal and give freed path text back.
 std::vector<std::string> pathPool() {
-    std::vector<std::string> paths = {"docs", "docs/a.txt", "docs/sub/b.txt", "docs2/c.txt", "docs.txt", "/docs/",
-                                      "docs/", "caf\u00e9.txt", "cafe\u0301.txt", "caf\u00e9/r\u00e9sum\u00e9.txt",
-                                      "cafe\u0301/re\u0301sume\u0301.txt", "a\\b", "a", "a/b", "\xff\xfe", ""};
+    std::vector<std::string> paths = {"docs",
+                                      "docs/a.txt",
+                                      "docs/sub/b.txt",
+                                      "docs2/c.txt",
+                                      "docs.txt",
+                                      "/docs/",
+                                      "docs/",
+                                      "caf\u00e9.txt",
+                                      "cafe\u0301.txt",
+                                      "caf\u00e9/r\u00e9sum\u00e9.txt",
+                                      "cafe\u0301/re\u0301sume\u0301.txt",
+                                      "a\\b",
+                                      "a",
+                                      "a/b",
+                                      "\xff\xfe",
+                                      ""};
     for (int i = 0; i < 1500; ++i)
         paths.push_back("folder-" + std::to_string(i % 37) + "/a rather long file name, to fill the text " +
                         std::to_string(i) + ".txt");
@@ -205,8 +219,8 @@ TEST(FileIndex, GivesTheSameAnswersAsTheMapsOverLongRunsOfOperations) {
 
 TEST(FileIndex, KeepsThePathInTheSpellingFirstEnteredForEveryView) {
     FileIndex index;
-    index.uploaded("caf\u00e9.txt", 5, hashOf("a"));              // precomposed
-    index.remotelyDeleted("cafe\u0301.txt", start + 1s);           // decomposed
+    index.uploaded("caf\u00e9.txt", 5, hashOf("a"));      // precomposed
+    index.remotelyDeleted("cafe\u0301.txt", start + 1s);  // decomposed
     index.received("cafe\u0301.txt", 7, hashOf("b"));
     const FileIndex::Maps maps = index.toMaps();
     ASSERT_EQ(maps.knownManifest.size(), 1u);
@@ -268,7 +282,8 @@ TEST(FileIndex, HashesAreTakenOnlyAsSixtyFourHexadecimalDigits) {
     std::transform(upper.begin(), upper.end(), upper.begin(), [](unsigned char c) { return std::toupper(c); });
     ASSERT_TRUE(FileIndex::parseHash(upper));
     EXPECT_EQ(FileIndex::hexOf(*FileIndex::parseHash(upper)), hash);
-    for (const std::string& bad : {std::string(), hash.substr(1), hash + "0", "g" + hash.substr(1), std::string(64, ' ')})
+    for (const std::string& bad :
+         {std::string(), hash.substr(1), hash + "0", "g" + hash.substr(1), std::string(64, ' ')})
         EXPECT_FALSE(FileIndex::parseHash(bad)) << bad;
 
     FileIndex index;

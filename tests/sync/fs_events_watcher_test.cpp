@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #include <gtest/gtest.h>
 
 #include <sys/inotify.h>
@@ -287,7 +288,8 @@ TEST(FSEventsWatcherTest, BurstIsBatchedNotDeliveredPerChange) {
     TempDir root;
     constexpr auto latency = 200ms;
     std::atomic<int> deliveries{0};
-    FSEventsWatcher watcher(root.path(), [&] { ++deliveries; }, latency);
+    FSEventsWatcher watcher(
+        root.path(), [&] { ++deliveries; }, latency);
     ASSERT_EQ(watcher.start(), std::error_code());
 
     constexpr int changes = 60;
@@ -331,8 +333,7 @@ TEST(InotifyEventSourceTest, OverflowCountsAsChangeAndWatchesFoldersItHid) {
     std::vector<char> overflow;
     appendRecord(overflow, -1, IN_Q_OVERFLOW);
     EXPECT_TRUE(source.process(overflow));
-    EXPECT_EQ(source.watchedDirectories(),
-              (std::vector<fs::path>{root.path(), root / "late", root / "late/deeper"}));
+    EXPECT_EQ(source.watchedDirectories(), (std::vector<fs::path>{root.path(), root / "late", root / "late/deeper"}));
 }
 
 TEST(InotifyEventSourceTest, RecordsThatAreNotChanges) {
@@ -362,8 +363,7 @@ TEST(InotifyEventSourceTest, WatchesWhatTheScanEntersOnly) {
     fs::create_directory_symlink(outside / "target", root / "link");
     InotifyEventSource source;
     ASSERT_FALSE(source.open(root.path()));
-    EXPECT_EQ(source.watchedDirectories(),
-              (std::vector<fs::path>{root.path(), root / "real", root / "real/inner"}));
+    EXPECT_EQ(source.watchedDirectories(), (std::vector<fs::path>{root.path(), root / "real", root / "real/inner"}));
 }
 
 TEST(InotifyEventSourceTest, WaitEndsAtDeadlineAndOnInterrupt) {

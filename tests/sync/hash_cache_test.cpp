@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -44,7 +45,8 @@ protected:
     std::filesystem::path cacheFile() const { return dir / "cache" / "content-hashes.sqlite3"; }
     HashCache::Folder folderIdentity() const {
         const struct stat status = statusOf(folder());
-        return {folder().string(), static_cast<std::uint64_t>(status.st_dev), static_cast<std::uint64_t>(status.st_ino)};
+        return {folder().string(), static_cast<std::uint64_t>(status.st_dev),
+                static_cast<std::uint64_t>(status.st_ino)};
     }
     std::unique_ptr<HashCache> openCache() { return HashCache::open(cacheFile(), folderIdentity(), clock()); }
     HashCache::Now clock() const {

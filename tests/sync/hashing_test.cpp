@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -29,8 +30,9 @@ std::shared_ptr<SyncClient> engineFor(const std::filesystem::path& folder, SyncT
     SyncRuntime runtime;
     runtime.timing = timing;
     runtime.fileSystem = testing::sharedFileSystemUnderTest();
-    return SyncClient::create(SyncConfig{folder.string(), "ws://127.0.0.1:1/", "test", "token"},
-                              [](const std::string&) {}, [](bool) {}, [] {}, runtime);
+    return SyncClient::create(
+        SyncConfig{folder.string(), "ws://127.0.0.1:1/", "test", "token"}, [](const std::string&) {}, [](bool) {},
+        [] {}, runtime);
 }
 
 TEST(Sha256HexTest, MatchesTheStandardDigests) {
@@ -52,7 +54,8 @@ TEST(ContentHashCacheTest, HashesEveryReadableFileOfTheManifest) {
     // Enough files of different sizes that every worker gets some, one larger than a read.
     for (int i = 0; i < 40; ++i) {
         const std::string relative = "d" + std::to_string(i % 4) + "/f" + std::to_string(i) + ".bin";
-        const std::string content(static_cast<std::size_t>(i) * 997 + (i == 7 ? 3'000'000 : 0), static_cast<char>('a' + i % 26));
+        const std::string content(static_cast<std::size_t>(i) * 997 + (i == 7 ? 3'000'000 : 0),
+                                  static_cast<char>('a' + i % 26));
         writeFile(dir / relative, content);
         manifest.emplace(relative, 0);
         expected.emplace(relative, SyncClient::sha256Hex(content));
@@ -248,8 +251,9 @@ TEST(ReadStableFileTest, WhatChangesUnderTheNameDuringThePauseIsNeverRead) {
             if (++pauses == 1)
                 c.change(folder);
         };
-        auto engine = SyncClient::create(SyncConfig{folder.string(), "ws://127.0.0.1:1/", "test", "token"},
-                                         [](const std::string&) {}, [](bool) {}, [] {}, runtime);
+        auto engine = SyncClient::create(
+            SyncConfig{folder.string(), "ws://127.0.0.1:1/", "test", "token"}, [](const std::string&) {}, [](bool) {},
+            [] {}, runtime);
         TaskControl task(sharedWorkerPool().get_executor());
         const auto bytes = readStable(*engine, "dir/x.txt", task);
         ASSERT_EQ(bytes.ok(), c.expected.ok()) << (bytes ? *bytes : bytes.error().message());

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #include <gtest/gtest.h>
 
 #include <limits>
@@ -28,8 +29,9 @@ std::shared_ptr<SyncClient> engineFor(const std::filesystem::path& folder,
                                       std::shared_ptr<const FileSystem> files = testing::sharedFileSystemUnderTest()) {
     SyncRuntime runtime;
     runtime.fileSystem = std::move(files);
-    return SyncClient::create(SyncConfig{folder.string(), "ws://127.0.0.1:1/", "test", "token"},
-                              [](const std::string&) {}, [](bool) {}, [] {}, runtime);
+    return SyncClient::create(
+        SyncConfig{folder.string(), "ws://127.0.0.1:1/", "test", "token"}, [](const std::string&) {}, [](bool) {},
+        [] {}, runtime);
 }
 
 void setModified(const std::filesystem::path& file, std::int64_t seconds, long nanoseconds, int flags = 0) {
@@ -79,9 +81,9 @@ TEST(MtimeNsTest, ConvertsFileTimesThroughTheNearestDouble) {
 }
 
 TEST(MtimeNsTest, TimesOutsideTheRangeAndUnreadableTimesOrderFirst) {
-    for (const struct timespec time : {timespec{9223372037, 0}, timespec{9223372036, 854775807},
-                                       timespec{-9223372037, 0}, timespec{std::numeric_limits<time_t>::max(), 0},
-                                       timespec{std::numeric_limits<time_t>::min(), 0}}) {
+    for (const struct timespec time :
+         {timespec{9223372037, 0}, timespec{9223372036, 854775807}, timespec{-9223372037, 0},
+          timespec{std::numeric_limits<time_t>::max(), 0}, timespec{std::numeric_limits<time_t>::min(), 0}}) {
         EXPECT_EQ(FileTime::nanoseconds(time), unknownTime) << time.tv_sec << "." << time.tv_nsec;
     }
 
@@ -275,12 +277,13 @@ TEST_F(BuildManifestTest, NamesSpelledTwiceInOneFolderAreLeftOutAndReportedOnce)
     std::vector<std::string> lines;
     SyncRuntime runtime;
     runtime.fileSystem = testing::sharedFileSystemUnderTest();
-    auto engine = SyncClient::create(SyncConfig{root.string(), "ws://127.0.0.1:1/", "test", "token"},
-                                     [&](const std::string& line) { lines.push_back(line); }, [](bool) {}, [] {},
-                                     runtime);
+    auto engine = SyncClient::create(
+        SyncConfig{root.string(), "ws://127.0.0.1:1/", "test", "token"},
+        [&](const std::string& line) { lines.push_back(line); }, [](bool) {}, [] {}, runtime);
     const Manifest expected = {{"other.txt", 1700000000000000000}, {"sub/na\u00efve.txt", 1700000000000000000}};
     const std::string clash = "Not synced until one is renamed, two items spell one name: ";
-    const std::vector<std::string> reported = {clash + "caf\u00e9.txt", clash + "d\u00e9j\u00e0", clash + "sub/Kelvin.txt"};
+    const std::vector<std::string> reported = {clash + "caf\u00e9.txt", clash + "d\u00e9j\u00e0",
+                                               clash + "sub/Kelvin.txt"};
 
     EXPECT_EQ(engine->buildManifest(), expected);
     EXPECT_EQ(lines, reported);

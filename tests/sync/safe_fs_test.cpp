@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #include <gtest/gtest.h>
 
 #include "protocol/PathRules.h"
@@ -78,13 +79,15 @@ TEST_F(SafeFsWalkTest, WalkRefusesLinksParentsAndNulNames) {
             EXPECT_EQ(directory.error(), ZarnithError::badPath);
             const auto opened = SafeFs::openRoot(files, root);
             ASSERT_TRUE(opened.ok());
-            EXPECT_EQ(SafeFs::openDirectoryBeneath(files, opened->get(), names, parents).error(), ZarnithError::badPath);
+            EXPECT_EQ(SafeFs::openDirectoryBeneath(files, opened->get(), names, parents).error(),
+                      ZarnithError::badPath);
         }
     }
     // As a directory to walk into, a link at the end is refused too.
     const auto opened = SafeFs::openRoot(files, root);
     ASSERT_TRUE(opened.ok());
-    EXPECT_EQ(SafeFs::openDirectoryBeneath(files, opened->get(), Names{"link"}, SafeFs::Parents::create).error(), ZarnithError::badPath);
+    EXPECT_EQ(SafeFs::openDirectoryBeneath(files, opened->get(), Names{"link"}, SafeFs::Parents::create).error(),
+              ZarnithError::badPath);
     EXPECT_TRUE(fs::is_empty(temp / "outside"));
 }
 
@@ -117,7 +120,8 @@ TEST_F(SafeFsWalkTest, ReplacingKeepsALinkedTargetAndCleansUpOnFailure) {
 
     // A temporary name that is a link is not written through; nothing is left behind either way.
     fs::create_symlink(temp / "outside" / "planted", root / "x.tmp.1");
-    EXPECT_EQ(SafeFs::replaceFile(files, entry->directory.get(), "x", "bytes", "x.tmp.1", nullptr), std::errc::too_many_symbolic_link_levels);
+    EXPECT_EQ(SafeFs::replaceFile(files, entry->directory.get(), "x", "bytes", "x.tmp.1", nullptr),
+              std::errc::too_many_symbolic_link_levels);
     EXPECT_FALSE(fs::exists(temp / "outside" / "planted"));
     EXPECT_FALSE(fs::exists(fs::symlink_status(root / "x")));
 }
@@ -139,7 +143,9 @@ TEST(SafeFsSpellingTest, NameIsFoundInAnyCanonicalSpellingAndNeverChosenBetweenT
         {"neither form on disk: found by listing", {mixed}, composed, mixed},
         {"absent: as given", {"other"}, decomposed, decomposed},
         {"two spellings", {composed, decomposed}, composed, SafeFs::SpellingError::twoSpellings},
-        {"two spellings, one found by listing", {mixed, "re\u0301sum\u00e9"}, composed,
+        {"two spellings, one found by listing",
+         {mixed, "re\u0301sum\u00e9"},
+         composed,
          SafeFs::SpellingError::twoSpellings},
         // The Kelvin sign's composed form is the letter K.
         {"plain ASCII on disk", {"Kelvin"}, "\u212Aelvin", std::string("Kelvin")},

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The engine's sends failing at each point in turn, through connections held in memory: whatever
 // send fails, the connection is dropped and made again, and no file is taken for sent that the
 // server never got.

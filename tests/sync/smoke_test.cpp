@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #include <gtest/gtest.h>
 
 #include "protocol/ZarnithError.h"
@@ -6,8 +7,9 @@ namespace zarnith {
 namespace {
 
 TEST(ZarnithErrorTest, DescriptionNamesDomainAndCode) {
-    const std::vector<std::pair<ZarnithError, std::string>> cases = {
-        {ZarnithError::badPath, "error 0"}, {ZarnithError::notConnected, "error 1"}, {ZarnithError::badMessage, "error 2"}};
+    const std::vector<std::pair<ZarnithError, std::string>> cases = {{ZarnithError::badPath, "error 0"},
+                                                                     {ZarnithError::notConnected, "error 1"},
+                                                                     {ZarnithError::badMessage, "error 2"}};
     for (const auto& [error, code] : cases) {
         const std::string text = describe(make_error_code(error));
         EXPECT_NE(text.find("zarnith.ZarnithError"), std::string::npos) << text;

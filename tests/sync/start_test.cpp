@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -52,7 +53,8 @@ TEST(EngineStartTest, TheGreetingCarriesTheFolderAsTheReadingFoundIt) {
     writeFile(engine / "sync/dir/b.txt", "b");
     engine.client().start();
 
-    const auto hello = server.waitForMessage([](const auto& m) { return m.text.find("\"hello\"") != std::string::npos; });
+    const auto hello =
+        server.waitForMessage([](const auto& m) { return m.text.find("\"hello\"") != std::string::npos; });
     ASSERT_TRUE(hello);
     const auto& manifest = hello->json.as_object().at("manifest").as_object();
     EXPECT_EQ(manifest.size(), 2u);
@@ -77,8 +79,9 @@ protected:
         SyncRuntime runtime = EngineHarness::runtimeWith(testing::fastTiming());
         runtime.hashCacheFile = cacheFile();
         runtime.now = later;
-        auto engine = SyncClient::create({folder().string(), server.wsUrl(), "test", "token"},
-                                         [](const std::string&) {}, [](bool) {}, [] {}, runtime);
+        auto engine = SyncClient::create(
+            {folder().string(), server.wsUrl(), "test", "token"}, [](const std::string&) {}, [](bool) {}, [] {},
+            runtime);
         engine->start();
         EXPECT_TRUE(server.waitForConnectionCount(1));
         ContentHashes known = engine->bookkeeping().knownContentHashes;
@@ -95,12 +98,9 @@ protected:
     std::unique_ptr<HashCache> openCache() const {
         struct stat status {};
         EXPECT_EQ(::stat(folder().c_str(), &status), 0);
-        return HashCache::open(cacheFile(),
-                               {std::filesystem::absolute(folder()).string(), status.st_dev, status.st_ino}, [] {
-                                   return std::chrono::duration_cast<std::chrono::nanoseconds>(
-                                              later().time_since_epoch())
-                                       .count();
-                               });
+        return HashCache::open(
+            cacheFile(), {std::filesystem::absolute(folder()).string(), status.st_dev, status.st_ino},
+            [] { return std::chrono::duration_cast<std::chrono::nanoseconds>(later().time_since_epoch()).count(); });
     }
 
     TempDir dir;

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -10,8 +11,8 @@ namespace zarnith {
 namespace {
 
 using testing::EngineHarness;
-using testing::LoopbackServer;
 using testing::eventually;
+using testing::LoopbackServer;
 using testing::writeFile;
 using namespace std::chrono_literals;
 
@@ -64,8 +65,8 @@ TEST(EngineStopTest, AScanHeldInALongReadEndsWithEitherStop) {
         EXPECT_TRUE(engine.releaseEngine(releaseTimeout)) << "a task of the stopped engine still runs";
         EXPECT_EQ(linesStartingWith(engine, "Send failed"), std::vector<std::string>{})
             << "a read cut short by the stop is no failure of the file";
-        EXPECT_FALSE(server.waitForMessage([](const auto& m) { return m.text.find("held.txt") != std::string::npos; },
-                                           0ms));
+        EXPECT_FALSE(
+            server.waitForMessage([](const auto& m) { return m.text.find("held.txt") != std::string::npos; }, 0ms));
     }
 }
 

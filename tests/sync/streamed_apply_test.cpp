@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -15,8 +16,8 @@ namespace {
 
 namespace fs = std::filesystem;
 using testing::FaultScenario;
-using testing::FileOp;
 using testing::faultTimeout;
+using testing::FileOp;
 
 constexpr std::int64_t newer = 1'900'000'000'000'000'000;
 

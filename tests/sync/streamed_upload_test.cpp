@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Uploads read from the file as they go out, and files too large for any peer to take.
 #include <gtest/gtest.h>
 
@@ -22,8 +23,8 @@ namespace zarnith {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::FaultScenario;
 using testing::eventually;
+using testing::FaultScenario;
 using testing::faultTimeout;
 using testing::isPutOf;
 
@@ -70,8 +71,8 @@ TEST(StreamedUploadTest, PutReadFromTheFileIsThePutHeldInMemory) {
         for (std::size_t i = 0; i < sizes.size(); ++i)
             testing::writeFile(scenario.engine / ("sync/f" + std::to_string(i)), contentOf(sizes[i], i));
         scenario.engine.client().requestLocalScan("test");
-        ASSERT_TRUE(scenario.engine.waitForLine("Local scan (test): " + std::to_string(sizes.size()) + " sent, 0 deleted.",
-                                                faultTimeout))
+        ASSERT_TRUE(scenario.engine.waitForLine(
+            "Local scan (test): " + std::to_string(sizes.size()) + " sent, 0 deleted.", faultTimeout))
             << ::testing::PrintToString(scenario.engine.logLines());
         for (std::size_t i = 0; i < sizes.size(); ++i) {
             const std::string rel = "f" + std::to_string(i);
@@ -102,8 +103,8 @@ TEST(StreamedUploadTest, LargeFileWithKnownContentIsComparedBeforeAnythingIsSent
     std::filesystem::last_write_time(file, std::filesystem::last_write_time(file) + 5s);
     const std::int64_t touched = SyncClient::mtimeNs(file);
     scenario.engine.client().requestLocalScan("test");
-    ASSERT_TRUE(eventually([&] { return scenario.engine.client().bookkeeping().knownManifest.at("movie.bin") == touched; },
-                           faultTimeout));
+    ASSERT_TRUE(eventually(
+        [&] { return scenario.engine.client().bookkeeping().knownManifest.at("movie.bin") == touched; }, faultTimeout));
     EXPECT_EQ(putsOf(scenario.server, "movie.bin").size(), 1u);
 
     // New content of the same size is.
@@ -136,7 +137,8 @@ TEST(StreamedUploadTest, FileChangedWhileItGoesOutNeverArrivesWholeAndArrivesRig
         std::ofstream(file, std::ios::binary | std::ios::app) << "appended while it went out";
     });
     scenario.engine.client().requestLocalScan("test");
-    ASSERT_TRUE(scenario.engine.waitForLine("Send failed for video.bin: " + describe(ReadError::keptChanging), faultTimeout))
+    ASSERT_TRUE(
+        scenario.engine.waitForLine("Send failed for video.bin: " + describe(ReadError::keptChanging), faultTimeout))
         << ::testing::PrintToString(scenario.engine.logLines());
     ASSERT_TRUE(scenario.waitForConnections(2));
     EXPECT_TRUE(changed);
@@ -199,7 +201,8 @@ TEST(StreamedUploadTest, FileTooLargeForOneMessageIsNeverSentAndSaidOncePerState
 
         // Neither scans nor the server's request send it, and it is said once.
         scenario.engine.client().requestLocalScan("test");
-        ASSERT_TRUE(scenario.engine.waitForLine(said, faultTimeout)) << ::testing::PrintToString(scenario.engine.logLines());
+        ASSERT_TRUE(scenario.engine.waitForLine(said, faultTimeout))
+            << ::testing::PrintToString(scenario.engine.logLines());
         scenario.engine.client().requestLocalScan("test");
         scenario.server.sendText(R"({"type":"request","paths":["disk.img"]})");
         scenario.expectGoodPutLands();  // after the request in the same queue
@@ -248,8 +251,8 @@ TEST(StreamedUploadTest, UploadThatGrewTooLargeIsNotResentByVerification) {
     waitForPuts(scenario.server, "log.txt", 1);
     ASSERT_TRUE(scenario.engine.waitForLine(tooLargeLine(file, "log.txt"), faultTimeout))
         << ::testing::PrintToString(scenario.engine.logLines());
-    ASSERT_TRUE(eventually([&] { return scenario.engine.client().bookkeeping().pendingServerVerify.empty(); },
-                           faultTimeout))
+    ASSERT_TRUE(
+        eventually([&] { return scenario.engine.client().bookkeeping().pendingServerVerify.empty(); }, faultTimeout))
         << "an upload that can never be confirmed stays pending";
     EXPECT_EQ(putsOf(scenario.server, "log.txt").size(), 1u);
     EXPECT_EQ(scenario.countLinesStartingWith("Server verification resent"), 0u);

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #include <gtest/gtest.h>
 
 #include "sync/Task.h"
@@ -30,7 +31,9 @@ TEST(TaskControlTest, CancellingCallsWhatIsRegisteredOnceAndOnlyWhileItIsRegiste
     int kept = 0;
     int dropped = 0;
     const auto registration = task.whenCancelled([&] { ++kept; });
-    { const auto gone = task.whenCancelled([&] { ++dropped; }); }
+    {
+        const auto gone = task.whenCancelled([&] { ++dropped; });
+    }
     task.cancel();
     task.cancel();
     EXPECT_EQ(kept, 1);

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Where the access token may go: into the greeting and the manifest request's Authorization header,
 // nowhere else (no log line, no other message or header), and only inside TLS when the address says
 // wss.
@@ -23,9 +24,9 @@ namespace zarnith {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::eventually;
 using testing::LoopbackServer;
 using testing::ReceivedMessage;
-using testing::eventually;
 
 const std::string token = "tk-Q7zP3-unmistakable-91XK";
 
@@ -61,7 +62,7 @@ public:
     static SyncRuntime unwatched() {
         SyncRuntime runtime;
         runtime.timing = testing::fastTiming();
-        runtime.timing.verificationGate = 0ms;         // the test runs each verification itself
+        runtime.timing.verificationGate = 0ms;  // the test runs each verification itself
         runtime.timing.delayedVerification = 1h;
         runtime.watchFolder = false;
         return runtime;
@@ -76,8 +77,8 @@ public:
     }
     std::size_t countStartingWith(std::string_view prefix) const {
         std::lock_guard lock(mutex_);
-        return static_cast<std::size_t>(
-            std::count_if(lines_.begin(), lines_.end(), [&](const std::string& line) { return line.starts_with(prefix); }));
+        return static_cast<std::size_t>(std::count_if(
+            lines_.begin(), lines_.end(), [&](const std::string& line) { return line.starts_with(prefix); }));
     }
     bool waitForLines(std::string_view prefix, std::size_t count = 1) const {
         return eventually([&] { return countStartingWith(prefix) >= count; }, 30s);
@@ -134,7 +135,8 @@ public:
         address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         socklen_t length = sizeof address;
         if (listener_ < 0 || ::bind(listener_, reinterpret_cast<sockaddr*>(&address), length) != 0 ||
-            ::listen(listener_, 8) != 0 || ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length) != 0)
+            ::listen(listener_, 8) != 0 ||
+            ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length) != 0)
             throw std::runtime_error("cannot listen on 127.0.0.1");
         port_ = ntohs(address.sin_port);
         thread_ = std::thread([this] { serve(); });
@@ -182,12 +184,14 @@ private:
         for (;;) {
             const bool isTls = !bytes.empty() && bytes[0] == 0x16;
             if (isTls && bytes.size() >= 5) {
-                const std::size_t record = 5 + (static_cast<unsigned char>(bytes[3]) << 8 | static_cast<unsigned char>(bytes[4]));
+                const std::size_t record =
+                    5 + (static_cast<unsigned char>(bytes[3]) << 8 | static_cast<unsigned char>(bytes[4]));
                 if (bytes.size() >= record)
                     return bytes;
             }
             if (!isTls && contains(bytes, "\r\n\r\n")) {
-                const std::string_view refusal = "HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+                const std::string_view refusal =
+                    "HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
                 [[maybe_unused]] const auto sent = ::send(connection, refusal.data(), refusal.size(), MSG_NOSIGNAL);
                 return bytes;
             }
@@ -254,7 +258,8 @@ TEST(TokenTest, OnlyTheGreetingAndTheManifestRequestCarryTheToken) {
     server.sendText(R"({"type":"delete","path":"from-server.txt"})");
     ASSERT_TRUE(engine.waitForLines("Deleted remote from-server.txt"));
     server.sendText(R"({"type":"request","paths":["local.txt","missing.txt"]})");
-    ASSERT_TRUE(server.waitForMessage([](const ReceivedMessage& m) { return typeOf(m) == "put" && contains(m.text, "local.txt"); }));
+    ASSERT_TRUE(server.waitForMessage(
+        [](const ReceivedMessage& m) { return typeOf(m) == "put" && contains(m.text, "local.txt"); }));
 
     server.dropConnection();
     ASSERT_TRUE(server.waitForConnectionCount(2));

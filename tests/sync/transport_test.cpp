@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #include <atomic>
 #include <chrono>
 #include <future>
@@ -157,8 +158,8 @@ TEST_F(TransportTest, LargeMessagesArriveWholeInBothDirections) {
             big[i] = static_cast<char>('a' + (i * 7919) % 26);
 
         EXPECT_FALSE(await(socket->sendText(big)));
-        auto arrived = server.waitForMessage([&](const ReceivedMessage& m) { return m.text.size() == big.size(); },
-                                             eventTimeout);
+        auto arrived =
+            server.waitForMessage([&](const ReceivedMessage& m) { return m.text.size() == big.size(); }, eventTimeout);
         ASSERT_TRUE(arrived);
         EXPECT_TRUE(arrived->text == big);
 
@@ -368,8 +369,8 @@ TEST_F(TransportTest, ServerEndingTheConnectionFailsReceiveAndLaterSends) {
         const char* name;
         void (LoopbackServer::*end)();
     };
-    for (const Case& c : {Case{"close frame", &LoopbackServer::closeConnection},
-                          Case{"TCP cut", &LoopbackServer::dropConnection}}) {
+    for (const Case& c :
+         {Case{"close frame", &LoopbackServer::closeConnection}, Case{"TCP cut", &LoopbackServer::dropConnection}}) {
         SCOPED_TRACE(c.name);
         LoopbackServer server;
         auto socket = connected(server);
@@ -487,8 +488,8 @@ protected:
 TEST_F(HttpGetTest, ReturnsStatusAndBodyAndSendsTheHeaders) {
     LoopbackServer server;
     server.setManifestResponse(200, R"({"a.txt":1})");
-    auto response = get(server.httpUrl("/files?format=manifest"),
-                        {{"Authorization", "Bearer secret"}, {"X-Extra", "yes"}});
+    auto response =
+        get(server.httpUrl("/files?format=manifest"), {{"Authorization", "Bearer secret"}, {"X-Extra", "yes"}});
     ASSERT_TRUE(response) << response.error().message();
     EXPECT_EQ(response->status, 200u);
     EXPECT_EQ(response->body, R"({"a.txt":1})");

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -42,8 +43,14 @@ TEST(ServerManifestReadTest, MembersOfEveryType) {
         "huge": "9223372036854775808", "hugeNumber": 9223372036854775808, "null": null, "list": [1], "object": {}
     })");
     ASSERT_TRUE(manifest.ok());
-    const Manifest expected = {{"int", 1700000000000000000}, {"fraction", 12}, {"negative", -12}, {"true", 1},
-                               {"false", 0}, {"digits", 42}, {"plus", 7}, {"minus", -7}};
+    const Manifest expected = {{"int", 1700000000000000000},
+                               {"fraction", 12},
+                               {"negative", -12},
+                               {"true", 1},
+                               {"false", 0},
+                               {"digits", 42},
+                               {"plus", 7},
+                               {"minus", -7}};
     EXPECT_EQ(*manifest, expected);
 }
 

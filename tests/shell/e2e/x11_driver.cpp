@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Plays a user of the real program under an X server (see ../e2e_x11.sh): the window appears, the
 // hot key starts and stops sync against a loopback server (held down, it toggles once), a second
 // launch brings the window back, and Quit from the tray menu stops sync and ends the process.
@@ -191,9 +192,9 @@ void play(const std::string& binary, const std::filesystem::path& artefacts) {
     const std::string window = findVisibleWindow(windowTitle);
     check(!window.empty(), "the window appears titled \"" + windowTitle + "\"");
     auto geometry = windowGeometry(window);
-    check(geometry["WIDTH"] == 920 && geometry["HEIGHT"] == 620,
-          "the window is 920 x 620 (is " + std::to_string(geometry["WIDTH"]) + " x " +
-              std::to_string(geometry["HEIGHT"]) + ")");
+    check(geometry["WIDTH"] == 920 && geometry["HEIGHT"] == 620, "the window is 920 x 620 (is " +
+                                                                     std::to_string(geometry["WIDTH"]) + " x " +
+                                                                     std::to_string(geometry["HEIGHT"]) + ")");
     check(eventually([] { return trayIconCentre().has_value(); }), "the tray shows the icon");
     screenshot(artefacts / "zarnith-window.png");
 
@@ -234,7 +235,9 @@ void play(const std::string& binary, const std::filesystem::path& artefacts) {
 
     const auto icon = trayIconCentre();
     check(icon.has_value(), "the tray icon is there to click");
-    const auto visibleWindows = [] { return std::stoi(run("xdotool search --onlyvisible --class zarnith 2>/dev/null | wc -l")); };
+    const auto visibleWindows = [] {
+        return std::stoi(run("xdotool search --onlyvisible --class zarnith 2>/dev/null | wc -l"));
+    };
     const int before = visibleWindows();
     run("xdotool mousemove " + std::to_string(icon->first) + " " + std::to_string(icon->second) + " click 1");
     check(eventually([&] { return visibleWindows() > before; }), "a click on the tray icon opens the menu");

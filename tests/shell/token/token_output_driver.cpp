@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Runs the real program with a known token in the session's secret store and a sync server that
 // makes it connect, upload, fail its manifest request and lose its connection, all with Qt's debug
 // output switched on. Afterwards nothing the program printed may contain the token, and the running
@@ -119,8 +120,9 @@ void play(const std::string& binary, const std::filesystem::path& output) {
     const std::filesystem::path folder = environmentPath("HOME") / "zarnith-folder";
     const std::filesystem::path settings = environmentPath("XDG_CONFIG_HOME") / "zarnith/zarnith.conf";
     std::filesystem::create_directories(settings.parent_path());
-    std::ofstream(settings) << "[General]\nsyncDir=" << folder.string() << "\nsyncUrl=" << server.wsUrl()
-                            << "\nsyncName=token-check\nstartSyncOnLaunch=true\nlaunchAtLogin=false\nalwaysOnTop=false\n";
+    std::ofstream(settings)
+        << "[General]\nsyncDir=" << folder.string() << "\nsyncUrl=" << server.wsUrl()
+        << "\nsyncName=token-check\nstartSyncOnLaunch=true\nlaunchAtLogin=false\nalwaysOnTop=false\n";
 
     Program program(binary, output);
     const auto hello = server.waitForMessage(helloOn(1), patience);
@@ -135,7 +137,9 @@ void play(const std::string& binary, const std::filesystem::path& output) {
 
     // An upload makes the program verify it against the manifest, which fails.
     std::ofstream(folder / "notes.txt") << "notes";
-    check(server.waitForMessage([](const ReceivedMessage& m) { return m.text.find("\"put\"") != std::string::npos; }, patience)
+    check(server
+              .waitForMessage([](const ReceivedMessage& m) { return m.text.find("\"put\"") != std::string::npos; },
+                              patience)
               .has_value(),
           "a new file is uploaded");
     const auto deadline = std::chrono::steady_clock::now() + patience;

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #include "tests/support/qt/AppDoubles.h"
 
 #include <utility>
@@ -10,7 +11,8 @@ void MemoryTokens::load(QObject* context, KeychainStore::LoadCallback done) {
     readContext_ = context;
     readDone_ = std::move(done);
     if (!holdReads)
-        QMetaObject::invokeMethod(context, [this] { answerRead(); }, Qt::QueuedConnection);
+        QMetaObject::invokeMethod(
+            context, [this] { answerRead(); }, Qt::QueuedConnection);
 }
 
 bool MemoryTokens::answerRead() {

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #include "tests/support/qt/QtTestSupport.h"
 
 #include <thread>
@@ -110,7 +111,8 @@ int runThisBinary(const std::string& filter, const std::vector<std::string>& env
 bool isChildRun() { return qEnvironmentVariableIsSet("ZARNITH_APP_TEST_CHILD"); }
 
 void clearPreferences() {
-    QSettings(QSettings::NativeFormat, QSettings::UserScope, QStringLiteral("zarnith"), QStringLiteral("zarnith")).clear();
+    QSettings(QSettings::NativeFormat, QSettings::UserScope, QStringLiteral("zarnith"), QStringLiteral("zarnith"))
+        .clear();
 }
 
 SyncRuntime quickRuntime() {

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 
 #include <chrono>
@@ -21,8 +22,7 @@ namespace zarnith::testing {
 
 // Runs the Qt event loop until `condition` holds or `timeout` passes; returns the last value.
 // Tests only: the code under test never waits like this.
-bool pumpUntil(const std::function<bool()>& condition,
-               std::chrono::milliseconds timeout = std::chrono::seconds(20));
+bool pumpUntil(const std::function<bool()>& condition, std::chrono::milliseconds timeout = std::chrono::seconds(20));
 
 // The messages of the state's log, without their "[HH:mm:ss] " stamps, oldest first.
 QStringList logMessages(const AppState& state);
