@@ -8,6 +8,11 @@ if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
   # GCC 12 misreads the allocation of Asio coroutine frames as mismatched new/delete.
   target_compile_options(zarnith_options INTERFACE -Wno-mismatched-new-delete)
 endif()
+if(ZARNITH_UNITY_BUILD AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+  # In a batch no source is the main file, so GCC takes the types of each file's unnamed namespace
+  # for types that other files might define again.
+  target_compile_options(zarnith_options INTERFACE -Wno-subobject-linkage)
+endif()
 if(ZARNITH_WERROR)
   target_compile_options(zarnith_options INTERFACE -Werror)
 endif()

@@ -15,6 +15,7 @@
 
 #include <sqlite3.h>
 
+#include "protocol/SystemError.h"
 #include "server/ChangeCheck.h"
 #include "server/Rules.h"
 #include "server/Tokens.h"
@@ -84,8 +85,6 @@ std::error_code sqliteError(int code) {
 }
 
 bool isSqlite(const std::error_code& error, int code) { return error == sqliteError(code); }
-
-std::error_code systemError(int code = errno) { return {code, std::system_category()}; }
 
 std::int64_t nowNs() {
     return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())

@@ -7,12 +7,9 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include "protocol/SystemError.h"
+
 namespace zarnith::server {
-namespace {
-
-std::error_code systemError(int code = errno) { return {code, std::system_category()}; }
-
-}  // namespace
 
 // O_TMPFILE: the file exists only through its descriptor until linkat() names it.
 Result<std::unique_ptr<StagedFile>> StagedFile::create(const std::filesystem::path& folder) {

@@ -12,6 +12,8 @@
 #include <sys/inotify.h>
 #include <unistd.h>
 
+#include "protocol/SystemError.h"
+
 namespace zarnith {
 namespace fs = std::filesystem;
 
@@ -27,8 +29,6 @@ bool isHidden(std::string_view name) { return !name.empty() && name.front() == '
 bool isWithin(const fs::path& path, const fs::path& top) {
     return std::mismatch(top.begin(), top.end(), path.begin(), path.end()).first == top.end();
 }
-
-std::error_code lastError() { return {errno, std::system_category()}; }
 
 }  // namespace
 
@@ -56,15 +56,15 @@ InotifyEventSource::~InotifyEventSource() {
 std::error_code InotifyEventSource::open(const fs::path& root) {
     inotifyFd_ = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
     if (inotifyFd_ < 0)
-        return lastError();
+        return systemError();
     wakeFd_ = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
     if (wakeFd_ < 0)
-        return lastError();
+        return systemError();
     root_ = root;
     // Only the root decides whether watching works at all. A subdirectory that can't be watched
     // leaves the rest watched; the safety rescan still covers it.
     if (addWatch(root_, kWatchMask) < 0)
-        return lastError();
+        return systemError();
     watchTree(root_);
     return {};
 }

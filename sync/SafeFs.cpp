@@ -6,13 +6,12 @@
 #include <cmath>
 
 #include "protocol/PathKey.h"
+#include "protocol/SystemError.h"
 #include "protocol/ZarnithError.h"
 #include "sync/ReadError.h"
 
 namespace zarnith::SafeFs {
 namespace {
-
-std::error_code systemError(int code) { return {code, std::system_category()}; }
 
 // A name that stands for one entry of one directory and for nothing else.
 bool isPlainName(const std::string& name) {

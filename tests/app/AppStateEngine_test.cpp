@@ -12,15 +12,9 @@
 namespace zarnith {
 namespace {
 
+using testing::logMessages;
 using testing::pumpUntil;
 using StatusReports = std::vector<std::pair<bool, bool>>;
-
-QStringList messages(const AppState& state) {
-    QStringList lines = state.logText().split('\n', Qt::SkipEmptyParts);
-    for (QString& line : lines)
-        line = line.mid(11);
-    return lines;
-}
 
 // Index of the first line equal to `line` at or after `from`, or -1.
 qsizetype indexOf(const QStringList& lines, const QString& line, qsizetype from = 0) {
@@ -69,7 +63,7 @@ TEST_F(AppStateEngineTest, StartConnectsAndReportsStatus) {
     // The start stops whatever ran before, even nothing, and says so.
     EXPECT_EQ(reports, (StatusReports{{false, false}, {true, false}}));
     // Everything the engine logs during its own start is posted, so it follows "Sync started.".
-    EXPECT_EQ(messages(*state).mid(1), QStringList({"Settings saved.", "Sync started."}));
+    EXPECT_EQ(logMessages(*state).mid(1), QStringList({"Settings saved.", "Sync started."}));
 
     const auto hello = server.waitForMessage(isHello);
     ASSERT_TRUE(hello);
@@ -78,8 +72,8 @@ TEST_F(AppStateEngineTest, StartConnectsAndReportsStatus) {
 
     ASSERT_TRUE(pumpUntil([&] { return state->isConnected(); }));
     EXPECT_EQ(reports, (StatusReports{{false, false}, {true, false}, {true, true}}));
-    ASSERT_TRUE(pumpUntil([&] { return messages(*state).contains("Connected."); }));
-    const QStringList lines = messages(*state);
+    ASSERT_TRUE(pumpUntil([&] { return logMessages(*state).contains("Connected."); }));
+    const QStringList lines = logMessages(*state);
     EXPECT_GT(indexOf(lines, "Connected."), indexOf(lines, "Sync started."));
     EXPECT_TRUE(std::filesystem::is_directory(folder / "sync"));
 
@@ -93,17 +87,17 @@ TEST_F(AppStateEngineTest, RestartWhileRunningReplacesTheClient) {
     state->startSync();
     ASSERT_TRUE(pumpUntil([&] { return state->isConnected(); }));
     reports.clear();
-    const qsizetype before = messages(*state).size();
+    const qsizetype before = logMessages(*state).size();
 
     state->startSync();
     EXPECT_TRUE(state->isRunning());
     EXPECT_FALSE(state->isConnected());
     EXPECT_EQ(reports, (StatusReports{{false, false}, {true, false}}));
-    EXPECT_EQ(messages(*state).mid(before), QStringList({"Settings saved.", "Sync started."}));
+    EXPECT_EQ(logMessages(*state).mid(before), QStringList({"Settings saved.", "Sync started."}));
 
     // The old client's "Stopped." is delivered after the new start, like everything it posts.
-    ASSERT_TRUE(pumpUntil([&] { return messages(*state).mid(before).contains("Stopped."); }));
-    EXPECT_GT(indexOf(messages(*state), "Stopped.", before), indexOf(messages(*state), "Sync started.", before));
+    ASSERT_TRUE(pumpUntil([&] { return logMessages(*state).mid(before).contains("Stopped."); }));
+    EXPECT_GT(indexOf(logMessages(*state), "Stopped.", before), indexOf(logMessages(*state), "Sync started.", before));
     ASSERT_TRUE(server.waitForConnectionCount(2));
     ASSERT_TRUE(pumpUntil([&] { return state->isConnected(); }));
     EXPECT_EQ(reports.back(), std::make_pair(true, true));
@@ -121,7 +115,7 @@ TEST_F(AppStateEngineTest, StopClosesTheConnectionAndClearsTheFlags) {
     EXPECT_EQ(reports, (StatusReports{{false, false}}));
     ASSERT_TRUE(server.waitForClientClose());
     EXPECT_EQ(server.lastCloseCode(), 1001);
-    ASSERT_TRUE(pumpUntil([&] { return messages(*state).contains("Stopped."); }));
+    ASSERT_TRUE(pumpUntil([&] { return logMessages(*state).contains("Stopped."); }));
     // Late reports of the stopped client (its status(false), a closing connection error) change nothing.
     EXPECT_EQ(reports, (StatusReports{{false, false}}));
 }
@@ -145,7 +139,7 @@ TEST_F(AppStateEngineTest, BadAddressWhileRunningKeepsTheRunningClient) {
     reports.clear();
     state->setSyncUrl(QString());
     state->startSync();
-    EXPECT_EQ(messages(*state).mid(messages(*state).size() - 2),
+    EXPECT_EQ(logMessages(*state).mid(logMessages(*state).size() - 2),
               QStringList({"Settings saved.", "Start failed: bad server URL."}));
     EXPECT_TRUE(state->isRunning());
     EXPECT_TRUE(state->isConnected());
@@ -167,7 +161,7 @@ TEST_F(AppStateEngineTest, WatchdogStopEndsTheRun) {
     EXPECT_EQ(reports.at(1), std::make_pair(true, false));
     EXPECT_EQ(reports.back(), std::make_pair(false, false));
 
-    const QStringList lines = messages(*state);
+    const QStringList lines = logMessages(*state);
     const qsizetype started = indexOf(lines, "Sync started.");
     const qsizetype watchdog = indexOf(lines, "Offline watchdog: no server connection for 30 minutes. Sync stopped.");
     ASSERT_GE(started, 0);

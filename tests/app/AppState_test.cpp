@@ -12,10 +12,9 @@
 namespace zarnith {
 namespace {
 
+using testing::logMessages;
 using testing::pumpUntil;
 using Messages = QStringList;
-
-QStringList messages(const AppState& state) { return testing::logMessages(state); }
 
 qsizetype characters(const QString& text) {
     QTextBoundaryFinder finder(QTextBoundaryFinder::Grapheme, text);
@@ -67,7 +66,7 @@ TEST_F(AppStateTest, SaveWritesSettingsAndTokenButNeverTheTokenIntoTheLog) {
     state->setAlwaysOnTop(true);
     state->saveSettings();
 
-    EXPECT_EQ(messages(*state).last(), "Settings saved.");
+    EXPECT_EQ(logMessages(*state).last(), "Settings saved.");
     EXPECT_EQ(windowLevels, std::vector<bool>{true});
     EXPECT_EQ(doubles.settings->stored.syncDir, "/folder");
     EXPECT_TRUE(doubles.settings->stored.alwaysOnTop);
@@ -94,7 +93,7 @@ TEST_F(AppStateTest, LoginItemFailureIsLoggedAndTheSaveGoesOn) {
     state->setOnAlwaysOnTopChanged([&](bool) { windowLevelSet = true; });
     state->setLaunchAtLogin(true);
     state->saveSettings();
-    const QStringList lines = messages(*state);
+    const QStringList lines = logMessages(*state);
     ASSERT_GE(lines.size(), 3);
     EXPECT_EQ(lines[lines.size() - 2], QStringLiteral("Launch at Login update failed: ") +
                                            QString::fromStdString(doubles.loginItem->failure.message()));
@@ -122,7 +121,7 @@ TEST_F(AppStateTest, UnparsableServerAddressIsRefusedAfterSaving) {
         SCOPED_TRACE(url.toStdString());
         state->setSyncUrl(url);
         state->startSync();
-        const QStringList lines = messages(*state);
+        const QStringList lines = logMessages(*state);
         EXPECT_EQ(lines.mid(lines.size() - 2), QStringList({"Settings saved.", "Start failed: bad server URL."}));
         EXPECT_FALSE(state->isRunning());
         EXPECT_EQ(doubles.settings->stored.syncUrl, url);
@@ -138,7 +137,7 @@ TEST_F(AppStateTest, WebSocketAddressesInAnyLetterCaseStart) {
         SCOPED_TRACE(url.toStdString());
         state->setSyncUrl(url);
         state->startSync();
-        EXPECT_EQ(messages(*state).last(), "Sync started.");
+        EXPECT_EQ(logMessages(*state).last(), "Sync started.");
         EXPECT_TRUE(state->isRunning());
         EXPECT_TRUE(doubles.runs->last().started);
         EXPECT_EQ(doubles.runs->last().config.syncUrl, url.toStdString());
@@ -280,7 +279,7 @@ TEST_F(AppStateTest, ReportsOfAReplacedRunAreDroppedButItsLinesAreLogged) {
     replaced.reports.status(true);
     replaced.reports.log("Connected.");
     replaced.reports.stopped();
-    ASSERT_TRUE(pumpUntil([&] { return messages(*state).last() == "Connected."; }));
+    ASSERT_TRUE(pumpUntil([&] { return logMessages(*state).last() == "Connected."; }));
     EXPECT_FALSE(state->isConnected()) << "a replaced run turned the new one connected";
     EXPECT_TRUE(state->isRunning()) << "a replaced run's watchdog stop ended the new one";
     EXPECT_TRUE(reports.empty());
@@ -320,11 +319,11 @@ TEST_F(AppStateTokenLoadTest, StartBeforeTheTokenArrivedShowsThatItWaitsAndRunsO
     state.startSync();  // already waiting: said once
     const Messages waited = {"Ready. Config: UserDefaults + Keychain",
                              "Waiting for the keychain before starting sync."};
-    EXPECT_EQ(messages(state), waited);
+    EXPECT_EQ(logMessages(state), waited);
     EXPECT_TRUE(state.isWaitingForKeychain());
     EXPECT_FALSE(state.isRunning());
     ASSERT_TRUE(doubles.tokens->answerRead());
-    EXPECT_EQ(messages(state), waited + Messages({"Settings saved.", "Start failed: bad server URL."}));
+    EXPECT_EQ(logMessages(state), waited + Messages({"Settings saved.", "Start failed: bad server URL."}));
     EXPECT_FALSE(state.isWaitingForKeychain());
     EXPECT_EQ(waiting, (std::vector<bool>{true, false}));
     EXPECT_EQ(doubles.tokens->stored, "stored-token");
@@ -342,7 +341,7 @@ TEST_F(AppStateTokenLoadTest, StartThatWaitedRunsWithTheStoredToken) {
     ASSERT_EQ(doubles.runs->all().size(), 1u);
     EXPECT_EQ(doubles.runs->last().config.token, "stored-token");
     EXPECT_TRUE(doubles.runs->last().started);
-    EXPECT_EQ(messages(state).mid(1),
+    EXPECT_EQ(logMessages(state).mid(1),
               Messages({"Waiting for the keychain before starting sync.", "Settings saved.", "Sync started."}));
 }
 
@@ -367,7 +366,7 @@ TEST_F(AppStateTokenLoadTest, StopCancelsAStartThatWaitsForTheToken) {
     state.stopSync();
     EXPECT_FALSE(state.isWaitingForKeychain());
     ASSERT_TRUE(doubles.tokens->answerRead());
-    EXPECT_EQ(messages(state),
+    EXPECT_EQ(logMessages(state),
               Messages({"Ready. Config: UserDefaults + Keychain", "Waiting for the keychain before starting sync."}));
     EXPECT_FALSE(state.isRunning());
     EXPECT_TRUE(doubles.runs->all().empty());

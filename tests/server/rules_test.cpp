@@ -24,7 +24,7 @@ Entry file(std::string path, std::int64_t time, std::string hash) {
     return entry;
 }
 
-Entry deletion(std::string path, std::int64_t time) {
+Entry deletedFile(std::string path, std::int64_t time) {
     Entry entry;
     entry.kind = Entry::Kind::deletion;
     entry.path = std::move(path);
@@ -44,12 +44,12 @@ TEST(RulesTest, DecideTable) {
     };
     const std::vector<Case> cases = {
         {"a file where nothing was", std::nullopt, file("p", 10, "A"), false, Outcome::accepted},
-        {"a deletion where nothing was", std::nullopt, deletion("p", 10), false, Outcome::accepted},
+        {"a deletion where nothing was", std::nullopt, deletedFile("p", 10), false, Outcome::accepted},
         {"newer file over a file", file("p", 10, "A"), file("p", 11, "B"), false, Outcome::accepted},
         {"newer file, same content", file("p", 10, "A"), file("p", 11, "A"), false, Outcome::accepted},
-        {"newer file over a deletion", deletion("p", 10), file("p", 11, "B"), false, Outcome::accepted},
-        {"newer deletion over a file", file("p", 10, "A"), deletion("p", 11), false, Outcome::accepted},
-        {"newer deletion over a deletion", deletion("p", 10), deletion("p", 11), false, Outcome::accepted},
+        {"newer file over a deletion", deletedFile("p", 10), file("p", 11, "B"), false, Outcome::accepted},
+        {"newer deletion over a file", file("p", 10, "A"), deletedFile("p", 11), false, Outcome::accepted},
+        {"newer deletion over a deletion", deletedFile("p", 10), deletedFile("p", 11), false, Outcome::accepted},
         {"older file", file("p", 10, "A"), file("p", 9, "B"), false, Outcome::stale},
         {"older file, same content", file("p", 10, "A"), file("p", 9, "A"), false, Outcome::stale},
         {"same time, same content", file("p", 10, "A"), file("p", 10, "A"), false, Outcome::unchanged},
@@ -57,13 +57,13 @@ TEST(RulesTest, DecideTable) {
         {"same time, other content, offline", file("p", 10, "A"), file("p", 10, "B"), true, Outcome::conflict},
         {"older offline edit", file("p", 10, "A"), file("p", 9, "B"), true, Outcome::conflict},
         {"older offline edit, same content", file("p", 10, "A"), file("p", 9, "A"), true, Outcome::stale},
-        {"file at the deletion's time", deletion("p", 10), file("p", 10, "B"), false, Outcome::stale},
-        {"file older than the deletion", deletion("p", 10), file("p", 9, "B"), false, Outcome::stale},
-        {"offline edit of a deleted file", deletion("p", 10), file("p", 9, "B"), true, Outcome::conflict},
-        {"deletion older than the file", file("p", 10, "A"), deletion("p", 9), false, Outcome::stale},
-        {"deletion at the file's time", file("p", 10, "A"), deletion("p", 10), false, Outcome::stale},
-        {"older deletion over a deletion", deletion("p", 10), deletion("p", 9), false, Outcome::unchanged},
-        {"deletion at the deletion's time", deletion("p", 10), deletion("p", 10), false, Outcome::unchanged},
+        {"file at the deletion's time", deletedFile("p", 10), file("p", 10, "B"), false, Outcome::stale},
+        {"file older than the deletion", deletedFile("p", 10), file("p", 9, "B"), false, Outcome::stale},
+        {"offline edit of a deleted file", deletedFile("p", 10), file("p", 9, "B"), true, Outcome::conflict},
+        {"deletion older than the file", file("p", 10, "A"), deletedFile("p", 9), false, Outcome::stale},
+        {"deletion at the file's time", file("p", 10, "A"), deletedFile("p", 10), false, Outcome::stale},
+        {"older deletion over a deletion", deletedFile("p", 10), deletedFile("p", 9), false, Outcome::unchanged},
+        {"deletion at the deletion's time", deletedFile("p", 10), deletedFile("p", 10), false, Outcome::unchanged},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -97,11 +97,25 @@ TEST(RulesTest, ReconcileTable) {
          {"f"}},
         {"file, device newer", {file("f", 100, "A")}, {{"f", 150}}, {}, {}, {}, {"f"}, {}},
         {"file, device at the same time", {file("f", 100, "A")}, {{"f", 100}}, {}, {}, {}, {}, {}},
-        {"deletion, device older and the time held", {deletion("d", 100)}, {{"d", 50}}, {{"d", 50}}, {"d"}, {}, {}, {}},
-        {"deletion, device at its time and held", {deletion("d", 100)}, {{"d", 100}}, {{"d", 100}}, {"d"}, {}, {}, {}},
-        {"deletion, device older and never held", {deletion("d", 100)}, {{"d", 50}}, {}, {}, {}, {"d"}, {"d"}},
-        {"deletion, device newer", {deletion("d", 100)}, {{"d", 150}}, {}, {}, {}, {"d"}, {}},
-        {"deletion the device never had", {deletion("d", 100)}, {}, {}, {}, {}, {}, {}},
+        {"deletion, device older and the time held",
+         {deletedFile("d", 100)},
+         {{"d", 50}},
+         {{"d", 50}},
+         {"d"},
+         {},
+         {},
+         {}},
+        {"deletion, device at its time and held",
+         {deletedFile("d", 100)},
+         {{"d", 100}},
+         {{"d", 100}},
+         {"d"},
+         {},
+         {},
+         {}},
+        {"deletion, device older and never held", {deletedFile("d", 100)}, {{"d", 50}}, {}, {}, {}, {"d"}, {"d"}},
+        {"deletion, device newer", {deletedFile("d", 100)}, {{"d", 150}}, {}, {}, {}, {"d"}, {}},
+        {"deletion the device never had", {deletedFile("d", 100)}, {}, {}, {}, {}, {}, {}},
         {"nothing held, device has a file", {}, {{"n", 10}}, {}, {}, {}, {"n"}, {}},
         {"ignored and unsafe names are never asked for",
          {},
@@ -112,7 +126,7 @@ TEST(RulesTest, ReconcileTable) {
          {},
          {}},
         {"ignored names the space holds are never sent",
-         {file("a/.DS_Store", 100, "A"), file("desktop.ini", 100, "B"), deletion("c.swp", 100)},
+         {file("a/.DS_Store", 100, "A"), file("desktop.ini", 100, "B"), deletedFile("c.swp", 100)},
          {{"c.swp", 50}},
          {{"c.swp", 50}},
          {},

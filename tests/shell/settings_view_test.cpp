@@ -61,29 +61,30 @@ protected:
     std::unique_ptr<SettingsView> view;
 };
 
-const QColor red(0xff, 0x3b, 0x30);
-const QColor orange(0xff, 0x95, 0x00);
-const QColor green(0x34, 0xc7, 0x59);
+// The badge's colours for stopped, reconnecting and connected.
+const QColor stoppedColor(0xff, 0x3b, 0x30);
+const QColor reconnectingColor(0xff, 0x95, 0x00);
+const QColor connectedColor(0x34, 0xc7, 0x59);
 
 TEST_F(SettingsViewTest, BadgeAndButtonsFollowTheConnection) {
-    expectStatus("Stopped", red, true);
+    expectStatus("Stopped", stoppedColor, true);
 
     server.refuseWebSockets(true);
     child<QPushButton>("startSyncButton")->click();
     ASSERT_TRUE(state->isRunning());
-    expectStatus("Reconnecting", orange, false);
+    expectStatus("Reconnecting", reconnectingColor, false);
 
     ASSERT_TRUE(pumpUntil([&] { return state->activityText().startsWith("Cannot reach the server: "); }));
-    expectStatus("Reconnecting", orange, false);
+    expectStatus("Reconnecting", reconnectingColor, false);
 
     server.refuseWebSockets(false);
     ASSERT_TRUE(pumpUntil([&] { return state->isConnected(); }));
-    expectStatus("Connected", green, false);
+    expectStatus("Connected", connectedColor, false);
     EXPECT_EQ(child<StatusBadge>("statusBadge")->detail(), "Up to date");
 
     child<QPushButton>("stopSyncButton")->click();
     ASSERT_FALSE(state->isRunning());
-    expectStatus("Stopped", red, true);
+    expectStatus("Stopped", stoppedColor, true);
     EXPECT_TRUE(server.waitForDisconnect());
 }
 
@@ -99,7 +100,7 @@ TEST(SettingsViewKeychain, AStartThatWaitsForTheKeychainShowsAndStopCancelsIt) {
     start->click();
     ASSERT_TRUE(state.isWaitingForKeychain());
     EXPECT_EQ(badge->text(), QStringLiteral("Waiting for keychain"));
-    EXPECT_EQ(badge->color(), orange);
+    EXPECT_EQ(badge->color(), reconnectingColor);
     EXPECT_FALSE(start->isEnabled());
     EXPECT_TRUE(stop->isEnabled());
 

@@ -10,6 +10,9 @@
 
 namespace zarnith::testing {
 
+// The shared worker pool's executor, where tests start tasks and transports.
+inline Executor workerPool() { return sharedWorkerPool().get_executor(); }
+
 // Runs one engine coroutine on the shared worker pool and waits for its result.
 template <class T>
 T runTask(boost::asio::awaitable<T> work) {

@@ -24,7 +24,7 @@ namespace fs = std::filesystem;
 using testing::TempDir;
 using testing::writeFile;
 
-constexpr Duration kLatency = 50ms;
+constexpr Duration kWatcherLatency = 50ms;
 
 // Counts the watcher's deliveries and lets a test wait for the next one.
 class Deliveries {
@@ -53,7 +53,7 @@ public:
         std::unique_lock lock(mutex_);
         for (int rounds = 0; rounds < 20; ++rounds) {
             const int seen = count_;
-            if (!changed_.wait_for(lock, 6 * kLatency, [&] { return count_ != seen; }))
+            if (!changed_.wait_for(lock, 6 * kWatcherLatency, [&] { return count_ != seen; }))
                 return;
         }
     }
@@ -77,7 +77,7 @@ int openInotifyDescriptors() {
 TEST(FSEventsWatcherTest, ChangeAfterStartIsDelivered) {
     TempDir root;
     Deliveries deliveries;
-    FSEventsWatcher watcher(root.path(), deliveries.callback(), kLatency);
+    FSEventsWatcher watcher(root.path(), deliveries.callback(), kWatcherLatency);
     ASSERT_EQ(watcher.start(), std::error_code());
     writeFile(root / "a.txt", "a");
     EXPECT_TRUE(deliveries.waitForMoreThan(0));
@@ -130,7 +130,7 @@ TEST(FSEventsWatcherTest, ChangesAnywhereInTheTreeAreDelivered) {
         TempDir root, outside;
         c.before(root.path(), outside.path());
         Deliveries deliveries;
-        FSEventsWatcher watcher(root.path(), deliveries.callback(), kLatency);
+        FSEventsWatcher watcher(root.path(), deliveries.callback(), kWatcherLatency);
         ASSERT_EQ(watcher.start(), std::error_code());
         for (std::size_t i = 0; i < c.steps.size(); ++i) {
             SCOPED_TRACE("step " + std::to_string(i + 1));
@@ -148,7 +148,7 @@ TEST(FSEventsWatcherTest, ChangesBeforeStartAreNotDelivered) {
     fs::create_directories(root / "dir/sub");
     writeFile(root / "dir/sub/before.txt", "x");
     Deliveries deliveries;
-    FSEventsWatcher watcher(root.path(), deliveries.callback(), kLatency);
+    FSEventsWatcher watcher(root.path(), deliveries.callback(), kWatcherLatency);
     ASSERT_EQ(watcher.start(), std::error_code());
     // With a leading edge, replayed history would be delivered at once.
     EXPECT_FALSE(deliveries.waitForMoreThan(0, 300ms));
@@ -159,7 +159,7 @@ TEST(FSEventsWatcherTest, StartTwiceMakesOneStreamAndStopReleasesIt) {
     Deliveries deliveries;
     const int before = openInotifyDescriptors();
     {
-        FSEventsWatcher watcher(root.path(), deliveries.callback(), kLatency);
+        FSEventsWatcher watcher(root.path(), deliveries.callback(), kWatcherLatency);
         EXPECT_EQ(watcher.start(), std::error_code());
         EXPECT_EQ(watcher.start(), std::error_code());
         EXPECT_EQ(openInotifyDescriptors(), before + 1);
@@ -180,7 +180,7 @@ TEST(FSEventsWatcherTest, StartFailsWithoutAFolder) {
     for (const fs::path& missing : {root / "missing", root / "file.txt"}) {
         SCOPED_TRACE(missing.string());
         Deliveries deliveries;
-        FSEventsWatcher watcher(missing, deliveries.callback(), kLatency);
+        FSEventsWatcher watcher(missing, deliveries.callback(), kWatcherLatency);
         const std::error_code failure = watcher.start();
         EXPECT_TRUE(failure);
         EXPECT_FALSE(failure.message().empty());
@@ -191,7 +191,7 @@ TEST(FSEventsWatcherTest, StartFailsWithoutAFolder) {
 TEST(FSEventsWatcherTest, NoDeliveryAfterStop) {
     TempDir root;
     Deliveries deliveries;
-    FSEventsWatcher watcher(root.path(), deliveries.callback(), kLatency);
+    FSEventsWatcher watcher(root.path(), deliveries.callback(), kWatcherLatency);
     ASSERT_EQ(watcher.start(), std::error_code());
     writeFile(root / "a.txt", "a");
     ASSERT_TRUE(deliveries.waitForMoreThan(0));
@@ -218,7 +218,7 @@ TEST(FSEventsWatcherTest, StopWaitsForTheCallbackInProgress) {
             }
             callbackReturned = true;
         },
-        kLatency);
+        kWatcherLatency);
     ASSERT_EQ(watcher.start(), std::error_code());
     writeFile(root / "a.txt", "a");
     ASSERT_EQ(entered.get_future().wait_for(10s), std::future_status::ready);
@@ -251,7 +251,7 @@ TEST(FSEventsWatcherTest, StopFromInsideTheCallbackEndsDeliveries) {
                 stopped.set_value();
             }
         },
-        kLatency);
+        kWatcherLatency);
     self = &watcher;
     ASSERT_EQ(watcher.start(), std::error_code());
     writeFile(root / "a.txt", "a");
@@ -274,7 +274,7 @@ TEST(FSEventsWatcherTest, WatcherDestroyedInsideItsCallback) {
                 destroyed.set_value();
             }
         },
-        kLatency);
+        kWatcherLatency);
     std::weak_ptr<std::unique_ptr<FSEventsWatcher>> weakOwner = owner;
     ASSERT_EQ((*owner)->start(), std::error_code());
     owner.reset();  // from here on only the callback (inside the watcher) holds the owner

@@ -9,10 +9,10 @@ namespace {
 
 using namespace std::chrono_literals;
 
-Executor pool() { return sharedWorkerPool().get_executor(); }
+using testing::workerPool;
 
 TEST(TaskGroupTest, CancellingReachesEveryTaskStillRunningAndEveryOneAddedLater) {
-    TaskGroup group(pool());
+    TaskGroup group(workerPool());
     TaskHandle first = group.add();
     TaskHandle second = group.add();
     group.add();  // ended at once: nobody holds it
@@ -27,7 +27,7 @@ TEST(TaskGroupTest, CancellingReachesEveryTaskStillRunningAndEveryOneAddedLater)
 }
 
 TEST(TaskControlTest, CancellingCallsWhatIsRegisteredOnceAndOnlyWhileItIsRegistered) {
-    TaskControl task(pool());
+    TaskControl task(workerPool());
     int kept = 0;
     int dropped = 0;
     const auto registration = task.whenCancelled([&] { ++kept; });

@@ -18,6 +18,7 @@
 #include "sync/Task.h"
 #include "sync/WebSocket.h"
 #include "tests/support/LoopbackServer.h"
+#include "tests/support/RunTask.h"
 #include "tests/support/TempDir.h"
 
 namespace zarnith {
@@ -25,12 +26,11 @@ namespace {
 
 using testing::LoopbackServer;
 using testing::ReceivedMessage;
+using testing::workerPool;
 using namespace std::chrono_literals;
 
 // Generous: these wait for events, and the machine may be loaded and sanitised.
 constexpr auto eventTimeout = 30s;
-
-Executor pool() { return sharedWorkerPool().get_executor(); }
 
 boost::urls::url urlOf(const std::string& text) { return boost::urls::parse_uri(text).value(); }
 
@@ -40,7 +40,7 @@ T await(asio::awaitable<T> operation) {
     std::promise<T> promise;
     auto future = promise.get_future();
     asio::co_spawn(
-        pool(),
+        workerPool(),
         [](asio::awaitable<T> body, std::promise<T> result) -> asio::awaitable<void> {
             try {
                 result.set_value(co_await std::move(body));
@@ -92,7 +92,7 @@ unsigned short unusedPort() {
 class TransportTest : public ::testing::Test {
 protected:
     std::shared_ptr<WebSocketConnection> connect(const std::string& url, TransportOptions options = {}) {
-        return openWebSocket(pool(), urlOf(url), options);
+        return openWebSocket(workerPool(), urlOf(url), options);
     }
 
     // Connects and waits until the server has accepted the handshake.
@@ -333,7 +333,7 @@ TEST_F(TransportTest, CloseSendsGoingAwayAndEndsEverythingPromptly) {
     std::promise<Result<WebSocketMessage>> pending;
     auto receive = pending.get_future();
     asio::co_spawn(
-        pool(),
+        workerPool(),
         [](std::shared_ptr<WebSocketConnection> s, std::promise<Result<WebSocketMessage>> p) -> asio::awaitable<void> {
             p.set_value(co_await s->receive());
         }(socket, std::move(pending)),
@@ -481,7 +481,7 @@ class HttpGetTest : public ::testing::Test {
 protected:
     Result<HttpResponse> get(const std::string& url, const HttpHeaders& headers = {}, TransportOptions options = {},
                              HttpLimits limits = {.silence = 30s}) {
-        return await(httpGet(pool(), urlOf(url), headers, options, limits));
+        return await(httpGet(workerPool(), urlOf(url), headers, options, limits));
     }
 };
 
@@ -524,7 +524,7 @@ TEST_F(HttpGetTest, ReturnsErrorStatusesAndLargeBodies) {
 TEST_F(HttpGetTest, ServesTheServersOwnManifest) {
     LoopbackServer server;
     server.serveOwnManifest(true);
-    auto ws = openWebSocket(pool(), urlOf(server.wsUrl()), {});
+    auto ws = openWebSocket(workerPool(), urlOf(server.wsUrl()), {});
     EXPECT_FALSE(await(ws->sendText(R"({"type":"put","path":"a.txt","mtime_ns":5,"hash":"h","data":""})")));
     EXPECT_FALSE(await(ws->sendText(R"({"type":"put","path":"b.txt","mtime_ns":7,"hash":"h","data":""})")));
     EXPECT_FALSE(await(ws->sendText(R"({"type":"delete","path":"a.txt","delete_ns":9})")));
@@ -560,19 +560,19 @@ TEST_F(HttpGetTest, AnAnswerThatKeepsMovingArrivesHoweverSlowlyWithinTheOverallB
 TEST_F(HttpGetTest, CancellingTheTaskCutsTheExchangeShort) {
     LoopbackServer server;
     server.holdManifestRequests(true);
-    TaskControl task(pool());
+    TaskControl task(workerPool());
     std::thread canceller([&] {
         testing::eventually([&] { return !server.manifestRequests().empty(); }, eventTimeout);
         task.cancel();
     });
-    auto cut = await(httpGet(pool(), urlOf(server.httpUrl("/files")), {}, {}, {.silence = 1h}, &task));
+    auto cut = await(httpGet(workerPool(), urlOf(server.httpUrl("/files")), {}, {}, {.silence = 1h}, &task));
     canceller.join();
     ASSERT_FALSE(cut);
     EXPECT_EQ(cut.error(), std::errc::operation_canceled);
 
     // A task cancelled before the exchange begins never connects.
     const auto asked = server.manifestRequests().size();
-    auto never = await(httpGet(pool(), urlOf(server.httpUrl("/files")), {}, {}, {.silence = 1h}, &task));
+    auto never = await(httpGet(workerPool(), urlOf(server.httpUrl("/files")), {}, {}, {.silence = 1h}, &task));
     ASSERT_FALSE(never);
     EXPECT_EQ(never.error(), std::errc::operation_canceled);
     EXPECT_EQ(server.manifestRequests().size(), asked);
