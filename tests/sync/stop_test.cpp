@@ -6,6 +6,7 @@
 
 #include "tests/support/EngineHarness.h"
 #include "tests/support/LoopbackServer.h"
+#include "tests/support/SyncClientProbe.h"
 
 namespace zarnith {
 namespace {
@@ -26,7 +27,8 @@ struct StopKind {
 
 const StopKind stopKinds[] = {
     {"stop", [](SyncClient& client) { client.stop(); }},
-    {"offline watchdog", [](SyncClient& client) { client.stopBecauseOfflineWatchdog(); }},
+    // While the connection is up the watchdog has no reason to stop; its stop is called directly.
+    {"offline watchdog", [](SyncClient& client) { SyncClientProbe(client).stopBecauseOfflineWatchdog(); }},
 };
 
 SyncRuntime unwatched() {

@@ -19,6 +19,7 @@
 #include "tests/support/EngineHarness.h"
 #include "tests/support/LoopbackServer.h"
 #include "tests/support/RunTask.h"
+#include "tests/support/SyncClientProbe.h"
 
 namespace zarnith {
 namespace {
@@ -84,12 +85,14 @@ public:
         return eventually([&] { return countStartingWith(prefix) >= count; }, 30s);
     }
 
-    // One verification pass, awaited.
+    // One verification pass, awaited. A pass that finds nothing to verify says nothing, and a
+    // manifest request over an address no connection reaches is made by no pass, so both are
+    // called directly.
     void verify() {
         TaskControl task(sharedWorkerPool().get_executor());
-        testing::runTask(client_->maybeVerifyRecentUploads(task));
+        testing::runTask(SyncClientProbe(*client_).maybeVerifyRecentUploads(task));
     }
-    Result<Manifest> fetchManifest() { return testing::runTask(client_->fetchServerManifest()); }
+    Result<Manifest> fetchManifest() { return testing::runTask(SyncClientProbe(*client_).fetchServerManifest()); }
 
 private:
     testing::TempDir folder_;
