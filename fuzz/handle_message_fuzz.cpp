@@ -418,7 +418,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         f.lines.clear();
         f.socket->clearSent();
         const std::string copy = text;
-        f.run(SyncClientProbe(*f.client).handleMessage(std::move(text), f.task));
+        f.run(zarnith::SyncClientProbe(*f.client).handleMessage(std::move(text), f.task));
         if (f.verbose) {
             std::fprintf(stderr, "message: %s\n", copy.substr(0, 300).c_str());
             for (const std::string& line : f.lines)
@@ -430,7 +430,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     checkSyncFolder(f, pidSuffix);
     checkOutside(f);
-    SyncClientProbe(*f.client).restoreBookkeeping({});
+    zarnith::SyncClientProbe(*f.client).restoreBookkeeping({});
     f.sandbox.resetSyncFolder();
     return 0;
 }

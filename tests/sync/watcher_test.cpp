@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: Apache-2.0
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 
 #include "tests/support/EngineHarness.h"
@@ -31,8 +32,14 @@ TEST(FolderWatchingTest, StartWatchesAndEveryKindOfStopReleasesTheWatcher) {
     const std::vector<std::pair<const char*, std::function<void(EngineHarness&)>>> stops = {
         {"stop", [](EngineHarness& engine) { engine.client().stop(); }},
         // Nothing listens: once the clock has moved past the limit, the next failed attempt stops it.
+        // The offline period starts when the start's reading is done, before the first attempt.
         {"offline watchdog",
          [&clock](EngineHarness& engine) {
+             ASSERT_TRUE(testing::eventually([&] {
+                 const auto lines = engine.logLines();
+                 return std::any_of(lines.begin(), lines.end(),
+                                    [](const std::string& line) { return line.starts_with("Connection error: "); });
+             }));
              clock.advance(engine.client().runtime().timing.offlineLimit);
              ASSERT_TRUE(testing::eventually([&] { return engine.stoppedReports() == 1; }));
          }},
