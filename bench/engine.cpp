@@ -35,6 +35,7 @@
 #include "tests/support/EngineHarness.h"
 #include "tests/support/LoopbackServer.h"
 #include "tests/support/RunTask.h"
+#include "tests/support/SyncClientProbe.h"
 
 extern char** environ;
 
@@ -77,13 +78,14 @@ int idlePass(const std::string& folder, int runs) {
     auto engine = SyncClient::create(
         {folder, "ws://127.0.0.1:9/ws", "bench", ""}, [](const std::string&) {}, [](bool) {}, [] {},
         standardRuntime(false));
+    SyncClientProbe probe(*engine);
     SyncClient::Bookkeeping known;
-    known.knownManifest = engine->buildManifest();
-    engine->restoreBookkeeping(known);
+    known.knownManifest = probe.buildManifest();
+    probe.restoreBookkeeping(known);
     TaskControl task(sharedWorkerPool().get_executor());
     std::vector<double> ours, theirs, ratios;
     for (int i = 0; i <= runs; ++i) {
-        const double pass = secondsOf([&] { testing::runTask(engine->scanLocalChanges("bench", task)); });
+        const double pass = secondsOf([&] { testing::runTask(probe.scanLocalChanges("bench", task)); });
         const double find = secondsOf([&] { runFind(folder); });
         if (i == 0)
             continue;  // warm-up

@@ -24,6 +24,7 @@
 #include "sync/FilePutSource.h"
 #include "sync/SafeFs.h"
 #include "sync/SyncClient.h"
+#include "tests/support/SyncClientProbe.h"
 
 using namespace zarnith;
 
@@ -160,10 +161,11 @@ BENCHMARK(putFromFile)->Arg(64 << 10)->Arg(1 << 20)->Arg(8 << 20)->Arg(32 << 20)
 
 int runOnce(const std::string& command, const char* argument) {
     if (command == "manifest") {
-        std::printf("%zu\n", engineFor(argument)->buildManifest().size());
+        std::printf("%zu\n", SyncClientProbe(*engineFor(argument)).buildManifest().size());
     } else if (command == "hashes") {
         auto engine = engineFor(argument);
-        std::printf("%zu\n", engine->buildContentHashCache(engine->buildManifest()).size());
+        SyncClientProbe probe(*engine);
+        std::printf("%zu\n", probe.buildContentHashCache(probe.buildManifest()).size());
     } else if (command == "base64-encode") {
         std::printf("%zu\n", Base64::encode(readAll(argument)).size());
     } else if (command == "base64-decode") {

@@ -1,7 +1,8 @@
 // SPDX-License-Identifier: Apache-2.0
-// SyncClient::handleMessage with everything a server may send, against a real sync folder that has
-// links pointing out of it. After every input nothing outside the sync folder may have changed, and
-// what the engine reports it did must be what it did:
+// The engine's handling of a server message (reached through SyncClientProbe) with everything a
+// server may send, against a real sync folder that has links pointing out of it. After every input
+// nothing outside the sync folder may have changed, and what the engine reports it did must be
+// what it did:
 //   "Received p"       -> a regular file at p, reached through no link, holds the sent bytes;
 //   "Deleted remote p" -> nothing is left at p;
 //   an upload of p     -> a regular file at p, reached through no link, holds the uploaded bytes.
@@ -39,6 +40,7 @@
 #include "sync/SyncClient.h"
 #include "protocol/Utf8.h"
 #include "tests/support/FakeWebSocket.h"
+#include "tests/support/SyncClientProbe.h"
 
 namespace zarnith::fuzzing {
 namespace {
@@ -67,7 +69,7 @@ struct Fixture {
         client = SyncClient::create(
             {sandbox.syncFolder().string(), "ws://127.0.0.1:9/ws", "fuzz", "token"},
             [this](const std::string& line) { lines.push_back(line); }, [](bool) {}, [] {}, runtime);
-        run(client->sendHello(socket));
+        run(SyncClientProbe(*client).sendHello(socket));
         socket->clearSent();
         outsideBefore = sandbox.outsideSnapshot();
         pieces = {"..",
@@ -416,7 +418,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         f.lines.clear();
         f.socket->clearSent();
         const std::string copy = text;
-        f.run(f.client->handleMessage(std::move(text), f.task));
+        f.run(zarnith::SyncClientProbe(*f.client).handleMessage(std::move(text), f.task));
         if (f.verbose) {
             std::fprintf(stderr, "message: %s\n", copy.substr(0, 300).c_str());
             for (const std::string& line : f.lines)
@@ -428,7 +430,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     checkSyncFolder(f, pidSuffix);
     checkOutside(f);
-    f.client->restoreBookkeeping({});
+    zarnith::SyncClientProbe(*f.client).restoreBookkeeping({});
     f.sandbox.resetSyncFolder();
     return 0;
 }

@@ -67,17 +67,49 @@ public:
     // Safe to call in every state and more than once. Does not wait for the tasks to end.
     void stop();
 
-    // --- Files: manifest, times, ignore rules (manifest.cpp) ---
-    // Also reports names spelled twice in one folder, which it leaves out (see DirectoryWalk).
-    // `stamps`, if given, receives what identifies each file's content as listed.
-    Manifest buildManifest(PathMap<HashCache::Stamp>* stamps = nullptr);
+    // --- Pure helpers: times, ignore rules, hashes (manifest.cpp, hashing.cpp) ---
     // The item's own modification time (a link's, not its target's); FileTime::unknown when none.
     static std::int64_t mtimeNs(const std::filesystem::path& url, const FileSystem& files = platformFileSystem());
     static bool shouldIgnore(std::string_view pathOrName);
     static Result<std::int64_t> parseMtime(const boost::json::object& message);
+    static std::string sha256Hex(std::string_view bytes);
+
+    // Asks for a scan of the folder now; one already running is followed by another pass.
+    void requestLocalScan(std::string reason);
+
+    // A copy of the bookkeeping, for tests and diagnostics.
+    struct Bookkeeping {
+        Manifest knownManifest;
+        ContentHashes knownContentHashes;
+        PathMap<Clock::time_point> recentRemoteDeletes;
+        Manifest pendingServerVerify;
+        std::optional<Clock::time_point> lastUploadAt;
+        std::optional<Clock::time_point> offlineSince;
+        bool isConnected = false;
+        bool hasWatcher = false;
+        bool didOfflineWatchdogStop = false;
+    };
+    Bookkeeping bookkeeping() const;
+
+    const SyncConfig& configuration() const { return config; }
+    const SyncRuntime& runtime() const { return runtime_; }
+
+private:
+    SyncClient(SyncConfig configuration, LogCallback logLine, StatusCallback connectionStatus,
+               StoppedCallback stoppedByWatchdog, SyncRuntime runtime);
+
+    // --- Inner operations, reached through start(), stop(), requestLocalScan() and the connection ---
+    // The fuzz target and the benchmarks call a few of them directly, once per input or per
+    // iteration, where starting an engine each time would cost them their speed; see
+    // tests/support/SyncClientProbe.h.
+    friend class SyncClientProbe;
+
+    // --- Files: manifest (manifest.cpp) ---
+    // Also reports names spelled twice in one folder, which it leaves out (see DirectoryWalk).
+    // `stamps`, if given, receives what identifies each file's content as listed.
+    Manifest buildManifest(PathMap<HashCache::Stamp>* stamps = nullptr);
 
     // --- Content hashes and stable reads (hashing.cpp) ---
-    static std::string sha256Hex(std::string_view bytes);
     ContentHashes buildContentHashCache(const Manifest& manifest, HashSources sources = {}) const;
     // A file's content and its modification time in nanoseconds, as one stable read found them.
     struct StableFile {
@@ -111,7 +143,6 @@ public:
     std::error_code applyDelete(const boost::json::object& message);
 
     // --- Local scans (scan.cpp) ---
-    void requestLocalScan(std::string reason);
     asio::awaitable<void> scanLocalChanges(std::string reason, TaskControl& task);
 
     // --- Verification against the server's manifest (verification.cpp) ---
@@ -126,31 +157,10 @@ public:
     // --- File-system events (watcher.cpp) ---
     void startFSEventsWatcher();
 
-    // A copy of the bookkeeping, for tests and diagnostics.
-    struct Bookkeeping {
-        Manifest knownManifest;
-        ContentHashes knownContentHashes;
-        PathMap<Clock::time_point> recentRemoteDeletes;
-        Manifest pendingServerVerify;
-        std::optional<Clock::time_point> lastUploadAt;
-        std::optional<Clock::time_point> offlineSince;
-        bool isConnected = false;
-        bool hasWatcher = false;
-        bool didOfflineWatchdogStop = false;
-    };
-    Bookkeeping bookkeeping() const;
-    // Puts the four maps of `state` in place (flags and times stay); for tests that start from a
-    // given bookkeeping.
+    // Puts the four maps of `state` in place (flags and times stay).
     void restoreBookkeeping(const Bookkeeping& state);
 
-    const SyncConfig& configuration() const { return config; }
-    const SyncRuntime& runtime() const { return runtime_; }
-
-private:
-    SyncClient(SyncConfig configuration, LogCallback logLine, StatusCallback connectionStatus,
-               StoppedCallback stoppedByWatchdog, SyncRuntime runtime);
-
-    // --- Inner operations, reached through start(), stop() and the connection ---
+    // --- Helpers of the operations above ---
     // The content hash of a whole regular file in one plain read through a small buffer; a link or
     // anything but a regular file is refused.
     static Result<std::string> hashWholeFile(const std::filesystem::path& file,

@@ -21,10 +21,12 @@ SyncTiming fastTiming() {
     return timing;
 }
 
-EngineHarness::EngineHarness(std::string syncUrl, SyncRuntime runtime) {
+EngineHarness::EngineHarness(std::string syncUrl, SyncRuntime runtime, std::filesystem::path syncFolder) {
     if (!runtime.fileSystem)
         runtime.fileSystem = sharedFileSystemUnderTest();
-    SyncConfig config{(folder_ / "sync").string(), std::move(syncUrl), "test-device", "secret-token"};
+    if (syncFolder.empty())
+        syncFolder = folder_ / "sync";
+    SyncConfig config{syncFolder.string(), std::move(syncUrl), "test-device", "secret-token"};
     client_ = SyncClient::create(
         config,
         [reports = reports_](const std::string& line) {

@@ -37,7 +37,9 @@ SyncTiming fastTiming();
 // An engine on a temporary sync folder, with its reports collected for the test to inspect.
 class EngineHarness {
 public:
-    explicit EngineHarness(std::string syncUrl, SyncRuntime runtime = {runtimeWith(fastTiming())});
+    // The sync folder is `syncFolder` when given, else "sync" in the harness's temporary folder.
+    explicit EngineHarness(std::string syncUrl, SyncRuntime runtime = {runtimeWith(fastTiming())},
+                           std::filesystem::path syncFolder = {});
     ~EngineHarness();
 
     static SyncRuntime runtimeWith(SyncTiming timing) {

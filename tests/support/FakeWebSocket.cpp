@@ -33,12 +33,14 @@ std::shared_ptr<SendCompletion> FakeWebSocket::queueText(std::string text) {
             failure = counter_->failure;
     }
     std::lock_guard lock(mutex_);
-    if (failure)
+    if (failure) {
         closed_ = true;
-    else if (closed_)
+        idle_.notify_all();
+    } else if (closed_) {
         failure = make_error_code(std::errc::not_connected);
-    else
+    } else {
         sent_.push_back(std::move(text));
+    }
     return std::make_shared<Completed>(failure);
 }
 
@@ -64,11 +66,18 @@ asio::awaitable<Result<WebSocketMessage>> FakeWebSocket::receive(std::shared_ptr
         std::optional<std::string> text;
         {
             std::lock_guard lock(mutex_);
-            if (closed_)
+            if (closed_) {
+                isWaiting_ = false;
+                idle_.notify_all();
                 co_return make_error_code(std::errc::not_connected);
+            }
             if (!incoming_.empty()) {
                 text = std::move(incoming_.front());
                 incoming_.pop_front();
+                isWaiting_ = false;
+            } else if (!isWaiting_) {
+                isWaiting_ = true;
+                idle_.notify_all();
             }
         }
         if (text) {
@@ -85,11 +94,18 @@ asio::awaitable<Result<WebSocketMessage>> FakeWebSocket::receive(std::shared_ptr
 void FakeWebSocket::close() {
     std::lock_guard lock(mutex_);
     closed_ = true;
+    idle_.notify_all();
 }
 
 void FakeWebSocket::push(std::string text) {
     std::lock_guard lock(mutex_);
     incoming_.push_back(std::move(text));
+}
+
+bool FakeWebSocket::waitUntilIdle(std::chrono::milliseconds timeout) const {
+    std::unique_lock lock(mutex_);
+    idle_.wait_for(lock, timeout, [this] { return closed_ || (isWaiting_ && incoming_.empty()); });
+    return !closed_ && isWaiting_ && incoming_.empty();
 }
 
 std::vector<std::string> FakeWebSocket::sent() const {

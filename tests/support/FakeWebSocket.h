@@ -2,6 +2,7 @@
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <deque>
 #include <functional>
@@ -38,12 +39,19 @@ public:
 
     // A text message from the server, received after those pushed before it.
     void push(std::string text);
+    // True once every pushed message has been taken and the engine waits in receive() again with
+    // nothing queued: the engine handles one message whole before it asks for the next, so all
+    // that the pushed messages make it do (files, log lines, bookkeeping, replies) is done then.
+    // False on a timeout or once the connection is closed.
+    bool waitUntilIdle(std::chrono::milliseconds timeout = std::chrono::seconds(30)) const;
     std::vector<std::string> sent() const;
     void clearSent();
     bool isClosed() const;
 
 private:
     mutable std::mutex mutex_;
+    mutable std::condition_variable idle_;
+    bool isWaiting_ = false;  // the engine is in receive() and found nothing queued
     std::vector<std::string> sent_;
     std::deque<std::string> incoming_;
     bool closed_ = false;

@@ -15,6 +15,7 @@
 #include "tests/support/FaultScenario.h"
 #include "tests/support/LoopbackServer.h"
 #include "tests/support/RunTask.h"
+#include "tests/support/SyncClientProbe.h"
 
 namespace zarnith {
 namespace {
@@ -189,7 +190,8 @@ TEST(ActivityTest, MissingFolderIsReportedOnceUntilItIsBack) {
     EngineHarness engine(server.wsUrl(), observedRuntime(activity));
     engine.client().start();
     TaskControl task(sharedWorkerPool().get_executor());
-    const auto pass = [&] { testing::runTask(engine.client().scanLocalChanges("test", task)); };
+    // Each pass runs here, to its end: one that finds the folder as before reports nothing.
+    const auto pass = [&] { testing::runTask(SyncClientProbe(engine.client()).scanLocalChanges("test", task)); };
     std::filesystem::remove_all(engine / "sync");
     pass();
     pass();

@@ -17,6 +17,7 @@
 #include "tests/support/FaultyFileSystem.h"
 #include "tests/support/LoopbackServer.h"
 #include "tests/support/RunTask.h"
+#include "tests/support/SyncClientProbe.h"
 
 namespace zarnith {
 namespace {
@@ -459,8 +460,9 @@ TEST_F(EngineTest, PassWhileDisconnectedSendsEverythingAfterReconnection) {
     ASSERT_TRUE(eventually([&] { return !engine.statusReports().empty(); }));
     writeFile(engine / "sync/offline.txt", "made offline");
     std::filesystem::remove(engine / "sync/gone.txt");
+    // Run here, to its end: without a connection the pass sends nothing and says nothing.
     TaskControl task(sharedWorkerPool().get_executor());
-    testing::runTask(engine.client().scanLocalChanges("offline", task));
+    testing::runTask(SyncClientProbe(engine.client()).scanLocalChanges("offline", task));
     const auto known = engine.client().bookkeeping().knownManifest;
     EXPECT_TRUE(known.contains("gone.txt"));
     EXPECT_FALSE(known.contains("offline.txt"));

@@ -8,6 +8,7 @@
 #include "sync/ReadError.h"
 #include "tests/support/FaultScenario.h"
 #include "tests/support/RunTask.h"
+#include "tests/support/SyncClientProbe.h"
 
 namespace zarnith {
 namespace {
@@ -112,7 +113,7 @@ TEST(FaultDiskTest, SyncFolderDeletedAndMadeAgainIsNoDeletionOfEveryFile) {
             << ::testing::PrintToString(scenario.engine.logLines());
         // One more pass, run to its end here: a deletion would go out before its uploads.
         TaskControl task(sharedWorkerPool().get_executor());
-        testing::runTask(scenario.engine.client().scanLocalChanges("check", task));
+        testing::runTask(SyncClientProbe(scenario.engine.client()).scanLocalChanges("check", task));
         testing::writeFile(folder / "later.txt", "saved after the folder came back");
         EXPECT_TRUE(scenario.server.waitForMessage([](const auto& m) { return testing::isPutOf(m, "later.txt"); },
                                                    faultTimeout))

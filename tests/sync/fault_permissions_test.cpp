@@ -19,6 +19,7 @@
 #include "sync/SafeFs.h"
 #include "tests/support/FaultScenario.h"
 #include "tests/support/RunTask.h"
+#include "tests/support/SyncClientProbe.h"
 
 namespace zarnith {
 namespace {
@@ -80,8 +81,9 @@ TEST(FaultPermissionsTest, FoldersThatCannotBeReadAreNeitherScannedNorReportedDe
         scenario.engine.client().requestLocalScan("test");
         ASSERT_TRUE(scenario.engine.waitForLine("Local scan (test): 1 sent, 1 deleted.", faultTimeout))
             << ::testing::PrintToString(scenario.engine.logLines());
+        // Run here, to its end: a pass that rightly sends nothing says nothing.
         TaskControl task(sharedWorkerPool().get_executor());
-        testing::runTask(scenario.engine.client().scanLocalChanges("again", task));
+        testing::runTask(SyncClientProbe(scenario.engine.client()).scanLocalChanges("again", task));
         ASSERT_TRUE(scenario.server.waitForMessage([](const auto& m) { return testing::isPutOf(m, "fresh.txt"); }));
         std::vector<std::string> deleted;
         for (const auto& message : scenario.server.messages())
@@ -151,7 +153,7 @@ TEST(FaultPermissionsTest, DeleteUnderAFolderThatCannotBeWalkedFailsAndKeepsItsK
 
         // Nothing goes back to the server once the folder opens again.
         TaskControl task(sharedWorkerPool().get_executor());
-        testing::runTask(scenario.engine.client().scanLocalChanges("open again", task));
+        testing::runTask(SyncClientProbe(scenario.engine.client()).scanLocalChanges("open again", task));
         scenario.expectGoodPutLands();
         for (const auto& message : scenario.server.messages())
             EXPECT_FALSE(testing::isPutOf(message, sent[0]) || testing::isPutOf(message, "locked/caf\u00e9.txt") ||

@@ -20,6 +20,8 @@
 #include "tests/support/FaultScenario.h"
 #include "tests/support/FaultyFileSystem.h"
 #include "tests/support/RunTask.h"
+#include "tests/support/SocketEngine.h"
+#include "tests/support/SyncClientProbe.h"
 #include "tests/support/TempDir.h"
 
 namespace zarnith {
@@ -52,8 +54,8 @@ std::vector<std::string> temporaryFiles(const fs::path& folder) {
 }
 
 // A sync folder as a previous run left it: a known file, a nested one, one edited since it was
-// last sent, an empty folder with its own permissions, and an engine that knows the files, on a
-// file system that fails on demand.
+// last sent, an empty folder with its own permissions, and a started engine that knows the files,
+// on a file system that fails on demand.
 class Replay {
 public:
     Replay() {
@@ -62,31 +64,34 @@ public:
         writeFile(folder / "edited.txt", "local edit");
         fs::create_directories(folder / "empty");
         fs::permissions(folder / "empty", fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec);
-        SyncRuntime runtime;
-        runtime.fileSystem = files;
-        engine = SyncClient::create(
-            SyncConfig{folder.string(), "ws://127.0.0.1:9/ws", "test-device", ""},
-            [this](const std::string& line) { lines.push_back(line); }, [](bool) {}, [] {}, runtime);
-        SyncClient::Bookkeeping known;
-        for (const std::string rel : {"a.txt", "dir/nested.txt"}) {
-            known.knownManifest[rel] = SyncClient::mtimeNs(folder / rel);
-            known.knownContentHashes[rel] = SyncClient::sha256Hex(readFile(folder / rel));
-        }
-        known.knownManifest["edited.txt"] = SyncClient::mtimeNs(folder / "edited.txt") - 1'000'000'000;
-        engine->restoreBookkeeping(known);
-        before = engine->bookkeeping();
+        EXPECT_TRUE(engine.start());
+        // Edited while no scan ran: known at its time before the edit.
+        const std::int64_t edited = SyncClient::mtimeNs(folder / "edited.txt") + 1'000'000'000;
+        const struct timespec time = {edited / 1'000'000'000, edited % 1'000'000'000};
+        const struct timespec times[2] = {time, time};
+        EXPECT_EQ(::utimensat(AT_FDCWD, (folder / "edited.txt").c_str(), times, 0), 0);
+        before = engine.client().bookkeeping();
     }
 
-    testing::TempDir temp;
-    const fs::path folder = temp / "sync";
+    static SyncRuntime runtimeOn(std::shared_ptr<testing::FaultyFileSystem> faulty) {
+        SyncRuntime runtime = testing::SocketEngine::quietRuntime();
+        runtime.fileSystem = std::move(faulty);
+        return runtime;
+    }
+
     std::shared_ptr<testing::FaultyFileSystem> files = std::make_shared<testing::FaultyFileSystem>();
-    std::vector<std::string> lines;
-    std::shared_ptr<SyncClient> engine;
+    testing::SocketEngine engine{runtimeOn(files)};
+    const fs::path folder = engine.syncFolder();
     SyncClient::Bookkeeping before;
 };
 
 boost::json::object putOf(std::string_view path, std::string_view content) {
     return {{"type", "put"}, {"path", path}, {"mtime_ns", newer}, {"data", Base64::encode(content)}};
+}
+
+// Whether `lines` is the one line of a message the engine gave up on with `error`.
+bool isFailure(const std::vector<std::string>& lines, std::errc error) {
+    return lines == std::vector<std::string>{"Ignored bad server message: " + describe(make_error_code(error))};
 }
 
 TEST(FaultReplayTest, ReceivedFileIsWholeAndKnownOrAbsentAndUnknown) {
@@ -107,31 +112,34 @@ TEST(FaultReplayTest, ReceivedFileIsWholeAndKnownOrAbsentAndUnknown) {
             for (int n = 1; n <= replayLimit; ++n) {
                 SCOPED_TRACE(std::string(c.path) + ", failing " + std::string(nameOf(kind)) + " #" + std::to_string(n));
                 Replay replay;
+                ASSERT_EQ(replay.before.knownManifest.size(), 3u);
                 const fs::path target = replay.folder / c.path;
                 const auto permissionsBefore = fs::status(replay.folder / "empty").permissions();
                 replay.files->failNth(kind, n, std::errc::io_error);
-                const std::error_code result = replay.engine->applyPut(putOf(c.path, "from the server"));
+                const std::vector<std::string> lines = replay.engine.push(putOf(c.path, "from the server"));
                 const bool reached = replay.files->count(kind) >= n;
-                const auto known = replay.engine->bookkeeping();
+                const auto known = replay.engine.client().bookkeeping();
 
                 // A staged file whose own removal failed stays until the next start clears it.
                 if (kind == FileOp::remove) {
                     EXPECT_FALSE(StagedFile::clearAll(posixFileSystem(), replay.folder));
                 }
                 EXPECT_EQ(temporaryFiles(replay.folder), std::vector<std::string>{});
+                const bool written = lines == std::vector<std::string>{"Received " + std::string(c.path)};
                 if (c.unsent) {
+                    // Staging the data may fail before the edit is even looked at.
+                    EXPECT_TRUE(lines.empty() || isFailure(lines, std::errc::io_error))
+                        << ::testing::PrintToString(lines);
                     EXPECT_EQ(readFile(target), c.oldContent);
                     EXPECT_EQ(known.knownManifest, replay.before.knownManifest);
-                    EXPECT_TRUE(replay.lines.empty()) << ::testing::PrintToString(replay.lines);
-                } else if (!result) {
+                } else if (written) {
                     EXPECT_EQ(readFile(target), "from the server");
                     EXPECT_EQ(SyncClient::mtimeNs(target), newer);
                     EXPECT_EQ(known.knownManifest.at(c.path), newer);
-                    EXPECT_EQ(replay.lines, std::vector<std::string>{"Received " + std::string(c.path)});
                 } else {
                     // A folder whose status could not be read is still no file to rename over.
-                    EXPECT_TRUE(result == std::errc::io_error || result == std::errc::is_a_directory)
-                        << result.message();
+                    EXPECT_TRUE(isFailure(lines, std::errc::io_error) || isFailure(lines, std::errc::is_a_directory))
+                        << ::testing::PrintToString(lines);
                     EXPECT_TRUE(reached);
                     if (!c.oldContent) {
                         EXPECT_FALSE(fs::exists(fs::symlink_status(target)));
@@ -143,7 +151,6 @@ TEST(FaultReplayTest, ReceivedFileIsWholeAndKnownOrAbsentAndUnknown) {
                     }
                     EXPECT_EQ(known.knownManifest, replay.before.knownManifest);
                     EXPECT_EQ(known.knownContentHashes, replay.before.knownContentHashes);
-                    EXPECT_TRUE(replay.lines.empty());
                 }
                 if (!reached)
                     break;
@@ -159,21 +166,22 @@ TEST(FaultReplayTest, DeletedFileIsGoneAndForgottenOrKeptAndKnown) {
             SCOPED_TRACE("failing " + std::string(nameOf(kind)) + " #" + std::to_string(n));
             Replay replay;
             replay.files->failNth(kind, n, std::errc::io_error);
-            EXPECT_FALSE(replay.engine->applyDelete(boost::json::object{{"type", "delete"}, {"path", path}}));
+            const std::vector<std::string> lines =
+                replay.engine.push(boost::json::object{{"type", "delete"}, {"path", path}});
             const bool reached = replay.files->count(kind) >= n;
-            const auto known = replay.engine->bookkeeping().knownManifest;
+            const auto known = replay.engine.client().bookkeeping().knownManifest;
 
             const bool gone = !fs::exists(fs::symlink_status(replay.folder / path));
             EXPECT_EQ(known.contains(path), !gone);
             EXPECT_TRUE(known.contains("a.txt"));
             EXPECT_EQ(readFile(replay.folder / "a.txt"), "local a");
-            ASSERT_EQ(replay.lines.size(), 1u) << ::testing::PrintToString(replay.lines);
+            ASSERT_EQ(lines.size(), 1u) << ::testing::PrintToString(lines);
             if (gone) {
-                EXPECT_EQ(replay.lines[0], "Deleted remote " + path);
+                EXPECT_EQ(lines[0], "Deleted remote " + path);
             } else {
                 EXPECT_TRUE(reached);
-                EXPECT_EQ(replay.lines[0], "Remote delete failed " + path + ": " +
-                                               describe(std::error_code(EIO, std::system_category())));
+                EXPECT_EQ(lines[0], "Remote delete failed " + path + ": " +
+                                        describe(std::error_code(EIO, std::system_category())));
             }
             if (!reached)
                 break;
@@ -203,10 +211,13 @@ TEST(FaultReplayTest, ScanThatMeetsAFaultSendsNoDeletionAndNothingHalfRead) {
             ASSERT_EQ(::utimensat(AT_FDCWD, changed.c_str(), times, 0), 0);
 
             scenario.files->failNth(kind, n, std::errc::io_error);
+            // The passes run here, one after the other: whether the fault was reached is known only
+            // once the first has ended, which a pass that sends nothing never shows.
             TaskControl task(sharedWorkerPool().get_executor());
-            testing::runTask(scenario.engine.client().scanLocalChanges("faulty", task));
+            SyncClientProbe probe(scenario.engine.client());
+            testing::runTask(probe.scanLocalChanges("faulty", task));
             const bool reached = scenario.files->count(kind) >= n;
-            testing::runTask(scenario.engine.client().scanLocalChanges("clean", task));
+            testing::runTask(probe.scanLocalChanges("clean", task));
 
             const std::string hash = SyncClient::sha256Hex(content);
             ASSERT_TRUE(scenario.server.waitForMessage(

@@ -14,6 +14,7 @@
 #include "protocol/FileTime.h"
 #include "sync/SyncClient.h"
 #include "tests/support/FaultyFileSystem.h"
+#include "tests/support/SocketEngine.h"
 #include "tests/support/TempDir.h"
 
 namespace zarnith {
@@ -25,13 +26,34 @@ using namespace std::string_literals;
 
 constexpr std::int64_t unknownTime = std::numeric_limits<std::int64_t>::min();
 
-std::shared_ptr<SyncClient> engineFor(const std::filesystem::path& folder,
-                                      std::shared_ptr<const FileSystem> files = testing::sharedFileSystemUnderTest()) {
-    SyncRuntime runtime;
+SyncRuntime runtimeOn(std::shared_ptr<const FileSystem> files) {
+    SyncRuntime runtime = testing::SocketEngine::quietRuntime();
     runtime.fileSystem = std::move(files);
-    return SyncClient::create(
-        SyncConfig{folder.string(), "ws://127.0.0.1:1/", "test", "token"}, [](const std::string&) {}, [](bool) {},
-        [] {}, runtime);
+    return runtime;
+}
+
+// The files of the greeting that `engine` sent: what its reading of the folder found.
+Manifest greetingOf(testing::SocketEngine& engine) {
+    const std::vector<std::string> sent = engine.socket().sent();
+    if (sent.empty()) {
+        ADD_FAILURE() << "no greeting";
+        return {};
+    }
+    Manifest manifest;
+    const boost::json::value greeting = boost::json::parse(sent.front());
+    for (const auto& [rel, mtime] : greeting.at("manifest").as_object())
+        manifest.emplace(std::string(rel), mtime.as_int64());
+    return manifest;
+}
+
+// What an engine started on `folder` lists there, as its greeting tells the server and as it knows it.
+Manifest listedAtStart(const std::filesystem::path& folder,
+                       std::shared_ptr<const FileSystem> files = testing::sharedFileSystemUnderTest()) {
+    testing::SocketEngine engine(runtimeOn(std::move(files)), folder);
+    EXPECT_TRUE(engine.start());
+    const Manifest listed = greetingOf(engine);
+    EXPECT_EQ(engine.client().bookkeeping().knownManifest, listed);
+    return listed;
 }
 
 void setModified(const std::filesystem::path& file, std::int64_t seconds, long nanoseconds, int flags = 0) {
@@ -232,7 +254,7 @@ TEST_F(BuildManifestTest, ListsRegularFilesThatTakePart) {
     ASSERT_EQ(mkfifo((root / "pipe").c_str(), 0600), 0);
     std::filesystem::create_directories(root / "empty");
 
-    const Manifest manifest = engineFor(root)->buildManifest();
+    const Manifest manifest = listedAtStart(root);
 
     const Manifest expected = {
         {"a.txt", 1700000001000000000},
@@ -248,7 +270,7 @@ TEST_F(BuildManifestTest, ListsRegularFilesThatTakePart) {
 TEST_F(BuildManifestTest, KeysKeepTheSpellingFoundOnDisk) {
     const std::string decomposed = "cafe\u0301.txt";
     file(decomposed);
-    const Manifest manifest = engineFor(root)->buildManifest();
+    const Manifest manifest = listedAtStart(root);
     ASSERT_EQ(manifest.size(), 1u);
     EXPECT_EQ(manifest.begin()->first, decomposed);
     EXPECT_TRUE(manifest.contains("caf\u00e9.txt"));
@@ -257,7 +279,7 @@ TEST_F(BuildManifestTest, KeysKeepTheSpellingFoundOnDisk) {
 TEST_F(BuildManifestTest, ABackslashNameMeetsItsFolderTwinOnOneKey) {
     file("a\\b.txt", 1600000000);
     file("a/b.txt", 1700000000);
-    const Manifest manifest = engineFor(root)->buildManifest();
+    const Manifest manifest = listedAtStart(root);
     ASSERT_EQ(manifest.size(), 1u);
     ASSERT_TRUE(manifest.contains("a/b.txt"));
     EXPECT_TRUE(manifest.at("a/b.txt") == 1600000000000000000 || manifest.at("a/b.txt") == 1700000000000000000);
@@ -274,44 +296,51 @@ TEST_F(BuildManifestTest, NamesSpelledTwiceInOneFolderAreLeftOutAndReportedOnce)
     file("sub/Kelvin.txt");
     file("sub/na\u00efve.txt");
     file("other.txt");
-    std::vector<std::string> lines;
-    SyncRuntime runtime;
-    runtime.fileSystem = testing::sharedFileSystemUnderTest();
-    auto engine = SyncClient::create(
-        SyncConfig{root.string(), "ws://127.0.0.1:1/", "test", "token"},
-        [&](const std::string& line) { lines.push_back(line); }, [](bool) {}, [] {}, runtime);
+    testing::SocketEngine engine(runtimeOn(testing::sharedFileSystemUnderTest()), root);
     const Manifest expected = {{"other.txt", 1700000000000000000}, {"sub/na\u00efve.txt", 1700000000000000000}};
     const std::string clash = "Not synced until one is renamed, two items spell one name: ";
     const std::vector<std::string> reported = {clash + "caf\u00e9.txt", clash + "d\u00e9j\u00e0",
                                                clash + "sub/Kelvin.txt"};
+    const auto clashLines = [&] {
+        std::vector<std::string> lines = engine.harness.logLines();
+        std::erase_if(lines, [&](const std::string& line) { return !line.starts_with(clash); });
+        return lines;
+    };
 
-    EXPECT_EQ(engine->buildManifest(), expected);
-    EXPECT_EQ(lines, reported);
-    EXPECT_EQ(engine->buildManifest(), expected);
-    EXPECT_EQ(lines, reported);
+    // The start lists the folder twice, to read it and to greet.
+    ASSERT_TRUE(engine.start());
+    EXPECT_EQ(greetingOf(engine), expected);
+    EXPECT_EQ(engine.client().bookkeeping().knownManifest, expected);
+    EXPECT_EQ(clashLines(), reported);
 
+    // One of the two renamed: the other is listed (and sent) by the next scan.
     std::filesystem::rename(root / "cafe\u0301.txt", root / "cafe.txt");
-    EXPECT_EQ(engine->buildManifest().count("caf\u00e9.txt"), 1u);
-    EXPECT_EQ(lines, reported);
+    engine.client().requestLocalScan("renamed");
+    ASSERT_TRUE(engine.harness.waitForLine("Local scan (renamed): 2 sent, 0 deleted."));
+    EXPECT_EQ(engine.client().bookkeeping().knownManifest.count("caf\u00e9.txt"), 1u);
+    EXPECT_EQ(clashLines(), reported);
+
     std::filesystem::rename(root / "cafe.txt", root / "cafe\u0301.txt");
-    EXPECT_EQ(engine->buildManifest(), expected);
+    engine.client().requestLocalScan("back");
+    ASSERT_TRUE(engine.harness.waitForLine("Local scan (back): 0 sent, 1 deleted."));
+    const std::vector<std::string> lines = clashLines();
     ASSERT_EQ(lines.size(), 4u);
     EXPECT_EQ(lines.back(), clash + "caf\u00e9.txt");
 }
 
 TEST_F(BuildManifestTest, MissingOrEmptyFolderGivesAnEmptyManifest) {
-    EXPECT_TRUE(engineFor(root)->buildManifest().empty());
+    EXPECT_TRUE(listedAtStart(root).empty());  // the start makes it
     std::filesystem::create_directories(root);
-    EXPECT_TRUE(engineFor(root)->buildManifest().empty());
+    EXPECT_TRUE(listedAtStart(root).empty());
     file("plain");
-    EXPECT_TRUE(engineFor(root / "plain")->buildManifest().empty());
+    EXPECT_TRUE(listedAtStart(root / "plain").empty());
 }
 
 TEST_F(BuildManifestTest, RootMayBeSpelledWithATrailingSeparatorOrThroughALink) {
     file("a.txt");
     std::filesystem::create_symlink(root, dir / "alias");
     for (const std::string& spelling : {root.string() + "/", (dir / "alias").string()}) {
-        const Manifest manifest = engineFor(spelling)->buildManifest();
+        const Manifest manifest = listedAtStart(spelling);
         EXPECT_EQ(manifest, Manifest({{"a.txt", 1700000000000000000}})) << spelling;
     }
 }
@@ -321,7 +350,7 @@ TEST_F(BuildManifestTest, UnreadableFolderIsPassedOver) {
     file("closed/b.txt");
     auto files = std::make_shared<testing::FaultyFileSystem>();
     files->withhold(root / "closed", 0);
-    EXPECT_EQ(engineFor(root, files)->buildManifest(), Manifest({{"open/a.txt", 1700000000000000000}}));
+    EXPECT_EQ(listedAtStart(root, files), Manifest({{"open/a.txt", 1700000000000000000}}));
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <functional>
 
 #include "tests/support/EngineHarness.h"
@@ -19,22 +20,6 @@ using namespace std::chrono_literals;
 // Long enough for a loaded, sanitised run; far shorter than the waits the tasks are held in.
 constexpr auto releaseTimeout = 30s;
 
-struct StopKind {
-    const char* name;
-    std::function<void(SyncClient&)> stop;
-};
-
-const StopKind stopKinds[] = {
-    {"stop", [](SyncClient& client) { client.stop(); }},
-    {"offline watchdog", [](SyncClient& client) { client.stopBecauseOfflineWatchdog(); }},
-};
-
-SyncRuntime unwatched() {
-    SyncRuntime runtime = EngineHarness::runtimeWith(testing::fastTiming());
-    runtime.watchFolder = false;
-    return runtime;
-}
-
 std::vector<std::string> linesStartingWith(const EngineHarness& engine, std::string_view prefix) {
     std::vector<std::string> found;
     for (const auto& line : engine.logLines())
@@ -43,12 +28,51 @@ std::vector<std::string> linesStartingWith(const EngineHarness& engine, std::str
     return found;
 }
 
+// The wall clock, moved forward by hand: the engine's gates open as usual, and the watchdog's
+// limit can be passed at once.
+class ShiftedClock {
+public:
+    Clock::time_point now() const { return Clock::now() + Duration(shift_.load()); }
+    void advance(Duration by) { shift_ += by.count(); }
+
+private:
+    std::atomic<Duration::rep> shift_{0};
+};
+
+// A connected engine stopped while one of its tasks is held, by either stop.
+struct StopKind {
+    const char* name;
+    std::function<void(EngineHarness&, LoopbackServer&, ShiftedClock&)> stop;
+};
+
+const StopKind stopKinds[] = {
+    {"stop", [](EngineHarness& engine, LoopbackServer&, ShiftedClock&) { engine.client().stop(); }},
+    // The connection is lost and every new one refused; the offline period starts at the check
+    // after the first failed attempt, which is over once the second attempt has failed.
+    {"offline watchdog",
+     [](EngineHarness& engine, LoopbackServer& server, ShiftedClock& clock) {
+         server.refuseWebSockets(true);
+         server.dropConnection();
+         ASSERT_TRUE(eventually([&] { return linesStartingWith(engine, "Connection error: ").size() >= 2; }));
+         clock.advance(engine.client().runtime().timing.offlineLimit);
+         ASSERT_TRUE(eventually([&] { return engine.stoppedReports() == 1; }));
+     }},
+};
+
+SyncRuntime unwatched(const ShiftedClock& clock) {
+    SyncRuntime runtime = EngineHarness::runtimeWith(testing::fastTiming());
+    runtime.watchFolder = false;
+    runtime.now = [&clock] { return clock.now(); };
+    return runtime;
+}
+
 // Every task holds its engine until it ends: once the engine is released, nothing of it runs.
 TEST(EngineStopTest, AScanHeldInALongReadEndsWithEitherStop) {
     for (const StopKind& kind : stopKinds) {
         SCOPED_TRACE(kind.name);
         LoopbackServer server;
-        SyncRuntime runtime = unwatched();
+        ShiftedClock clock;
+        SyncRuntime runtime = unwatched(clock);
         runtime.timing.stableReadSettle = 1h;
         EngineHarness engine(server.wsUrl(), runtime);
         writeFile(engine / "sync/gone.txt", "gone");
@@ -60,7 +84,7 @@ TEST(EngineStopTest, AScanHeldInALongReadEndsWithEitherStop) {
         engine.client().requestLocalScan("test");
         // Deletions come first: the pass has gone on to read the new file, which takes an hour.
         ASSERT_TRUE(engine.waitForLine("Deleted gone.txt"));
-        kind.stop(engine.client());
+        kind.stop(engine, server, clock);
 
         EXPECT_TRUE(engine.releaseEngine(releaseTimeout)) << "a task of the stopped engine still runs";
         EXPECT_EQ(linesStartingWith(engine, "Send failed"), std::vector<std::string>{})
@@ -75,7 +99,8 @@ TEST(EngineStopTest, ADelayedVerificationHeldInTheManifestRequestEndsWithEitherS
         SCOPED_TRACE(kind.name);
         LoopbackServer server;
         server.holdManifestRequests(true);
-        SyncRuntime runtime = unwatched();
+        ShiftedClock clock;
+        SyncRuntime runtime = unwatched(clock);
         runtime.timing.httpSilenceLimit = 1h;
         EngineHarness engine(server.wsUrl(), runtime);
         engine.client().start();
@@ -85,7 +110,7 @@ TEST(EngineStopTest, ADelayedVerificationHeldInTheManifestRequestEndsWithEitherS
         engine.client().requestLocalScan("test");
         // The pass's own verification waits for the gate after the upload; the delayed one asks.
         ASSERT_TRUE(eventually([&] { return !server.manifestRequests().empty(); }));
-        kind.stop(engine.client());
+        kind.stop(engine, server, clock);
 
         EXPECT_TRUE(engine.releaseEngine(releaseTimeout)) << "a task of the stopped engine still runs";
         EXPECT_EQ(linesStartingWith(engine, "Server verification failed"), std::vector<std::string>{});

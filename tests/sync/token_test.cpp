@@ -19,6 +19,7 @@
 #include "tests/support/EngineHarness.h"
 #include "tests/support/LoopbackServer.h"
 #include "tests/support/RunTask.h"
+#include "tests/support/SyncClientProbe.h"
 
 namespace zarnith {
 namespace {
@@ -84,12 +85,10 @@ public:
         return eventually([&] { return countStartingWith(prefix) >= count; }, 30s);
     }
 
-    // One verification pass, awaited.
-    void verify() {
-        TaskControl task(sharedWorkerPool().get_executor());
-        testing::runTask(client_->maybeVerifyRecentUploads(task));
-    }
-    Result<Manifest> fetchManifest() { return testing::runTask(client_->fetchServerManifest()); }
+    // The manifest request on its own, awaited. The tests that use it look at the request itself,
+    // mostly over addresses where no connection, and so no upload and no verification to make the
+    // request, ever comes about; it is called directly.
+    Result<Manifest> fetchManifest() { return testing::runTask(SyncClientProbe(*client_).fetchServerManifest()); }
 
 private:
     testing::TempDir folder_;
@@ -242,13 +241,15 @@ TEST(TokenTest, OnlyTheGreetingAndTheManifestRequestCarryTheToken) {
     for (std::size_t i = 0; i < failures.size(); ++i) {
         SCOPED_TRACE(failures[i].body);
         server.setManifestResponse(failures[i].status, failures[i].body);
-        engine.verify();
-        EXPECT_EQ(engine.countStartingWith("Server verification failed: "), i + 2);
+        // A pass that finds nothing new still verifies what the server has not yet listed.
+        engine.client().requestLocalScan("again");
+        ASSERT_TRUE(engine.waitForLines("Server verification failed: ", i + 2));
     }
     server.serveOwnManifest(true);
     server.setManifestResponse(200, "{}");
-    engine.verify();
+    engine.client().requestLocalScan("again");
     EXPECT_TRUE(engine.waitForLines("Server verification OK: 1 file(s)."));
+    EXPECT_EQ(engine.countStartingWith("Server verification failed: "), failures.size() + 1);
 
     server.sendText(putMessage("from-server.txt", "server"));
     ASSERT_TRUE(engine.waitForLines("Received from-server.txt"));

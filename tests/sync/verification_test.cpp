@@ -9,6 +9,7 @@
 #include "tests/support/EngineHarness.h"
 #include "tests/support/LoopbackServer.h"
 #include "tests/support/RunTask.h"
+#include "tests/support/SyncClientProbe.h"
 
 namespace zarnith {
 namespace {
@@ -93,11 +94,12 @@ protected:
         ASSERT_EQ(::utimensat(AT_FDCWD, (engine / "sync/lost.txt").c_str(), times, 0), 0);
     }
 
-    // Runs one verification and tells how many times it sent the file.
+    // Runs one verification and tells how many times it sent the file. Run here, to its end: a
+    // pass that rightly resends nothing says nothing that could be waited for.
     std::size_t verify() {
         const std::size_t before = engine.countLines("Sent lost.txt");
         TaskControl task(sharedWorkerPool().get_executor());
-        testing::runTask(engine.client().maybeVerifyRecentUploads(task));
+        testing::runTask(SyncClientProbe(engine.client()).maybeVerifyRecentUploads(task));
         return engine.countLines("Sent lost.txt") - before;
     }
 
@@ -130,9 +132,8 @@ TEST_F(ResendPauseTest, NewContentOrTheServerListingTheFileEndsThePause) {
     // Edited: a scan sends the new content, which the server lacking is no reason to wait for.
     testing::writeFile(engine / "sync/lost.txt", "edited");
     setTime(1'700'000'100);
-    TaskControl scan(sharedWorkerPool().get_executor());
-    testing::runTask(engine.client().scanLocalChanges("test", scan));
-    ASSERT_TRUE(engine.hasLine("Local scan (test): 1 sent, 0 deleted."));
+    engine.client().requestLocalScan("test");
+    ASSERT_TRUE(engine.waitForLine("Local scan (test): 1 sent, 0 deleted."));
     clock.advance(testing::fastTiming().verificationGate);
     EXPECT_EQ(verify(), 1u) << "new content is resent at once";
     clock.advance(5s);

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/support/EngineHarness.h"
+#include "tests/support/SyncClientProbe.h"
 
 namespace zarnith {
 namespace {
@@ -9,6 +10,8 @@ namespace {
 using testing::EngineHarness;
 using testing::ManualClock;
 
+// The watchdog's rule and its stop are called directly where a lost connection would only race
+// the clock: the check runs once per failed attempt and leaves no trace when it does not stop.
 class WatchdogTest : public ::testing::Test {
 protected:
     SyncRuntime runtime() {
@@ -22,17 +25,17 @@ protected:
 
 TEST_F(WatchdogTest, StopsAtExactlyTheLimitNotBefore) {
     EngineHarness engine("ws://127.0.0.1:9/ws", runtime());
-    EXPECT_FALSE(engine.client().shouldStopForOfflineWatchdog());  // starts the offline period
+    EXPECT_FALSE(SyncClientProbe(engine.client()).shouldStopForOfflineWatchdog());  // starts the offline period
     clock.advance(std::chrono::milliseconds(1'799'900));
-    EXPECT_FALSE(engine.client().shouldStopForOfflineWatchdog());
+    EXPECT_FALSE(SyncClientProbe(engine.client()).shouldStopForOfflineWatchdog());
     clock.advance(std::chrono::milliseconds(100));
-    EXPECT_TRUE(engine.client().shouldStopForOfflineWatchdog());
+    EXPECT_TRUE(SyncClientProbe(engine.client()).shouldStopForOfflineWatchdog());
 }
 
 TEST_F(WatchdogTest, StopReportsOnceInOrder) {
     EngineHarness engine("ws://127.0.0.1:9/ws", runtime());
-    engine.client().stopBecauseOfflineWatchdog();
-    engine.client().stopBecauseOfflineWatchdog();
+    SyncClientProbe(engine.client()).stopBecauseOfflineWatchdog();
+    SyncClientProbe(engine.client()).stopBecauseOfflineWatchdog();
     EXPECT_EQ(engine.stoppedReports(), 1);
     EXPECT_EQ(engine.statusReports(), std::vector<bool>{false});
     EXPECT_EQ(engine.logLines(),
@@ -58,11 +61,11 @@ TEST_F(WatchdogTest, UnreachableServerStopsTheEngineAfterTheLimit) {
 
 TEST_F(WatchdogTest, StopClearsTheOfflinePeriod) {
     EngineHarness engine("ws://127.0.0.1:9/ws", runtime());
-    EXPECT_FALSE(engine.client().shouldStopForOfflineWatchdog());
+    EXPECT_FALSE(SyncClientProbe(engine.client()).shouldStopForOfflineWatchdog());
     engine.client().stop();
     EXPECT_FALSE(engine.client().bookkeeping().offlineSince.has_value());
     clock.advance(std::chrono::seconds(1800));
-    EXPECT_FALSE(engine.client().shouldStopForOfflineWatchdog());  // a new period starts now
+    EXPECT_FALSE(SyncClientProbe(engine.client()).shouldStopForOfflineWatchdog());  // a new period starts now
 }
 
 }  // namespace

@@ -1,6 +1,9 @@
 // SPDX-License-Identifier: Apache-2.0
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <functional>
+
 #include "tests/support/EngineHarness.h"
 
 namespace zarnith {
@@ -23,13 +26,27 @@ int openInotifyDescriptors() {
 }
 
 TEST(FolderWatchingTest, StartWatchesAndEveryKindOfStopReleasesTheWatcher) {
-    const std::vector<std::pair<const char*, void (*)(SyncClient&)>> stops = {
-        {"stop", [](SyncClient& client) { client.stop(); }},
-        {"offline watchdog", [](SyncClient& client) { client.stopBecauseOfflineWatchdog(); }},
+    testing::ManualClock clock;
+    SyncRuntime runtime = EngineHarness::runtimeWith(testing::fastTiming());
+    runtime.now = [&clock] { return clock.now(); };
+    const std::vector<std::pair<const char*, std::function<void(EngineHarness&)>>> stops = {
+        {"stop", [](EngineHarness& engine) { engine.client().stop(); }},
+        // Nothing listens: once the clock has moved past the limit, the next failed attempt stops it.
+        // The offline period starts when the start's reading is done, before the first attempt.
+        {"offline watchdog",
+         [&clock](EngineHarness& engine) {
+             ASSERT_TRUE(testing::eventually([&] {
+                 const auto lines = engine.logLines();
+                 return std::any_of(lines.begin(), lines.end(),
+                                    [](const std::string& line) { return line.starts_with("Connection error: "); });
+             }));
+             clock.advance(engine.client().runtime().timing.offlineLimit);
+             ASSERT_TRUE(testing::eventually([&] { return engine.stoppedReports() == 1; }));
+         }},
     };
     for (const auto& [name, stop] : stops) {
         SCOPED_TRACE(name);
-        EngineHarness engine(kNoServer);
+        EngineHarness engine(kNoServer, runtime);
         const int before = openInotifyDescriptors();
         engine.client().start();
         ASSERT_TRUE(engine.waitForLine("FSEvents watcher started."));
@@ -37,7 +54,7 @@ TEST(FolderWatchingTest, StartWatchesAndEveryKindOfStopReleasesTheWatcher) {
         EXPECT_TRUE(engine.client().bookkeeping().hasWatcher);
         EXPECT_EQ(openInotifyDescriptors(), before + 1);
 
-        stop(engine.client());
+        stop(engine);
         EXPECT_FALSE(engine.client().bookkeeping().hasWatcher);
         EXPECT_EQ(openInotifyDescriptors(), before) << "changes could still request scans";
     }
@@ -61,14 +78,17 @@ TEST(FolderWatchingTest, FailedWatcherIsReportedAndNoneIsKept) {
     EXPECT_EQ(openInotifyDescriptors(), before);
 }
 
-TEST(FolderWatchingTest, StartingAgainReplacesTheWatcher) {
+// A folder found in the sync folder's place is watched afresh, and the old one's watcher goes.
+TEST(FolderWatchingTest, AReplacedFolderGetsANewWatcher) {
     EngineHarness engine(kNoServer);
     const int before = openInotifyDescriptors();
     engine.client().start();
     ASSERT_TRUE(engine.waitForLine("FSEvents watcher started."));
-    engine.client().startFSEventsWatcher();
+    std::filesystem::rename(engine / "sync", engine / "old");
+    std::filesystem::create_directory(engine / "sync");
+    engine.client().requestLocalScan("replaced");
+    ASSERT_TRUE(testing::eventually([&] { return engine.countLines("FSEvents watcher started.") == 2; }));
     EXPECT_EQ(openInotifyDescriptors(), before + 1) << "the old watcher is stopped";
-    EXPECT_EQ(engine.countLines("FSEvents watcher started."), 2u);
     engine.client().stop();
     EXPECT_EQ(openInotifyDescriptors(), before);
 }
