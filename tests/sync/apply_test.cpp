@@ -34,7 +34,7 @@ constexpr std::int64_t serverTime = 1'700'000'000'123'456'768;  // a value mtime
 constexpr std::int64_t later = 4'000'000'000'000'000'000;       // newer than any file written here
 constexpr char helloSha256[] = "2cf24dba5fb0a30e26e83b2ac5b9e29e1b161e5c1fa7425e73043362938b9824";
 
-boost::json::object putMessage(std::string_view path, std::string_view content, std::int64_t mtime = serverTime) {
+boost::json::object serverPut(std::string_view path, std::string_view content, std::int64_t mtime = serverTime) {
     return {{"type", "put"},
             {"path", path},
             {"mtime_ns", mtime},
@@ -42,10 +42,10 @@ boost::json::object putMessage(std::string_view path, std::string_view content, 
             {"data", Base64::encode(content)}};
 }
 
-boost::json::object deleteMessage(std::string_view path) { return {{"type", "delete"}, {"path", path}}; }
+boost::json::object serverDelete(std::string_view path) { return {{"type", "delete"}, {"path", path}}; }
 
 // The server asks for files it lacks: each is sent, and then waits for the server to list it.
-boost::json::object requestMessage(std::initializer_list<std::string_view> paths) {
+boost::json::object serverRequest(std::initializer_list<std::string_view> paths) {
     boost::json::array list;
     for (const std::string_view path : paths)
         list.emplace_back(path);
@@ -127,7 +127,7 @@ TEST_F(ApplyTest, PutWritesTheFileThroughMissingFolders) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.path);
-        EXPECT_EQ(push(putMessage(c.path, c.content)), Lines{"Received " + c.path});
+        EXPECT_EQ(push(serverPut(c.path, c.content)), Lines{"Received " + c.path});
         const fs::path file = folder / c.path;
         EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(file)));
         EXPECT_EQ(readFile(file), c.content);
@@ -161,7 +161,7 @@ TEST_F(ApplyTest, PutGivesTheFileTheServersTime) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.mtime);
         const std::string path = "t" + std::to_string(c.mtime) + ".txt";
-        ASSERT_EQ(push(putMessage(path, "x", c.mtime)), Lines{"Received " + path});
+        ASSERT_EQ(push(serverPut(path, "x", c.mtime)), Lines{"Received " + path});
         struct stat status {};
         ASSERT_EQ(lstat((folder / path).c_str(), &status), 0);
         EXPECT_EQ(status.st_mtim.tv_sec, c.seconds);
@@ -177,7 +177,7 @@ TEST_F(ApplyTest, PutNoNewerThanTheLocalFileChangesNothing) {
     const std::int64_t local = SyncClient::mtimeNs(file);
     for (const std::int64_t mtime : {local, local - 1, local - 1'000'000'000}) {
         SCOPED_TRACE(mtime);
-        EXPECT_EQ(push(putMessage("a.txt", "server", mtime)), Lines{});
+        EXPECT_EQ(push(serverPut("a.txt", "server", mtime)), Lines{});
         EXPECT_EQ(readFile(file), "local");
         EXPECT_EQ(SyncClient::mtimeNs(file), local);
         EXPECT_TRUE(bookkeeping().knownManifest.empty());
@@ -211,8 +211,8 @@ TEST_F(ApplyTest, LocalEditsNotYetSentSurviveServerPutsAndDeletes) {
         ASSERT_TRUE(known.contains("notes.txt"));
         const std::int64_t localTime = SyncClient::mtimeNs(file);
 
-        own.push(c.isDelete ? deleteMessage("notes.txt")
-                            : putMessage("notes.txt", "from the server", localTime + 1'000'000'000));
+        own.push(c.isDelete ? serverDelete("notes.txt")
+                            : serverPut("notes.txt", "from the server", localTime + 1'000'000'000));
         if (c.editedSinceKnown) {
             EXPECT_EQ(readFile(file), "synchronised");
             EXPECT_EQ(own.client().bookkeeping().knownManifest, known);
@@ -226,8 +226,8 @@ TEST_F(ApplyTest, LocalEditsNotYetSentSurviveServerPutsAndDeletes) {
 
 TEST_F(ApplyTest, RepeatedPutOfTheSameTimeIsNotWrittenTwice) {
     ASSERT_TRUE(start());
-    EXPECT_EQ(push(putMessage("a.txt", "one")), Lines{"Received a.txt"});
-    EXPECT_EQ(push(putMessage("a.txt", "two")), Lines{});
+    EXPECT_EQ(push(serverPut("a.txt", "one")), Lines{"Received a.txt"});
+    EXPECT_EQ(push(serverPut("a.txt", "two")), Lines{});
     EXPECT_EQ(readFile(folder / "a.txt"), "one");
 }
 
@@ -263,7 +263,7 @@ TEST_F(ApplyTest, PutsThatAreRefused) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        boost::json::object message = putMessage("a/hello.txt", "hello");
+        boost::json::object message = serverPut("a/hello.txt", "hello");
         ASSERT_EQ(message["hash"].as_string(), helloSha256);
         c.change(message);
         EXPECT_EQ(push(message), c.lines);
@@ -278,7 +278,7 @@ TEST_F(ApplyTest, PutWithoutATextHashIsWrittenUnchecked) {
     for (const boost::json::value& hash : {boost::json::value(12345), boost::json::value(nullptr)}) {
         SCOPED_TRACE(boost::json::serialize(hash));
         fs::remove_all(folder / "a.txt");
-        boost::json::object message = putMessage("a.txt", "content");
+        boost::json::object message = serverPut("a.txt", "content");
         message["hash"] = hash;
         EXPECT_EQ(push(message), Lines{"Received a.txt"});
         EXPECT_EQ(readFile(folder / "a.txt"), "content");
@@ -288,7 +288,7 @@ TEST_F(ApplyTest, PutWithoutATextHashIsWrittenUnchecked) {
 TEST_F(ApplyTest, PutDoesNotRecreateAVanishedSyncFolder) {
     ASSERT_TRUE(start());
     fs::remove(folder);
-    EXPECT_EQ(push(putMessage("a/b.txt", "x")), failure(make_error_code(std::errc::no_such_file_or_directory)));
+    EXPECT_EQ(push(serverPut("a/b.txt", "x")), failure(make_error_code(std::errc::no_such_file_or_directory)));
     EXPECT_FALSE(fs::exists(folder));
     EXPECT_TRUE(bookkeeping().knownManifest.empty());
 }
@@ -299,12 +299,12 @@ TEST_F(ApplyTest, PutForgetsOnlyItsOwnPendingVerification) {
     writeFile(folder / "docs" / "a.txt", "old");
     writeFile(folder / "docs" / "a.txt.bak", "bak");
     ASSERT_TRUE(start());
-    push(requestMessage({"docs/a.txt", "docs/a.txt.bak"}));
+    push(serverRequest({"docs/a.txt", "docs/a.txt.bak"}));
     const auto before = bookkeeping();
     ASSERT_EQ(before.pendingServerVerify.size(), 2u);
     ASSERT_EQ(before.knownContentHashes.at("docs/a.txt"), SyncClient::sha256Hex("old"));
 
-    EXPECT_EQ(push(putMessage("docs/a.txt", "new", later)), Lines{"Received docs/a.txt"});
+    EXPECT_EQ(push(serverPut("docs/a.txt", "new", later)), Lines{"Received docs/a.txt"});
     const auto after = bookkeeping();
     const std::int64_t bak = before.knownManifest.at("docs/a.txt.bak");
     EXPECT_EQ(after.pendingServerVerify, (Manifest{{"docs/a.txt.bak", bak}}));
@@ -317,9 +317,9 @@ TEST_F(ApplyTest, PutForgetsOnlyItsOwnPendingVerification) {
 TEST_F(ApplyTest, PutNamesTheKeyInAnyCanonicalSpelling) {
     writeFile(folder / "caf\u00e9.txt", "here");  // precomposed
     ASSERT_TRUE(start());
-    push(requestMessage({"caf\u00e9.txt"}));
+    push(serverRequest({"caf\u00e9.txt"}));
     ASSERT_EQ(bookkeeping().pendingServerVerify.size(), 1u);
-    EXPECT_EQ(push(putMessage("cafe\u0301.txt", "x", later)), Lines{"Received cafe\u0301.txt"});  // decomposed
+    EXPECT_EQ(push(serverPut("cafe\u0301.txt", "x", later)), Lines{"Received cafe\u0301.txt"});  // decomposed
     const auto after = bookkeeping();
     EXPECT_TRUE(after.pendingServerVerify.empty());
     EXPECT_EQ(after.knownManifest.count("caf\u00e9.txt"), 1u);
@@ -347,14 +347,14 @@ TEST_F(ApplyTest, PutsAndDeletesFindTheEntryInAnyCanonicalSpelling) {
         writeFile(file, "local");
         const std::int64_t local = SyncClient::mtimeNs(file);
 
-        EXPECT_EQ(push(putMessage(c.sent, "older", local - 1'000'000'000)), Lines{});
+        EXPECT_EQ(push(serverPut(c.sent, "older", local - 1'000'000'000)), Lines{});
         EXPECT_EQ(readFile(file), "local");
-        EXPECT_EQ(push(putMessage(c.sent, "newer", local + 1'000'000'000)), Lines{"Received " + c.sent});
+        EXPECT_EQ(push(serverPut(c.sent, "newer", local + 1'000'000'000)), Lines{"Received " + c.sent});
         EXPECT_EQ(readFile(file), "newer");
         EXPECT_EQ(entriesOf(folder), std::vector<std::string>{fs::path(c.onDisk).begin()->string()});
         EXPECT_EQ(entriesOf(file.parent_path()), std::vector<std::string>{file.filename().string()});
 
-        EXPECT_EQ(push(deleteMessage(c.sent)), Lines{"Deleted remote " + c.sent});
+        EXPECT_EQ(push(serverDelete(c.sent)), Lines{"Deleted remote " + c.sent});
         EXPECT_TRUE(fs::is_empty(folder)) << "the file and its emptied folder are gone";
         EXPECT_TRUE(bookkeeping().knownManifest.empty());
     }
@@ -376,10 +376,10 @@ TEST_F(ApplyTest, NameSpelledTwiceOnDiskIsNeitherWrittenNorDeleted) {
     for (const std::string path :
          {"caf\u00e9.txt", "cafe\u0301.txt", "d\u00e9j\u00e0/a.txt", "de\u0301ja\u0300/new.txt"}) {
         SCOPED_TRACE(path);
-        EXPECT_EQ(push(putMessage(path, "from the server", later)), failure(twoSpellings));
-        EXPECT_EQ(push(deleteMessage(path)), Lines{"Remote delete failed " + path + ": " +
-                                                   "Two items in one folder have this name in different Unicode "
-                                                   "spellings; rename one of them."});
+        EXPECT_EQ(push(serverPut(path, "from the server", later)), failure(twoSpellings));
+        EXPECT_EQ(push(serverDelete(path)), Lines{"Remote delete failed " + path + ": " +
+                                                  "Two items in one folder have this name in different Unicode "
+                                                  "spellings; rename one of them."});
         EXPECT_EQ(bookkeeping().knownManifest, known);
         EXPECT_EQ(snapshot(folder), before);
     }
@@ -392,7 +392,7 @@ TEST_F(ApplyTest, PutReplacesTheFileInOneRename) {
     const fs::path file = folder / "a.txt";
     writeFile(file, "old");
     fs::create_hard_link(file, engine.harness / "old-link");
-    EXPECT_EQ(push(putMessage("a.txt", "new", SyncClient::mtimeNs(file) + 1'000'000'000)), Lines{"Received a.txt"});
+    EXPECT_EQ(push(serverPut("a.txt", "new", SyncClient::mtimeNs(file) + 1'000'000'000)), Lines{"Received a.txt"});
     EXPECT_EQ(readFile(file), "new");
     EXPECT_EQ(readFile(engine.harness / "old-link"), "old");
     EXPECT_EQ(entriesOf(folder), std::vector<std::string>{"a.txt"});
@@ -401,7 +401,7 @@ TEST_F(ApplyTest, PutReplacesTheFileInOneRename) {
 TEST_F(ApplyTest, ReaderNeverFindsTheFileMissingWhileItIsReplaced) {
     ASSERT_TRUE(start());
     const fs::path file = folder / "a.txt";
-    ASSERT_EQ(push(putMessage("a.txt", "version 0", 1'000'000'000)), Lines{"Received a.txt"});
+    ASSERT_EQ(push(serverPut("a.txt", "version 0", 1'000'000'000)), Lines{"Received a.txt"});
     std::atomic<bool> done{false};
     std::atomic<int> missing{0};
     std::atomic<int> looks{0};
@@ -414,8 +414,8 @@ TEST_F(ApplyTest, ReaderNeverFindsTheFileMissingWhileItIsReplaced) {
         }
     });
     for (int version = 1; version <= 200; ++version)
-        push(putMessage("a.txt", "version " + std::to_string(version),
-                        1'000'000'000 + std::int64_t{version} * 1'000'000'000));
+        push(serverPut("a.txt", "version " + std::to_string(version),
+                       1'000'000'000 + std::int64_t{version} * 1'000'000'000));
     done = true;
     reader.join();
     EXPECT_EQ(missing.load(), 0) << "of " << looks.load() << " looks";
@@ -431,10 +431,10 @@ TEST_F(ApplyTest, PutOntoADirectory) {
     writeFile(folder / "full" / "inside.txt", "local work");
     const std::int64_t newer = SyncClient::mtimeNs(folder / "full") + 1'000'000'000;
 
-    EXPECT_EQ(push(putMessage("empty", "file now", newer)), Lines{"Received empty"});
+    EXPECT_EQ(push(serverPut("empty", "file now", newer)), Lines{"Received empty"});
     EXPECT_EQ(readFile(folder / "empty"), "file now");
 
-    EXPECT_EQ(push(putMessage("full", "file now", newer)), failure(make_error_code(std::errc::is_a_directory)));
+    EXPECT_EQ(push(serverPut("full", "file now", newer)), failure(make_error_code(std::errc::is_a_directory)));
     EXPECT_EQ(readFile(folder / "full" / "inside.txt"), "local work");
     EXPECT_EQ(entriesOf(folder), (std::vector<std::string>{"empty", "full"}));
     EXPECT_FALSE(bookkeeping().knownManifest.contains("full"));
@@ -450,7 +450,7 @@ TEST_F(ApplyTest, PutNeverWritesThroughALinkOnTheWay) {
     for (const std::string path : {"link/secret.txt", "link/new.txt", "link/private/new.txt",
                                    "link/made/on/the/way.txt", "a/link/new.txt", "inner-link/x.txt", "link\\new.txt"}) {
         SCOPED_TRACE(path);
-        EXPECT_EQ(push(putMessage(path, "from the server", later)), failure(ZarnithError::badPath));
+        EXPECT_EQ(push(serverPut(path, "from the server", later)), failure(ZarnithError::badPath));
         expectOutsideUntouched();
     }
     EXPECT_TRUE(fs::is_empty(folder / "real"));
@@ -461,7 +461,7 @@ TEST_F(ApplyTest, RefusedPathsAreLoggedAsFailuresNamingCodeZero) {
     ASSERT_TRUE(start());
     fs::create_directory_symlink(outside, folder / "link");
     for (const boost::json::object& message :
-         {putMessage("../x", "x"), putMessage("link/x", "x"), deleteMessage("../x"), deleteMessage("link/x")}) {
+         {serverPut("../x", "x"), serverPut("link/x", "x"), serverDelete("../x"), serverDelete("link/x")}) {
         SCOPED_TRACE(boost::json::serialize(message));
         const Lines lines = push(message);
         ASSERT_EQ(lines.size(), 1u);
@@ -476,7 +476,7 @@ TEST_F(ApplyTest, PutOntoALinkReplacesTheLinkNotItsTarget) {
     fs::create_symlink(outside / "nowhere.txt", folder / "dangling");
     for (const std::string path : {"file-link", "dangling"}) {
         SCOPED_TRACE(path);
-        EXPECT_EQ(push(putMessage(path, "from the server", later)), Lines{"Received " + path});
+        EXPECT_EQ(push(serverPut(path, "from the server", later)), Lines{"Received " + path});
         EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(folder / path)));
         EXPECT_EQ(readFile(folder / path), "from the server");
         expectOutsideUntouched();
@@ -493,11 +493,11 @@ TEST_F(ApplyTest, DeleteOfAFolderForgetsEverythingBelowIt) {
         for (const std::string& name : names)
             writeFile(ownFolder / name, name);
         ASSERT_TRUE(own.start());
-        own.push(requestMessage({names[0], names[1], names[2], names[3]}));
+        own.push(serverRequest({names[0], names[1], names[2], names[3]}));
         const auto before = own.client().bookkeeping();
         ASSERT_EQ(before.pendingServerVerify.size(), names.size());
 
-        EXPECT_EQ(own.push(deleteMessage(path)), Lines{"Deleted remote " + path});
+        EXPECT_EQ(own.push(serverDelete(path)), Lines{"Deleted remote " + path});
         EXPECT_FALSE(fs::exists(fs::symlink_status(ownFolder / "docs")));
         EXPECT_EQ(readFile(ownFolder / "docs2" / "c.txt"), "docs2/c.txt");
         const auto after = own.client().bookkeeping();
@@ -525,7 +525,7 @@ TEST_F(ApplyTest, DeleteOfAMissingPathStillForgetsAndCleansUp) {
     fs::remove_all(folder / "a" / "b");
     fs::remove(folder / "a" / "bc");
     const std::int64_t bc = bookkeeping().knownManifest.at("a/bc");
-    EXPECT_EQ(push(deleteMessage("a/b")), Lines{});
+    EXPECT_EQ(push(serverDelete("a/b")), Lines{});
     EXPECT_FALSE(fs::exists(folder / "a"));
     EXPECT_TRUE(fs::is_directory(folder));  // the sync folder itself stays, empty as it is
     const auto after = bookkeeping();
@@ -539,14 +539,14 @@ TEST_F(ApplyTest, EmptyParentsGoUpToTheFirstFolderWithAnyEntry) {
     writeFile(folder / "x" / ".hidden", "");
     writeFile(folder / "a" / "b" / "c", "c");
     writeFile(folder / "a" / "b" / ".DS_Store", "");
-    EXPECT_EQ(push(deleteMessage("x/y/z/f.txt")), Lines{"Deleted remote x/y/z/f.txt"});
-    EXPECT_EQ(push(deleteMessage("a/b/c")), Lines{"Deleted remote a/b/c"});
+    EXPECT_EQ(push(serverDelete("x/y/z/f.txt")), Lines{"Deleted remote x/y/z/f.txt"});
+    EXPECT_EQ(push(serverDelete("a/b/c")), Lines{"Deleted remote a/b/c"});
     EXPECT_EQ(entriesOf(folder / "x"), std::vector<std::string>{".hidden"});
     EXPECT_EQ(entriesOf(folder / "a" / "b"), std::vector<std::string>{".DS_Store"});
 
-    EXPECT_EQ(push(deleteMessage("only.txt")), Lines{});
+    EXPECT_EQ(push(serverDelete("only.txt")), Lines{});
     writeFile(folder / "last.txt", "");
-    EXPECT_EQ(push(deleteMessage("last.txt")), Lines{"Deleted remote last.txt"});
+    EXPECT_EQ(push(serverDelete("last.txt")), Lines{"Deleted remote last.txt"});
     EXPECT_TRUE(fs::is_directory(folder));
 }
 
@@ -556,7 +556,7 @@ TEST_F(ApplyTest, DeleteWithBackslashesRemovesTheFileButForgetsOnlyTheTextAsSent
     ASSERT_TRUE(start());
     const Manifest known = bookkeeping().knownManifest;
     ASSERT_TRUE(known.contains("a/b.txt"));
-    EXPECT_EQ(push(deleteMessage("a\\b.txt")), Lines{"Deleted remote a\\b.txt"});
+    EXPECT_EQ(push(serverDelete("a\\b.txt")), Lines{"Deleted remote a\\b.txt"});
     EXPECT_FALSE(fs::exists(folder / "a" / "b.txt"));
     EXPECT_EQ(bookkeeping().knownManifest, known);
 }
@@ -578,17 +578,17 @@ TEST_F(ApplyTest, DeletesThatAreRefused) {
     const std::vector<Case> cases = {
         {{{"type", "delete"}}, malformed},
         {{{"type", "delete"}, {"path", 5}}, malformed},
-        {deleteMessage("a/.DS_Store"), malformed},
-        {deleteMessage("a/.DS_Store/."), malformed},
-        {deleteMessage(""), malformed},
-        {deleteMessage("../outside/secret.txt"), badPath},
-        {deleteMessage("a/../../outside"), badPath},
-        {deleteMessage(".."), badPath},
-        {deleteMessage("."), badPath},
-        {deleteMessage("link/secret.txt"), badPath},
-        {deleteMessage("link/private"), badPath},
-        {deleteMessage("link/missing/x"), badPath},
-        {deleteMessage("inner-link/f.txt"), badPath},
+        {serverDelete("a/.DS_Store"), malformed},
+        {serverDelete("a/.DS_Store/."), malformed},
+        {serverDelete(""), malformed},
+        {serverDelete("../outside/secret.txt"), badPath},
+        {serverDelete("a/../../outside"), badPath},
+        {serverDelete(".."), badPath},
+        {serverDelete("."), badPath},
+        {serverDelete("link/secret.txt"), badPath},
+        {serverDelete("link/private"), badPath},
+        {serverDelete("link/missing/x"), badPath},
+        {serverDelete("inner-link/f.txt"), badPath},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(boost::json::serialize(c.message));
@@ -608,7 +608,7 @@ TEST_F(ApplyTest, DeleteOfALinkRemovesTheLinkOnly) {
     fs::create_directory_symlink(outside / "private", folder / "docs" / "deeper");
     for (const std::string path : {"dir-link", "file-link", "docs"}) {
         SCOPED_TRACE(path);
-        EXPECT_EQ(push(deleteMessage(path)), Lines{"Deleted remote " + path});
+        EXPECT_EQ(push(serverDelete(path)), Lines{"Deleted remote " + path});
         EXPECT_FALSE(fs::exists(fs::symlink_status(folder / path)));
         expectOutsideUntouched();
     }
@@ -619,7 +619,7 @@ TEST_F(ApplyTest, FailedDeleteIsReportedAndMarked) {
     // A name longer than the file system allows: the path check passes, the removal cannot.
     const std::string path = "docs/" + std::string(300, 'x');
     fs::create_directories(folder / "docs");
-    EXPECT_EQ(push(deleteMessage(path)), Lines{"Remote delete failed " + path + ": File name too long"});
+    EXPECT_EQ(push(serverDelete(path)), Lines{"Remote delete failed " + path + ": File name too long"});
     EXPECT_TRUE(bookkeeping().recentRemoteDeletes.contains(path));
     EXPECT_TRUE(fs::is_directory(folder / "docs"));
 }
@@ -630,7 +630,7 @@ TEST_F(ApplyTest, DeleteThatThePermissionsForbidIsReportedAndKeepsTheKeys) {
     const Manifest known = bookkeeping().knownManifest;
     ASSERT_TRUE(known.contains("locked/f.txt"));
     files->withhold(folder / "locked", 0500);
-    EXPECT_EQ(push(deleteMessage("locked/f.txt")), Lines{"Remote delete failed locked/f.txt: Permission denied"});
+    EXPECT_EQ(push(serverDelete("locked/f.txt")), Lines{"Remote delete failed locked/f.txt: Permission denied"});
     EXPECT_EQ(readFile(folder / "locked" / "f.txt"), "f");
     const auto after = bookkeeping();
     EXPECT_EQ(after.knownManifest, known);
