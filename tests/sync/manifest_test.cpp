@@ -279,10 +279,14 @@ TEST_F(BuildManifestTest, KeysKeepTheSpellingFoundOnDisk) {
 TEST_F(BuildManifestTest, ABackslashNameMeetsItsFolderTwinOnOneKey) {
     file("a\\b.txt", 1600000000);
     file("a/b.txt", 1700000000);
-    const Manifest manifest = listedAtStart(root);
-    ASSERT_EQ(manifest.size(), 1u);
-    ASSERT_TRUE(manifest.contains("a/b.txt"));
-    EXPECT_TRUE(manifest.at("a/b.txt") == 1600000000000000000 || manifest.at("a/b.txt") == 1700000000000000000);
+    testing::SocketEngine engine(runtimeOn(testing::sharedFileSystemUnderTest()), root);
+    ASSERT_TRUE(engine.start());
+    // Either file may stand for the key, and a pass after the greeting may find the other one.
+    for (const Manifest& manifest : {greetingOf(engine), engine.client().bookkeeping().knownManifest}) {
+        ASSERT_EQ(manifest.size(), 1u);
+        ASSERT_TRUE(manifest.contains("a/b.txt"));
+        EXPECT_TRUE(manifest.at("a/b.txt") == 1600000000000000000 || manifest.at("a/b.txt") == 1700000000000000000);
+    }
 }
 
 // Neither of two entries that spell one name can be told apart by a path, so neither is listed or
