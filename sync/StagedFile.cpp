@@ -85,6 +85,10 @@ std::error_code StagedFile::moveTo(int directory, const std::string& name, const
     const std::error_code error =
         SafeFs::placeFile(files_, folder_.get(), name_, file_.get(), directory, name, &modified);
     placed_ = !error;
+    // The folder goes now rather than with this object, so that once the file is reported received
+    // the sync folder holds nothing else of the transfer.
+    if (placed_)
+        (void)files_.removeFolder(root_.get(), stagingFolder);
     return error;
 }
 
