@@ -150,15 +150,15 @@ struct Fixture {
     }
 };
 
-Fixture* current = nullptr;
+Fixture* theFixture = nullptr;
 
 Fixture& fixture() {
-    if (!current) {
-        current = new Fixture();
+    if (!theFixture) {
+        theFixture = new Fixture();
         // The sandbox lives in the system's temporary space; leave nothing behind on a normal exit.
-        std::atexit([] { delete std::exchange(current, nullptr); });
+        std::atexit([] { delete std::exchange(theFixture, nullptr); });
     }
-    return *current;
+    return *theFixture;
 }
 
 // Reads the recipe of a structured input; past the end every byte reads as 0.
