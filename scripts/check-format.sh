@@ -9,17 +9,32 @@ cd "$(dirname "$0")/.."
 format=clang-format-14
 command -v "$format" >/dev/null || { echo "check-format: $format is not installed" >&2; exit 1; }
 
-mapfile -t sources < <(git ls-files -- app bench fuzz protocol server shell sync tests | grep -E '\.(cpp|h)$')
+# The project's files: git's list in a checkout, else every file outside the build folders.
+project_files() {
+  if git rev-parse --is-inside-work-tree >/dev/null 2>&1; then
+    git ls-files
+  else
+    find . \( -path ./build -o -path ./.git \) -prune -o -type f -print | sed 's|^\./||' | sort
+  fi
+}
+mapfile -t files < <(project_files)
+
+mapfile -t sources < <(printf '%s\n' "${files[@]}" | grep -E '^(app|bench|fuzz|protocol|server|shell|sync|tests)/.*\.(cpp|h)$')
+[ ${#sources[@]} -gt 0 ] || { echo "check-format: no C++ files found" >&2; exit 1; }
 if [ "${1:-}" = "--fix" ]; then
   "$format" -i "${sources[@]}"
 else
   "$format" --dry-run --Werror "${sources[@]}"
 fi
 
-mapfile -t licensed < <(
-  git ls-files | grep -E '\.(cpp|h)$|(^|/)CMakeLists\.txt$|\.cmake$'
-  git ls-files -z -- . ':!fuzz/corpus' | xargs -0 grep -l '^#!' --
-)
+licensed=()
+for file in "${files[@]}"; do
+  case $file in
+    fuzz/corpus/*) continue ;;
+    *.cpp | *.h | CMakeLists.txt | */CMakeLists.txt | *.cmake) licensed+=("$file") ;;
+    *) [ "$(head -c 2 "$file")" = '#!' ] && licensed+=("$file") ;;
+  esac
+done
 missing=()
 for file in "${licensed[@]}"; do
   head -n 3 "$file" | grep -q 'SPDX-License-Identifier: Apache-2.0' || missing+=("$file")
