@@ -30,12 +30,20 @@ EngineHarness::EngineHarness(std::string syncUrl, SyncRuntime runtime, std::file
     client_ = SyncClient::create(
         config,
         [reports = reports_](const std::string& line) {
-            {
+            // The hook runs before the line is recorded, so that a test that has seen the line also
+            // sees everything the hook did. A hook that throws still has its line recorded.
+            const auto record = [&] {
                 std::lock_guard lock(reports->mutex);
                 reports->lines.push_back(line);
+            };
+            try {
+                if (reports->lineHook)
+                    reports->lineHook(line);
+            } catch (...) {
+                record();
+                throw;
             }
-            if (reports->lineHook)
-                reports->lineHook(line);
+            record();
         },
         [reports = reports_](bool connected) {
             std::lock_guard lock(reports->mutex);

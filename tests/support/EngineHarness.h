@@ -49,7 +49,7 @@ public:
     }
 
     SyncClient& client() { return *client_; }
-    // Called with every line after it has been recorded, on the reporting thread. Set before start().
+    // Called with every line just before it is recorded, on the reporting thread. Set before start().
     void onLine(std::function<void(const std::string&)> hook) { reports_->lineHook = std::move(hook); }
     // Drops the harness's share of the engine and waits until every task has let go of it as well,
     // that is, until every task has ended. client() is unusable afterwards.
