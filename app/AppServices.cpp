@@ -35,6 +35,7 @@ public:
     explicit EngineRun(std::shared_ptr<SyncClient> client) : client_(std::move(client)) {}
     void start() override { client_->start(); }
     void stop() override { client_->stop(); }
+    void waitUntilDisconnected(std::chrono::milliseconds limit) override { client_->waitUntilDisconnected(limit); }
 
 private:
     std::shared_ptr<SyncClient> client_;

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: Apache-2.0
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <string>
@@ -48,6 +49,8 @@ public:
     virtual ~SyncRun() = default;
     virtual void start() = 0;
     virtual void stop() = 0;
+    // After stop(): blocks until the server has had the close, or `limit` has passed.
+    virtual void waitUntilDisconnected(std::chrono::milliseconds limit) { (void)limit; }
 };
 
 // The engine's reports, called on its threads.

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "app/AppState.h"
 
+#include <chrono>
 #include <type_traits>
 #include <utility>
 #include <variant>
@@ -280,6 +281,17 @@ void AppState::stopSync() {
     setRunning(false, false);
     resetActivity();
     reportStatus();
+}
+
+void AppState::stopSyncBeforeExit() {
+    // The engine's own close gives up after five seconds; on a link that slow, exit sooner.
+    constexpr auto closeWait = std::chrono::seconds(3);
+    std::unique_ptr<SyncRun> client = std::move(client_);
+    if (client)
+        client->stop();
+    stopSync();
+    if (client)
+        client->waitUntilDisconnected(closeWait);
 }
 
 void AppState::saveSettings() {

@@ -117,6 +117,9 @@ public slots:
     void log(const QString& message);
     void startSync();
     void stopSync();
+    // stopSync() for a process about to exit: waits, a bounded while, until the server has had the
+    // close, so that it sees the device leave rather than a connection cut.
+    void stopSyncBeforeExit();
     void saveSettings();
     void chooseFolder();
     void openSyncFolder();

@@ -207,7 +207,12 @@ void AppDelegate::stopSyncAction() { state_.stopSync(); }
 void AppDelegate::openFolderAction() { state_.openSyncFolder(); }
 
 void AppDelegate::quitAction() {
-    state_.stopSync();
+    // Out of sight at once: the wait for the server to take the close is no frozen window.
+    if (window_)
+        window_->hide();
+    if (statusItem_)
+        statusItem_->hide();
+    state_.stopSyncBeforeExit();
     if (environment_.terminate)
         environment_.terminate();
     else

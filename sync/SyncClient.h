@@ -66,6 +66,9 @@ public:
     // Cancels the tasks, stops the watcher, closes the socket; reports status(false) and "Stopped.".
     // Safe to call in every state and more than once. Does not wait for the tasks to end.
     void stop();
+    // Blocks until the connection that stop() closed has sent its close frame and had it answered
+    // (or given up on it), or until `limit` has passed; false then. For a process about to exit.
+    bool waitUntilDisconnected(std::chrono::milliseconds limit);
 
     // --- Pure helpers: times, ignore rules, hashes (manifest.cpp, hashing.cpp) ---
     // The item's own modification time (a link's, not its target's); FileTime::unknown when none.
@@ -255,6 +258,7 @@ private:
     TaskHandle pollTask;
     std::unique_ptr<FSEventsWatcher> fseventsWatcher;
     std::shared_ptr<WebSocketConnection> ws;
+    std::shared_ptr<WebSocketConnection> closingSocket;  // the one closeSocket() let go of last
     FileIndex fileIndex;
     // Uploads the server still lacked after a verification resent them: resent again only after a
     // pause that doubles each time, however long the server goes on lacking them.

@@ -68,6 +68,12 @@ public:
     virtual asio::awaitable<Result<WebSocketMessage>> receive(std::shared_ptr<MessageSink> textSink = nullptr) = 0;
 
     virtual void close() = 0;
+    // Blocks until the winding down that close() began has ended (the close frame sent and
+    // answered, or given up on), or until `limit` has passed; false then.
+    virtual bool waitUntilClosed(std::chrono::milliseconds limit) {
+        (void)limit;
+        return true;
+    }
 
     // The close code the server sent, once its close frame has ended a receive; none before, and
     // none when the connection ended any other way.

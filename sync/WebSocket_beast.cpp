@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <deque>
 #include <mutex>
 #include <new>
@@ -181,6 +182,11 @@ public:
     void close() {
         if (const std::optional<Phase> was = end(Phase::closed, make_error_code(asio::error::operation_aborted)))
             spawn(shutDown(shared_from_this(), *was == Phase::open));  // the stream winds down in the background
+    }
+
+    bool waitUntilClosed(std::chrono::milliseconds limit) {
+        std::unique_lock lock(mutex_);
+        return woundDown_.wait_for(lock, limit, [&] { return isWoundDown_; });
     }
 
     // The close code of the peer's close frame, once one has ended a read; 0 before.
@@ -369,6 +375,11 @@ private:
             co_await self->closeHandshake();
         }
         self->cut();
+        {
+            std::lock_guard lock(self->mutex_);
+            self->isWoundDown_ = true;
+        }
+        self->woundDown_.notify_all();
     }
 
     Executor executor_;
@@ -377,6 +388,8 @@ private:
     std::atomic<std::uint16_t> peerCloseCode_{0};
 
     std::mutex mutex_;
+    std::condition_variable woundDown_;
+    bool isWoundDown_ = false;
     Phase phase_ = Phase::opening;
     std::error_code error_;
     std::deque<OutgoingText> queue_;
@@ -540,6 +553,7 @@ public:
         return connection_->receive(std::move(textSink));
     }
     void close() override { connection_->close(); }
+    bool waitUntilClosed(std::chrono::milliseconds limit) override { return connection_->waitUntilClosed(limit); }
     std::optional<std::uint16_t> peerCloseCode() const override {
         const std::uint16_t code = connection_->peerCloseCode();
         return code == 0 ? std::nullopt : std::optional<std::uint16_t>(code);

@@ -200,9 +200,20 @@ void SyncClient::closeSocket() {
         std::lock_guard lock(mutex);
         socket = std::move(ws);
         ws.reset();
+        if (socket)
+            closingSocket = socket;
     }
     if (socket)
         socket->close();
+}
+
+bool SyncClient::waitUntilDisconnected(std::chrono::milliseconds limit) {
+    std::shared_ptr<WebSocketConnection> socket;
+    {
+        std::lock_guard lock(mutex);
+        socket = closingSocket;
+    }
+    return !socket || socket->waitUntilClosed(limit);
 }
 
 SyncClient::Bookkeeping SyncClient::bookkeeping() const {

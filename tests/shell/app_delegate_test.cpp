@@ -89,6 +89,8 @@ protected:
         environment.terminate = [this] {
             ++terminations;
             wasRunningAtTermination = delegate->state().isRunning();
+            if (server.waitForClientClose(std::chrono::milliseconds(0)))
+                closeCodeAtTermination = server.lastCloseCode().value_or(0);
         };
         delegate = std::make_unique<AppDelegate>(std::move(environment));
         delegate->applicationDidFinishLaunching();
@@ -113,6 +115,7 @@ protected:
     bool isTrayAvailable = true;
     int terminations = 0;
     bool wasRunningAtTermination = false;
+    int closeCodeAtTermination = 0;
     std::unique_ptr<AppDelegate> delegate;
     // The secret store in memory for the tests that answer its read themselves; the real one otherwise.
     std::shared_ptr<testing::MemoryTokens> tokens;
@@ -219,6 +222,8 @@ TEST_F(AppDelegateTest, QuitStopsSyncFirst) {
     delegate->menu()->actions().last()->trigger();
     EXPECT_EQ(terminations, 1);
     EXPECT_FALSE(wasRunningAtTermination);
+    // A process ends at its termination: the server must have had the close by then.
+    EXPECT_EQ(closeCodeAtTermination, 1001);
     EXPECT_TRUE(server.waitForDisconnect());
 }
 

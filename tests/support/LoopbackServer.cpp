@@ -223,6 +223,16 @@ private:
         ws_.set_option(
             websocket::stream_base::timeout{std::chrono::seconds(30), websocket::stream_base::none(), false});
         ws_.read_message_max(serverMessageLimit);
+        // A client's close is recorded as it arrives, before the answer goes back: a client that
+        // has had the answer finds its close recorded.
+        ws_.control_callback([this](websocket::frame_type kind, beast::string_view) {
+            if (kind != websocket::frame_type::close || closing_)
+                return;
+            std::lock_guard lock(state_.mutex);
+            state_.lastCloseCode = ws_.reason().code;
+            state_.clientClosedConnection = ordinal_;
+            state_.changed.notify_all();
+        });
         ws_.auto_fragment(state_.options.fragmentSize > 0);
         if (state_.options.fragmentSize > 0)
             ws_.write_buffer_bytes(state_.options.fragmentSize);
