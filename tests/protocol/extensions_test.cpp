@@ -74,8 +74,8 @@ TEST(ExtensionMessagesTest, EachMessageIsWrittenByteForByte) {
 }
 
 TEST(ExtensionMessagesTest, StreamedVersionedPutMatchesItsTextAndSize) {
-    for (const VersionMember member : {VersionMember::recorded(1), VersionMember::replacing(0),
-                                       VersionMember::recorded(Messages::largestVersion)}) {
+    for (const VersionMember member :
+         {VersionMember::recorded(1), VersionMember::replacing(0), VersionMember::recorded(Messages::largestVersion)}) {
         for (const std::size_t size : {0u, 1u, 393'216u, 393'217u}) {
             SCOPED_TRACE(std::to_string(member.value) + " " + std::to_string(size));
             std::string bytes(size, '\0');
@@ -102,7 +102,8 @@ TEST(ExtensionMessagesTest, LargestVersionedPutContentIsTheLastThatFits) {
                                        VersionMember::replacing(Messages::largestVersion)}) {
         for (const std::uint64_t limit : {268'435'456ull, 1'000ull, 1'001ull, 1'002ull, 1'003ull}) {
             SCOPED_TRACE(std::to_string(member.value) + " " + std::to_string(limit));
-            const std::uint64_t largest = Messages::largestPutContent("a/é.bin", 1'700'000'000'000'000'000, member, limit);
+            const std::uint64_t largest =
+                Messages::largestPutContent("a/é.bin", 1'700'000'000'000'000'000, member, limit);
             EXPECT_LE(Messages::putSize("a/é.bin", 1'700'000'000'000'000'000, member, hashA, largest), limit);
             EXPECT_GT(Messages::putSize("a/é.bin", 1'700'000'000'000'000'000, member, hashA, largest + 1), limit);
         }
@@ -229,7 +230,8 @@ TEST(ExtensionNegotiationTest, ExtensionsKeepOnlyWellFormedNamesAndRevisions) {
     };
     const std::vector<Case> cases = {
         {R"({"versions":1})", Extensions::Set{{"versions", 1}}},
-        {R"({"versions":1,"blocks":4,"x-2":2147483647})", Extensions::Set{{"versions", 1}, {"blocks", 4}, {"x-2", 2147483647}}},
+        {R"({"versions":1,"blocks":4,"x-2":2147483647})",
+         Extensions::Set{{"versions", 1}, {"blocks", 4}, {"x-2", 2147483647}}},
         {R"({})", Extensions::Set{}},
         {R"({"Versions":1,"1st":1,"":1,"a_b":1,"a b":1,"é":1,"versions":0})", Extensions::Set{}},
         {R"({"versions":-1,"a":1.0,"b":"1","c":true,"d":null,"e":2147483648,"f":1})", Extensions::Set{{"f", 1}}},
