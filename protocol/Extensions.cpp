@@ -14,12 +14,12 @@ namespace zarnith::Extensions {
 namespace {
 
 std::string extensionsText(const Set& set) {
-    // Names are plain ASCII of a checked form; ordered, so the text is the same on every run.
+    // In the set's order, so the text is the same on every run.
     std::string text = "{";
     for (const auto& [name, revision] : set) {
         if (text.size() > 1)
             text += ',';
-        text += '"' + name + "\":" + std::to_string(revision);
+        text += boost::json::serialize(boost::json::string(name)) + ":" + std::to_string(revision);
     }
     return text + "}";
 }
