@@ -56,6 +56,13 @@ Set common(const Set& ours, const Set& theirs) {
     return both;
 }
 
+bool canHoldTo(const Set& agreed, const Set& taken) {
+    return std::all_of(agreed.begin(), agreed.end(), [&](const auto& item) {
+        const auto found = taken.find(item.first);
+        return found != taken.end() && item.second <= found->second;
+    });
+}
+
 std::string offer(const Set& offered) { return R"({"type":"offer","extensions":)" + extensionsText(offered) + "}"; }
 
 std::string take(const Set& taken, const Messages::KnownPaths& known) {

@@ -36,6 +36,9 @@ Set spoken();
 
 // The revision of each name both sets hold: the lower of the two.
 Set common(const Set& ours, const Set& theirs);
+// Whether a device that took up `taken` can hold to `agreed`: every name agreed was taken, at no
+// higher revision. A device ends a connection whose agreement it cannot hold to.
+bool canHoldTo(const Set& agreed, const Set& taken);
 
 // --- Building ---
 std::string offer(const Set& offered);

@@ -276,6 +276,27 @@ TEST(ExtensionNegotiationTest, WhatIsAgreedIsTheLowerRevisionOfWhatBothName) {
     for (const Case& c : cases) {
         EXPECT_EQ(Extensions::common(c.ours, c.theirs), c.agreed);
         EXPECT_EQ(Extensions::common(c.theirs, c.ours), c.agreed);
+        EXPECT_TRUE(Extensions::canHoldTo(c.agreed, c.theirs));
+    }
+}
+
+TEST(ExtensionNegotiationTest, ADeviceHoldsOnlyToWhatItTookUp) {
+    const Extensions::Set taken = {{"versions", 2}};
+    struct Case {
+        Extensions::Set agreed;
+        bool holds;
+    };
+    const std::vector<Case> cases = {
+        {{}, true},
+        {{{"versions", 1}}, true},
+        {{{"versions", 2}}, true},
+        {{{"versions", 3}}, false},
+        {{{"versions", 1}, {"blocks", 1}}, false},
+        {{{"blocks", 1}}, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(Extensions::agreed(c.agreed));
+        EXPECT_EQ(Extensions::canHoldTo(c.agreed, taken), c.holds);
     }
 }
 
