@@ -7,8 +7,13 @@
 //   "Deleted remote p" -> nothing is left at p;
 //   an upload of p     -> a regular file at p, reached through no link, holds the uploaded bytes.
 //
+// The extension's messages (offer, agreed, recorded, versioned puts and deletes) are read as well:
+// what the protocol's readers take from them is of the form the protocol gives, and an engine that
+// has agreed to nothing leaves the folder as it was and uploads nothing for them.
+//
 // Inputs are raw message text, or, when the first byte is 0x01, a recipe for up to four messages
-// built from pieces that matter here ("..", links, separators, Unicode spellings, odd times).
+// built from pieces that matter here ("..", links, separators, Unicode spellings, odd times); with
+// 0x02, the same with the extension's messages among them.
 #include <algorithm>
 #include <cctype>
 #include <cstddef>
@@ -37,6 +42,9 @@
 #include "fuzz/FuzzCheck.h"
 #include "fuzz/SandboxFolder.h"
 #include "protocol/Base64.h"
+#include "protocol/Extensions.h"
+#include "protocol/Messages.h"
+#include "protocol/PathRules.h"
 #include "sync/SyncClient.h"
 #include "protocol/Utf8.h"
 #include "tests/support/FakeWebSocket.h"
@@ -305,14 +313,88 @@ json::object recipeMessage(Recipe& recipe, const std::vector<std::string>& piece
     return message;
 }
 
+json::value recipeVersion(Recipe& recipe) {
+    switch (recipe.pick(12)) {
+    case 0: return 0;
+    case 1: return -1;
+    case 2: return Messages::largestVersion;
+    case 3: return Messages::largestVersion + 1;
+    case 4: return INT64_MAX;
+    case 5: return 1.0;
+    case 6: return "3";
+    case 7: return true;
+    case 8: return nullptr;
+    default: return 1 + recipe.byte();
+    }
+}
+
+json::value recipeExtensions(Recipe& recipe) {
+    if (recipe.pick(8) == 0)
+        return json::array{"versions"};
+    static const char* const names[] = {"versions", "versions", "blocks", "Versions", "", "a_b", "x-1", "1st"};
+    json::object extensions;
+    const std::size_t count = recipe.pick(5);
+    for (std::size_t i = 0; i < count; ++i) {
+        const std::size_t name = recipe.pick(std::size(names) + 2);
+        const std::string key = name < std::size(names)    ? std::string(names[name])
+                                : name == std::size(names) ? std::string(33, 'n')
+                                                           : asUtf8(recipe.text(8));
+        switch (recipe.pick(6)) {
+        case 0: extensions[key] = 0; break;
+        case 1: extensions[key] = Extensions::maxRevision + 1; break;
+        case 2: extensions[key] = "1"; break;
+        default: extensions[key] = 1 + recipe.pick(3); break;
+        }
+    }
+    return extensions;
+}
+
+// One of the extension's messages, or a message of today's with a version member added.
+json::object recipeExtensionMessage(Recipe& recipe, const std::vector<std::string>& pieces) {
+    switch (recipe.pick(6)) {
+    case 0:
+    case 1: {
+        json::object message = recipeMessage(recipe, pieces);
+        message[recipe.pick(4) == 0 ? "replaces" : "version"] = recipeVersion(recipe);
+        return message;
+    }
+    case 2: {
+        json::object message{{"type", "recorded"}, {"path", recipePathValue(recipe, pieces)}};
+        if (recipe.pick(8) != 0)
+            message["version"] = recipeVersion(recipe);
+        if (recipe.pick(8) != 0)
+            message["mtime_ns"] = recipeTime(recipe);
+        const std::size_t form = recipe.pick(6);
+        if (form <= 2)
+            message["hash"] = form == 0 ? json::value(std::string(64, 'A')) : json::value(SyncClient::sha256Hex(""));
+        if (form >= 2)
+            message["deleted"] = form == 5 ? json::value(false) : json::value(true);
+        return message;
+    }
+    default: {
+        static const char* const types[] = {"offer", "agreed", "take"};
+        json::object message{{"type", types[recipe.pick(std::size(types))]}};
+        if (recipe.pick(8) != 0)
+            message["extensions"] = recipeExtensions(recipe);
+        if (recipe.pick(4) == 0)
+            message["known"] = json::object{{recipePath(recipe, pieces), recipeVersion(recipe)}};
+        return message;
+    }
+    }
+}
+
 std::vector<std::string> messagesOf(std::string_view input, const std::vector<std::string>& pieces) {
-    if (input.empty() || input.front() != '\x01')
+    if (input.empty() || (input.front() != '\x01' && input.front() != '\x02'))
         return {std::string(input)};
+    const bool withExtension = input.front() == '\x02';
     Recipe recipe(input.substr(1));
     std::vector<std::string> messages;
     const std::size_t count = 1 + recipe.pick(4);
-    for (std::size_t i = 0; i < count; ++i)
-        messages.push_back(json::serialize(recipeMessage(recipe, pieces)));
+    for (std::size_t i = 0; i < count; ++i) {
+        const bool extension = withExtension && recipe.pick(2) == 0;
+        messages.push_back(
+            json::serialize(extension ? recipeExtensionMessage(recipe, pieces) : recipeMessage(recipe, pieces)));
+    }
     return messages;
 }
 
@@ -327,6 +409,40 @@ std::optional<std::string> stringMember(const json::object& object, std::string_
     return std::string(value->get_string());
 }
 
+// What the protocol's readers take from a server's message is of the form the protocol gives, and
+// reads back the same once written.
+void checkExtensionReading(const json::object& message) {
+    if (const auto version = Messages::readVersion(message))
+        FUZZ_CHECK(*version >= 1 && *version <= Messages::largestVersion, std::to_string(*version));
+    if (const auto state = Messages::readRecorded(message)) {
+        FUZZ_CHECK(PathRules::isAcceptedFromServer(state->path), state->path);
+        FUZZ_CHECK(!state->hash || Messages::isContentHash(*state->hash), state->path);
+        const std::string written = Messages::recorded(*state);
+        const json::value again = json::parse(written);
+        const auto reread = Messages::readRecorded(again.as_object());
+        FUZZ_CHECK(reread && *reread == *state, written);
+    }
+    if (const auto offered = Extensions::read(message)) {
+        FUZZ_CHECK(offered->size() <= Extensions::maxExtensions, std::to_string(offered->size()));
+        for (const auto& [name, revision] : *offered)
+            FUZZ_CHECK(Extensions::isName(name) && revision >= 1 && revision <= Extensions::maxRevision, name);
+    }
+}
+
+// The messages that only a peer which agreed to the extension acts on.
+bool isAgreementOnly(const std::optional<std::string>& type) {
+    return type == "agreed" || type == "recorded" || type == "take";
+}
+
+// The extension's own messages, as opposed to today's with a version member added.
+bool isExtensionOwn(const std::string& text) {
+    boost::system::error_code error;
+    const json::value parsed = json::parse(text, error);
+    const json::object* object = error ? nullptr : parsed.if_object();
+    const std::optional<std::string> type = object ? stringMember(*object, "type") : std::nullopt;
+    return type == "offer" || isAgreementOnly(type);
+}
+
 // What the engine said it did to the folder, or sent, must be so.
 void checkOutcome(Fixture& f, const std::string& text) {
     for (const std::string& line : f.lines)
@@ -337,6 +453,10 @@ void checkOutcome(Fixture& f, const std::string& text) {
     const std::optional<std::string> type = message ? stringMember(*message, "type") : std::nullopt;
     const std::optional<std::string> path = message ? stringMember(*message, "path") : std::nullopt;
     const std::filesystem::path& root = f.sandbox.syncFolder();
+    if (message)
+        checkExtensionReading(*message);
+    if (isAgreementOnly(type))
+        FUZZ_CHECK(hasLine(f.lines, "Ignored server message type: " + *type), *type + " acted on without agreement");
 
     if (type == "put" && path && hasLine(f.lines, "Received " + *path)) {
         const WalkResult found = walkBeneath(root, *path);
@@ -418,7 +538,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         f.lines.clear();
         f.socket->clearSent();
         const std::string copy = text;
+        const bool negotiation = isExtensionOwn(copy);
+        const auto treeBefore = negotiation ? listTree(f.sandbox.syncFolder()) : std::map<std::string, std::string>();
         f.run(zarnith::SyncClientProbe(*f.client).handleMessage(std::move(text), f.task));
+        if (negotiation) {
+            FUZZ_CHECK(listTree(f.sandbox.syncFolder()) == treeBefore, "the folder changed for " + copy.substr(0, 200));
+            for (const std::string& sent : f.socket->sent())
+                FUZZ_CHECK(!sent.starts_with(R"({"type":"put")"), "an upload for " + copy.substr(0, 200));
+        }
         if (f.verbose) {
             std::fprintf(stderr, "message: %s\n", copy.substr(0, 300).c_str());
             for (const std::string& line : f.lines)

@@ -51,6 +51,38 @@ TEST(MessagesTest, EachMessageHasExactlyItsMembers) {
     }
 }
 
+// What peers built to the plain protocol see, byte for byte: the order of members, the number
+// forms and the escapes, as docs/protocol.md gives them.
+TEST(MessagesTest, TodaysWireIsWrittenByteForByte) {
+    Manifest one;
+    one["d/é.txt"] = 1'700'000'000'123'456'768;
+    const std::string hash(64, 'f');
+    struct Case {
+        std::string built;
+        std::string expected;
+    };
+    const std::vector<Case> cases = {
+        {Messages::hello("", "Desk", {}), R"({"type":"hello","token":"","name":"Desk","manifest":{}})"},
+        {Messages::hello("t\"k", "a/b", one),
+         R"({"type":"hello","token":"t\"k","name":"a/b","manifest":{"d/é.txt":1700000000123456768}})"},
+        {Messages::deletion("x\\y\x01\n\x7f", -42), R"({"type":"delete","path":"x\\y\u0001\n)"
+                                                    "\x7f"
+                                                    R"(","delete_ns":-42,"mtime_ns":-42})"},
+        {Messages::request({"a", "b/c"}), R"({"type":"request","paths":["a","b/c"]})"},
+        {Messages::request({}), R"({"type":"request","paths":[]})"},
+        {Messages::putText("p", 7, hash, "hi!"),
+         R"({"type":"put","path":"p","mtime_ns":7,"hash":")" + hash + R"(","data":"aGkh"})"},
+        {Messages::putOpeningBeforeData("p", 7) + "aGkh" + Messages::putClosingAfterData(hash),
+         R"({"type":"put","path":"p","mtime_ns":7,"data":"aGkh","hash":")" + hash + R"("})"},
+        {ServerManifest::write(one), R"({"d/é.txt":1700000000123456768})"},
+        {ServerManifest::write({}), R"({})"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.expected);
+        EXPECT_EQ(c.built, c.expected);
+    }
+}
+
 TEST(MessagesTest, StreamedPutMatchesWholeTextAndItsSize) {
     for (const std::size_t size : {0u, 1u, 2u, 3u, 393'215u, 393'216u, 393'217u, 1'000'000u}) {
         SCOPED_TRACE(size);
