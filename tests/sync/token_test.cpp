@@ -47,9 +47,11 @@ public:
     explicit TokenEngine(std::string url, SyncRuntime runtime = unwatched(), std::string secret = token) {
         client_ = SyncClient::create(
             SyncConfig{(folder_ / "sync").string(), std::move(url), "token-test", std::move(secret)},
-            [this](const std::string& line) {
-                std::lock_guard lock(mutex_);
-                lines_.push_back(line);
+            // The log is shared with the callback: a task may still report after the engine's last
+            // reference is seen gone, and that sighting orders nothing.
+            [log = log_](const std::string& line) {
+                std::lock_guard lock(log->mutex);
+                log->lines.push_back(line);
             },
             [](bool) {}, [] {}, std::move(runtime));
     }
@@ -73,13 +75,13 @@ public:
     std::filesystem::path operator/(std::string_view relative) const { return folder_ / "sync" / relative; }
 
     std::vector<std::string> lines() const {
-        std::lock_guard lock(mutex_);
-        return lines_;
+        std::lock_guard lock(log_->mutex);
+        return log_->lines;
     }
     std::size_t countStartingWith(std::string_view prefix) const {
-        std::lock_guard lock(mutex_);
-        return static_cast<std::size_t>(std::count_if(
-            lines_.begin(), lines_.end(), [&](const std::string& line) { return line.starts_with(prefix); }));
+        const std::vector<std::string> seen = lines();
+        return static_cast<std::size_t>(
+            std::count_if(seen.begin(), seen.end(), [&](const std::string& line) { return line.starts_with(prefix); }));
     }
     bool waitForLines(std::string_view prefix, std::size_t count = 1) const {
         return eventually([&] { return countStartingWith(prefix) >= count; }, 30s);
@@ -91,9 +93,13 @@ public:
     Result<Manifest> fetchManifest() { return testing::runTask(SyncClientProbe(*client_).fetchServerManifest()); }
 
 private:
+    struct Log {
+        std::mutex mutex;
+        std::vector<std::string> lines;
+    };
+
     testing::TempDir folder_;
-    mutable std::mutex mutex_;
-    std::vector<std::string> lines_;
+    std::shared_ptr<Log> log_ = std::make_shared<Log>();
     std::shared_ptr<SyncClient> client_;
 };
 
