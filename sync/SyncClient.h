@@ -164,10 +164,11 @@ private:
     void restoreBookkeeping(const Bookkeeping& state);
 
     // --- Helpers of the operations above ---
-    // The content hash of a whole regular file in one plain read through a small buffer; a link or
-    // anything but a regular file is refused.
-    static Result<std::string> hashWholeFile(const std::filesystem::path& file,
-                                             const FileSystem& files = platformFileSystem());
+    // The content hash of a whole regular file in one plain read through a small buffer, only while
+    // its modification time is `mtime`: a file that has another, or changes during the read, is
+    // ReadError::keptChanging. A link or anything but a regular file is refused.
+    static Result<std::string> hashFileAt(const std::filesystem::path& file, std::int64_t mtime,
+                                          const FileSystem& files = platformFileSystem());
     asio::awaitable<void> runLoop(TaskControl& task);
     // Returns no error only when the task was cancelled; otherwise the receive error that ended it.
     asio::awaitable<std::error_code> receiveLoop(std::shared_ptr<WebSocketConnection> socket, TaskControl& task);

@@ -169,10 +169,16 @@ std::error_code stillAtItsName(const FileSystem& files, int root, const std::str
     return {};
 }
 
-Result<std::string> SyncClient::hashWholeFile(const std::filesystem::path& file, const FileSystem& files) {
+Result<std::string> SyncClient::hashFileAt(const std::filesystem::path& file, std::int64_t mtime,
+                                           const FileSystem& files) {
     const Result<Fd> opened = SafeFs::openRegularFile(files, file);
     if (!opened)
         return opened.error();
+    const Result<FileStamp> before = stampOf(files, opened->get());
+    if (!before)
+        return before.error();
+    if (FileTime::nanoseconds(before->modified) != mtime)
+        return ReadError::keptChanging;
     constexpr std::size_t bufferSize = 1 << 20;
     const auto buffer = std::make_unique<char[]>(bufferSize);
     Sha256 digest;
@@ -181,9 +187,15 @@ Result<std::string> SyncClient::hashWholeFile(const std::filesystem::path& file,
         if (!count)
             return count.error();
         if (*count == 0)
-            return digest.finish();
+            break;
         digest.update(std::string_view(buffer.get(), *count));
     }
+    const Result<FileStamp> after = stampOf(files, opened->get());
+    if (!after)
+        return after.error();
+    if (!(*after == *before))
+        return ReadError::keptChanging;
+    return digest.finish();
 }
 
 // One attempt of a stable read. The file is opened once through the safe walk, and its stamps

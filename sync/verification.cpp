@@ -90,13 +90,16 @@ asio::awaitable<void> SyncClient::maybeVerifyRecentUploads(TaskControl& task) {
         std::error_code ignored;
         if (!std::filesystem::exists(*url, ignored))
             continue;
-        const std::int64_t localTime = std::max(mtimeNs(*url, files()), sentTime);
+        const std::int64_t diskTime = mtimeNs(*url, files());
+        const std::int64_t localTime = std::max(diskTime, sentTime);
         const auto onServer = server->find(rel);
         const bool listed = onServer != server->end();
         const bool confirmed = listed ? onServer->second >= localTime : localTime <= 0;
         if (confirmed) {
             ++verified;
-            if (const auto hash = hashWholeFile(*url, files())) {
+            // The hash of what was compared, never of an edit made since: that edit's hash would
+            // pass for the one the server holds, and the next scan would never send it.
+            if (const auto hash = hashFileAt(*url, diskTime, files())) {
                 std::lock_guard lock(mutex);
                 fileIndex.confirmed(rel, *hash);
             }

@@ -7,6 +7,7 @@
 #include "protocol/ServerManifest.h"
 #include "protocol/ZarnithError.h"
 #include "tests/support/EngineHarness.h"
+#include "tests/support/FaultyFileSystem.h"
 #include "tests/support/LoopbackServer.h"
 #include "tests/support/RunTask.h"
 #include "tests/support/SyncClientProbe.h"
@@ -151,6 +152,48 @@ TEST_F(ResendPauseTest, NewContentOrTheServerListingTheFileEndsThePause) {
     EXPECT_EQ(verify(), 0u);
     EXPECT_TRUE(engine.hasLine("Server verification OK: 1 file(s)."));
     EXPECT_TRUE(engine.client().bookkeeping().pendingServerVerify.empty());
+}
+
+// The server's manifest confirms an upload while the user saves a new version of the file: the
+// confirmation must not take the new content for the one confirmed, or the next scan, finding that
+// content known, never sends it.
+TEST(VerificationTest, AnEditSavedWhileItsUploadIsConfirmedIsStillSent) {
+    testing::LoopbackServer server;
+    server.serveOwnManifest(true);
+    SyncRuntime runtime = testing::EngineHarness::runtimeWith(testing::fastTiming());
+    runtime.watchFolder = false;
+    runtime.timing.verificationGate = 0ms;  // the pass verifies as soon as it has sent
+    runtime.timing.delayedVerification = 24h;
+    auto files = std::make_shared<testing::FaultyFileSystem>();
+    runtime.fileSystem = files;
+    testing::EngineHarness engine(server.wsUrl(), runtime);
+    // The pass's verification reads the file's time, fetches the manifest, then opens the file
+    // to hash it: that opening is held.
+    std::unique_ptr<testing::FaultyFileSystem::Hold> hashing;
+    engine.onLine([&](const std::string& line) {
+        if (line == "Local scan (first): 1 sent, 0 deleted.")
+            hashing = files->holdNth(testing::FileOp::open, 1);
+    });
+    engine.client().start();
+    ASSERT_TRUE(engine.waitForLine("Connected."));
+    const auto file = engine / "sync/notes.txt";
+    testing::writeFile(file, "first version");
+    engine.client().requestLocalScan("first");
+    ASSERT_TRUE(engine.waitForLine("Local scan (first): 1 sent, 0 deleted."));
+    ASSERT_TRUE(hashing->waitUntilArrived());
+
+    testing::writeFile(file, "the user's second version");
+    std::filesystem::last_write_time(file, std::filesystem::last_write_time(file) + 5s);
+    hashing->release();
+    ASSERT_TRUE(engine.waitForLine("Server verification OK: 1 file(s)."));
+
+    engine.client().requestLocalScan("second");
+    ASSERT_TRUE(engine.waitForLine("Local scan (second): 1 sent, 0 deleted."));
+    ASSERT_TRUE(server.waitForMessage([](const testing::ReceivedMessage& message) {
+        const auto* object = message.json.if_object();
+        return object && object->contains("hash") &&
+               object->at("hash") == boost::json::value(SyncClient::sha256Hex("the user's second version"));
+    })) << "the second version never reached the server";
 }
 
 }  // namespace
