@@ -58,7 +58,8 @@ struct ConflictCopyReceived {
 // each time the set changes; a count of 0 says there are none (any more).
 struct FilesTooLarge {
     std::size_t count = 0;
-    std::string path;  // one of them, for the status
+    std::string path;           // one of them, for the status
+    std::uint64_t largest = 0;  // the largest file that fits at that path, in bytes
 };
 
 // The server's certificate was refused in a TLS handshake: no trusted authority vouches for it, it
