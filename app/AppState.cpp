@@ -525,7 +525,6 @@ void AppState::showActivity() {
         activity = describeActivity(RunReports{progress_, isConnected_, disconnected_, untrusted_, isSyncFolderMissing_,
                                                isTokenRefused_, isGreetingPending_, filesTooLarge_.count});
     }
-    assign(this, activityText_, activity, &AppState::activityTextChanged);
     QStringList warnings;
     if (isRunning_ && isWatchLimitReached_)
         warnings << QString::fromLatin1(watchLimitWarning);
@@ -535,10 +534,12 @@ void AppState::showActivity() {
                         QString::fromStdString(filesTooLarge_.path);
     else if (isRunning_ && filesTooLarge_.count > 1)
         warnings << countOf(filesTooLarge_.count, "file", "files") + QStringLiteral(" too large to sync") + limit;
-    assign(this, warningText_, warnings.join(QStringLiteral(" \u00b7 ")), &AppState::warningTextChanged);
     const bool attention =
         isRunning_ && (isTokenRefused_ || untrusted_ || isSyncFolderMissing_ || filesTooLarge_.count > 0);
+    // The flag first: whoever redraws on a text change reads the badge's state with it.
     assign(this, needsAttention_, attention, &AppState::needsAttentionChanged);
+    assign(this, activityText_, activity, &AppState::activityTextChanged);
+    assign(this, warningText_, warnings.join(QStringLiteral(" \u00b7 ")), &AppState::warningTextChanged);
 }
 
 void AppState::raiseNotice(Notice cause, const QString& title, const QString& body) {

@@ -17,7 +17,7 @@ namespace CertificatePin {
 std::optional<QString> normalized(const QString& text) {
     QString digits = text.trimmed().toLower();
     for (const QString& prefix : {QStringLiteral("sha256 fingerprint="), QStringLiteral("sha256:"),
-                                 QStringLiteral("sha-256:"), QStringLiteral("sha256=")}) {
+                                  QStringLiteral("sha-256:"), QStringLiteral("sha256=")}) {
         if (digits.startsWith(prefix)) {
             digits = digits.mid(prefix.size()).trimmed();
             break;
