@@ -2,13 +2,14 @@
 # SPDX-License-Identifier: Apache-2.0
 # The first run's private server, in a private home and session bus with its own secret store:
 # setup starts a loopback server, gives zarnith its address and a token that the server knows;
-# ensure brings back a background server that is no longer running; a desktop without a secret
+# ensure brings back a background server that is no longer running, and so does the next login
+# through the autostart entry setup leaves where there is no systemd; a desktop without a secret
 # store is told how to enter the token by hand.
 # Usage: private_server_test.sh SCRIPT SERVER_BINARY CONNECT_BINARY
 set -euo pipefail
 script=$1 server=$2 connect=$3
 
-for tool in dbus-run-session gnome-keyring-daemon; do
+for tool in dbus-run-session gnome-keyring-daemon gio; do
   command -v "$tool" >/dev/null || { echo "SKIP: $tool is not installed"; exit 77; }
 done
 
@@ -50,6 +51,19 @@ for _ in $(seq 50); do (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null || break
 "$script" ensure "$server"
 (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null || fail "ensure starts the stopped server"
 echo "ok: ensure"
+
+# The next login, without systemd: the session starts the autostart entries, the server's among them.
+autostart="$XDG_CONFIG_HOME/autostart/zarnith-server.desktop"
+[ -f "$autostart" ] || fail "setup leaves an autostart entry without systemd"
+grep -q "started at each login by $autostart" "$work/setup.out" || { cat "$work/setup.out"; fail "setup says what it set up"; }
+pkill -f -- "--data $data " || true
+for _ in $(seq 50); do (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null || break; sleep 0.1; done
+(exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null && fail "the server is down before the login"
+gio launch "$autostart"
+for _ in $(seq 100); do (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null && break; sleep 0.1; done
+(exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null || fail "the login's autostart entry starts the server"
+[ "$("$server" token list --data "$data" | wc -l)" -eq 1 ] || fail "the same server, on the same data"
+echo "ok: autostart at login"
 
 # Another user's first run, on a desktop without a secret service.
 export HOME="$work/home2" XDG_CONFIG_HOME="$work/home2/.config" XDG_DATA_HOME="$work/home2/.local/share"
