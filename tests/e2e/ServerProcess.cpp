@@ -134,7 +134,11 @@ bool ServerProcess::keepsVersion(const std::string& space, const std::string& pa
     std::filesystem::remove(printed);
     if (runProgram(withStore({program_.string(), "versions", space, path}), printed, log_) != 0)
         return false;
-    return testing::readFile(printed).find("\t" + Sha256::of(content) + "\n") != std::string::npos;
+    // Kept, not current: the list begins with the current version.
+    for (const std::string& line : linesOf(testing::readFile(printed)))
+        if (line.ends_with("\t" + Sha256::of(content)) && line.find("\tcurrent\t") == std::string::npos)
+            return true;
+    return false;
 }
 
 void ServerProcess::start() {
