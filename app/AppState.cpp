@@ -536,8 +536,9 @@ void AppState::showActivity() {
         warnings << countOf(filesTooLarge_.count, "file", "files") + QStringLiteral(" too large to sync") + limit;
     const bool attention =
         isRunning_ && (isTokenRefused_ || untrusted_ || isSyncFolderMissing_ || filesTooLarge_.count > 0);
-    // The flag first: whoever redraws on a text change reads the badge's state with it.
+    // The flags first: whoever redraws on a text change reads the badge's state with them.
     assign(this, needsAttention_, attention, &AppState::needsAttentionChanged);
+    assign(this, shownGreetingPending_, isGreetingPending_, &AppState::isCheckingTokenChanged);
     assign(this, activityText_, activity, &AppState::activityTextChanged);
     assign(this, warningText_, warnings.join(QStringLiteral(" \u00b7 ")), &AppState::warningTextChanged);
 }

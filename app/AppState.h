@@ -49,6 +49,7 @@ class AppState : public QObject {
     Q_PROPERTY(QString activityText READ activityText NOTIFY activityTextChanged)
     Q_PROPERTY(QString warningText READ warningText NOTIFY warningTextChanged)
     Q_PROPERTY(bool needsAttention READ needsAttention NOTIFY needsAttentionChanged)
+    Q_PROPERTY(bool isCheckingToken READ isCheckingToken NOTIFY isCheckingTokenChanged)
     Q_PROPERTY(
         QString caCertificateFile READ caCertificateFile WRITE setCaCertificateFile NOTIFY caCertificateFileChanged)
     Q_PROPERTY(QString pinnedCertificateSha256 READ pinnedCertificateSha256 NOTIFY pinnedCertificateSha256Changed)
@@ -98,6 +99,8 @@ public:
     // Running, and sync is not whole: the server refuses the token or its certificate, or files are
     // left out. The badge and the tray then show a warning, never "Up to date".
     bool needsAttention() const { return needsAttention_; }
+    // Connected and greeted, not yet known to be accepted (see tokenCheckPeriod): not "Up to date".
+    bool isCheckingToken() const { return isGreetingPending_; }
     // How the server is trusted beyond the system's authorities; taken by the next start.
     QString caCertificateFile() const { return trust_.caCertificateFile; }
     QString pinnedCertificateSha256() const { return trust_.pinFor(syncUrl_); }
@@ -159,6 +162,7 @@ signals:
     void activityTextChanged(const QString& activityText);
     void warningTextChanged(const QString& warningText);
     void needsAttentionChanged(bool needsAttention);
+    void isCheckingTokenChanged(bool isCheckingToken);
     void caCertificateFileChanged(const QString& caCertificateFile);
     void pinnedCertificateSha256Changed(const QString& pinnedCertificateSha256);
     void untrustedCertificateChanged();
@@ -235,6 +239,7 @@ private:
     // Connected and greeted, but not yet known to be accepted: a server refuses a token by closing
     // just after the greeting, so "Up to date" waits until the connection has outlived that moment.
     bool isGreetingPending_ = false;
+    bool shownGreetingPending_ = false;  // what isCheckingTokenChanged last said
     std::uint64_t greetings_ = 0;
     std::optional<UntrustedCertificate> untrusted_;
     // Told during a handshake; becomes `untrusted_` with the failed connection's report.

@@ -94,10 +94,11 @@ void AppDelegate::applicationDidFinishLaunching() {
         connect(&state_, changed, this, &AppDelegate::showStatusInTooltip);
     for (auto changed : {&AppState::activityTextChanged, &AppState::warningTextChanged})
         connect(&state_, changed, this, &AppDelegate::showStatusInTooltip);
-    connect(&state_, &AppState::needsAttentionChanged, this, [this] {
-        showStatusIcon();
-        showStatusInTooltip();
-    });
+    for (auto changed : {&AppState::needsAttentionChanged, &AppState::isCheckingTokenChanged})
+        connect(&state_, changed, this, [this] {
+            showStatusIcon();
+            showStatusInTooltip();
+        });
     connect(&state_, &AppState::notificationRequested, this,
             [this](const QString& title, const QString& body) { environment_.notifier->notify(title, body); });
     registerGlobalHotKey();
@@ -137,11 +138,12 @@ void AppDelegate::createStatusItem() {
     statusItem_->show();
 }
 
-// A run that needs attention takes the look of one that is not connected: green is kept for
-// sync that is whole.
+// A run that needs attention, or whose token is still being checked, takes the look of one that is
+// not connected: green is kept for sync that is whole.
 void AppDelegate::showStatusIcon() {
     if (statusItem_)
-        statusItem_->setIcon(statusIcon(state_.isRunning(), state_.isConnected() && !state_.needsAttention()));
+        statusItem_->setIcon(statusIcon(state_.isRunning(),
+                                        state_.isConnected() && !state_.needsAttention() && !state_.isCheckingToken()));
 }
 
 void AppDelegate::showStatusInTooltip() {
