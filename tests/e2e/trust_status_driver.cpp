@@ -102,9 +102,10 @@ private:
 
 // A self-signed certificate for 127.0.0.1, made the way the README says.
 void makeSelfSigned(const std::filesystem::path& certificate, const std::filesystem::path& key) {
-    shell("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 30 -subj /CN=household "
-          "-addext subjectAltName=IP:127.0.0.1,DNS:localhost -keyout '" +
-          key.string() + "' -out '" + certificate.string() + "' 2>&1");
+    shell(
+        "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 30 -subj /CN=household "
+        "-addext subjectAltName=IP:127.0.0.1,DNS:localhost -keyout '" +
+        key.string() + "' -out '" + certificate.string() + "' 2>&1");
 }
 
 std::string fingerprintLogged(const ServerProcess& server) {
@@ -184,8 +185,8 @@ void statusTellsTheTruth(const std::string& zarnith, const std::string& zarnithC
     std::filesystem::resize_file(folder / "big300.bin", 300ull << 20);
     check(eventually([] { return trayLook() == Look::other; }), "a file too large to sync takes the green away");
     for (int sample = 0; sample < 20; ++sample) {
-        check(trayLook() == Look::other, "while it is left out, the icon is not green (sample " +
-                                             std::to_string(sample) + ")");
+        check(trayLook() == Look::other,
+              "while it is left out, the icon is not green (sample " + std::to_string(sample) + ")");
         std::this_thread::sleep_for(100ms);
     }
     check(server.countEvents("disconnected") == 0, "the connection held all along: the warning is the file's");
@@ -204,7 +205,8 @@ void statusTellsTheTruth(const std::string& zarnith, const std::string& zarnithC
         return server.countEvents("refused") >= 3;
     });
     check(refusedThrice, "the server refuses the program's token at each attempt");
-    check(greenSamples == 0, "through " + std::to_string(samples) + " samples over the refusals, the icon was never green (" +
+    check(greenSamples == 0, "through " + std::to_string(samples) +
+                                 " samples over the refusals, the icon was never green (" +
                                  std::to_string(greenSamples) + " were)");
     shell("import -window root '" + (work / "refused-token.png").string() + "'");
 }
@@ -239,7 +241,8 @@ void privateCertificatesAreTrusted(const std::string& zarnith, const std::string
         const std::size_t before = link.connections();
         // A second attempt comes only after the first failed.
         check(eventually([&] { return link.connections() >= before + 2; }), "the program tries again and again");
-        check(server.countEvents("connected") == 0, "the changed certificate is refused: no greeting reached the server");
+        check(server.countEvents("connected") == 0,
+              "the changed certificate is refused: no greeting reached the server");
         check(trayLook() == Look::other, "the tray icon is not green");
         shell("import -window root '" + (work / "certificate-changed.png").string() + "'");
     }
@@ -256,7 +259,8 @@ void privateCertificatesAreTrusted(const std::string& zarnith, const std::string
     check(connect(zarnithConnect, {"--ca", (work / "ca.pem").string(), authorised.wsUrl()}, authorisedToken, work) == 0,
           "zarnith-connect --ca");
     Program program(zarnith, work / "authority-output.txt");
-    check(authorised.waitForEvent("connected", 1, patience), "a server certificate from the private authority is trusted");
+    check(authorised.waitForEvent("connected", 1, patience),
+          "a server certificate from the private authority is trusted");
     check(eventually([] { return trayLook() == Look::connected; }), "and the icon shows it connected");
 }
 

@@ -74,3 +74,15 @@ token=$(grep -Eo '[0-9a-f]{64}' "$work/plain.out" | head -1)
 [ -n "$token" ] || fail "the token is shown for entering by hand"
 grep -q "Token field" "$work/plain.out" || fail "the user is told where to enter it"
 echo "ok: no secret store"
+
+# zarnith-connect refuses a trust it cannot use, before it stores anything.
+before=$(cat "$XDG_CONFIG_HOME/zarnith/zarnith.conf")
+for arguments in "--pin 12:34 wss://nas:8421/ws" "--pin $(printf 'g%.0s' $(seq 64)) wss://nas:8421/ws" \
+  "--ca $work/none.pem wss://nas:8421/ws" "--pin $(printf 'a%.0s' $(seq 64)) ws://nas:8421/ws" "--pin"; do
+  status=0
+  # shellcheck disable=SC2086
+  echo token | "$connect" $arguments >"$work/bad.out" 2>&1 || status=$?
+  [ "$status" -eq 2 ] || { cat "$work/bad.out"; fail "zarnith-connect $arguments ends with 2, not $status"; }
+done
+[ "$(cat "$XDG_CONFIG_HOME/zarnith/zarnith.conf")" = "$before" ] || fail "a refused zarnith-connect changed the settings"
+echo "ok: zarnith-connect refuses a bad pin or authority file"
