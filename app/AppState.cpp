@@ -452,9 +452,9 @@ void AppState::deliverActivity(std::uint64_t clientSerial, const SyncActivity& a
         [this](const auto& report) {
             using Report = std::decay_t<decltype(report)>;
             if constexpr (std::is_same_v<Report, SyncProgress>) {
-                // A server that sends or takes files has taken the token.
-                if (report.receiveFilesLeft > 0 ||
-                    (report.lastChangeAt && report.lastChangeAt != progress_.lastChangeAt))
+                // A server that sends files has taken the token. (Files sent to it say nothing: they
+                // may go out before its refusal arrives.)
+                if (report.receiveFilesLeft > 0)
                     tokenAccepted();
                 progress_ = report;
             } else if constexpr (std::is_same_v<Report, Disconnected>) {
@@ -488,6 +488,14 @@ void AppState::deliverActivity(std::uint64_t clientSerial, const SyncActivity& a
                                                    : countOf(report.count, "file", "files") + QStringLiteral(" are")) +
                                     QStringLiteral(" too large to sync (over ") + limitOf(report.largest) +
                                     QStringLiteral(")."));
+            } else if constexpr (std::is_same_v<Report, NameClashes>) {
+                nameClashes_ = report;
+                if (report.count > 0)
+                    raiseNotice(Notice::nameClash, QStringLiteral("Files left out of sync"),
+                                QString::fromStdString(report.path) +
+                                    QStringLiteral(": two items spell one name. Rename one of them."));
+                else
+                    clearNotice(Notice::nameClash);
             } else if constexpr (std::is_same_v<Report, UntrustedCertificate>) {
                 pendingCertificate_ = report;
                 showCertificate(report);
@@ -506,6 +514,7 @@ void AppState::resetActivity() {
     isSyncFolderMissing_ = false;
     isWatchLimitReached_ = false;
     filesTooLarge_ = {};
+    nameClashes_ = {};
     didWatchdogStop_ = false;
     isTokenRefused_ = false;
     isGreetingPending_ = false;
@@ -523,7 +532,8 @@ void AppState::showActivity() {
         activity = QStringLiteral("No server connection for 30 minutes");
     } else if (isRunning_) {
         activity = describeActivity(RunReports{progress_, isConnected_, disconnected_, untrusted_, isSyncFolderMissing_,
-                                               isTokenRefused_, isGreetingPending_, filesTooLarge_.count});
+                                               isTokenRefused_, isGreetingPending_,
+                                               filesTooLarge_.count + nameClashes_.count});
     }
     QStringList warnings;
     if (isRunning_ && isWatchLimitReached_)
@@ -534,8 +544,12 @@ void AppState::showActivity() {
                         QString::fromStdString(filesTooLarge_.path);
     else if (isRunning_ && filesTooLarge_.count > 1)
         warnings << countOf(filesTooLarge_.count, "file", "files") + QStringLiteral(" too large to sync") + limit;
-    const bool attention =
-        isRunning_ && (isTokenRefused_ || untrusted_ || isSyncFolderMissing_ || filesTooLarge_.count > 0);
+    if (isRunning_ && nameClashes_.count == 1)
+        warnings << QStringLiteral("Two items spell one name: ") + QString::fromStdString(nameClashes_.path);
+    else if (isRunning_ && nameClashes_.count > 1)
+        warnings << countOf(nameClashes_.count, "name", "names") + QStringLiteral(" spelt twice");
+    const bool attention = isRunning_ && (isTokenRefused_ || untrusted_ || isSyncFolderMissing_ ||
+                                          filesTooLarge_.count > 0 || nameClashes_.count > 0);
     // The flags first: whoever redraws on a text change reads the badge's state with them.
     assign(this, needsAttention_, attention, &AppState::needsAttentionChanged);
     assign(this, shownGreetingPending_, isGreetingPending_, &AppState::isCheckingTokenChanged);

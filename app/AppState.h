@@ -198,7 +198,8 @@ private:
         folderMissing,
         conflictCopy,
         untrustedCertificate,
-        filesLeftOut
+        filesLeftOut,
+        nameClash
     };
     void raiseNotice(Notice cause, const QString& title, const QString& body);
     void clearNotice(Notice cause);
@@ -232,6 +233,7 @@ private:
     bool isSyncFolderMissing_ = false;
     bool isWatchLimitReached_ = false;
     FilesTooLarge filesTooLarge_;
+    NameClashes nameClashes_;
     bool didWatchdogStop_ = false;
     // Set by a refusal, cleared by what only a server that took the token does (sends or takes a
     // file, keeps the connection until it ends otherwise) or by a new run.

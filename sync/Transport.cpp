@@ -66,6 +66,10 @@ std::string alternativeNames(X509* certificate) {
                 entry = "IP:" + asio::ip::address_v6(v6).to_string();
             }
         }
+        // The peer's bytes: nothing that could break a log line.
+        for (char& c : entry)
+            if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f)
+                c = '?';
         if (!entry.empty())
             text += (text.empty() ? "" : ", ") + entry;
     }

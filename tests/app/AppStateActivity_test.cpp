@@ -226,6 +226,31 @@ TEST_F(AppStateActivityTest, FilesTooLargeToSyncShowInTheWarningUntilTheyFit) {
         EXPECT_FALSE(activity.startsWith("Up to date")) << activities.join('\n').toStdString();
 }
 
+// Two files whose names are one name to every other device: neither syncs, and the status says
+// so until one is renamed.
+TEST_F(AppStateActivityTest, TwoSpellingsOfOneNameShowInTheWarningUntilOneIsRenamed) {
+    SyncTiming timing = testing::fastTiming();
+    timing.safetyRescanInterval = std::chrono::milliseconds(100);
+    SyncRuntime runtime = testing::EngineHarness::runtimeWith(timing);
+    runtime.watchFolder = false;
+    const auto state = makeState(runtime);
+    state->startSync();
+    ASSERT_TRUE(pumpUntil([&] { return state->activityText() == "Up to date"; }));
+
+    testing::writeFile(syncDir() / "r\u00e9sum\u00e9.txt", "composed");
+    testing::writeFile(syncDir() / "re\u0301sume\u0301.txt", "decomposed");
+    ASSERT_TRUE(pumpUntil([&] { return state->warningText().startsWith("Two items spell one name: r"); }))
+        << state->warningText().toStdString();
+    EXPECT_TRUE(state->needsAttention());
+    EXPECT_TRUE(state->activityText().startsWith("Synced except 1 file")) << state->activityText().toStdString();
+    ASSERT_EQ(notifications.size(), 1u);
+    EXPECT_EQ(notifications[0].first, "Files left out of sync");
+
+    std::filesystem::rename(syncDir() / "re\u0301sume\u0301.txt", syncDir() / "resume-2.txt");
+    ASSERT_TRUE(pumpUntil([&] { return state->warningText().isEmpty(); })) << state->warningText().toStdString();
+    EXPECT_FALSE(state->needsAttention());
+}
+
 TEST_F(AppStateActivityTest, UploadsShowWhatIsLeftThenUpToDateWithTheTimeOfTheLastChange) {
     SyncTiming timing = testing::fastTiming();
     timing.safetyRescanInterval = std::chrono::milliseconds(200);
