@@ -68,7 +68,7 @@ command -v desktop-file-validate >/dev/null && { desktop-file-validate packaging
 
 answers_health() {
   local status
-  exec 3<>"/dev/tcp/127.0.0.1/$1" 2>/dev/null || return 1
+  { exec 3<>"/dev/tcp/127.0.0.1/$1"; } 2>/dev/null || return 1
   printf 'GET /healthz HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n' >&3
   read -r _ status _ <&3 || true
   exec 3<&-
@@ -105,6 +105,7 @@ follow_readme_server_steps() {
     sleep 0.1
   done
   [ "$answered" = yes ] || fail "the installed server does not answer /healthz on $port"
+  [ "$answered" = yes ] && echo "ok: the README's server steps work in order, as root"
   if [ -d /run/systemd/system ]; then
     systemctl disable --now zarnith-server >/dev/null 2>&1 || true
   else
