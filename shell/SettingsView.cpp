@@ -224,13 +224,15 @@ void SettingsView::showCertificate() {
     certificateOffer_->setVisible(offered.has_value());
     if (!offered)
         return;
-    QString text = offered->isPinMismatch
-                       ? QStringLiteral(
-                             "The server's certificate has changed since you trusted it. Trust the new one "
-                             "only if you changed it yourself.\n")
-                       : QStringLiteral(
-                             "The server's certificate is not signed by an authority this computer "
-                             "trusts.\n");
+    QString text;
+    if (offered->isPinMismatch)
+        text = QStringLiteral(
+            "The server's certificate has changed since you trusted it. Trust the new one only if "
+            "you changed it yourself.\n");
+    else if (offered->namesServer)
+        text = QStringLiteral("The server's certificate is not signed by an authority this computer trusts.\n");
+    else
+        text = QStringLiteral("The server's certificate does not name the address zarnith connects to.\n");
     text += QStringLiteral("It names: ") + QString::fromStdString(offered->subject) + QStringLiteral("\nIssued by: ") +
             QString::fromStdString(offered->issuer) + QStringLiteral("\nSHA-256: ") +
             CertificatePin::displayed(QString::fromStdString(offered->sha256));
