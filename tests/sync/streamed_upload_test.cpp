@@ -238,10 +238,13 @@ TEST(StreamedUploadTest, UploadThatGrewTooLargeIsNotResentByVerification) {
     FaultScenario scenario(runtime);
     const auto file = scenario.engine / "sync/log.txt";
     // The server's manifest never lists it, so verification wants it again; by then it has grown.
+    // The hook runs after the line is recorded: the line it expects is read once it is done.
+    std::atomic<bool> hasGrown{false};
     scenario.engine.onLine([&](const std::string& line) {
         if (line == "Sent log.txt") {
             testing::writeFile(file, contentOf(8000, 7));
             std::filesystem::last_write_time(file, std::filesystem::last_write_time(file) + 5s);
+            hasGrown = true;
         }
     });
     scenario.connect();
@@ -249,6 +252,7 @@ TEST(StreamedUploadTest, UploadThatGrewTooLargeIsNotResentByVerification) {
     scenario.engine.client().requestLocalScan("test");
     ASSERT_TRUE(scenario.engine.waitForLine("Sent log.txt", faultTimeout));
     waitForPuts(scenario.server, "log.txt", 1);
+    ASSERT_TRUE(eventually([&] { return hasGrown.load(); }, faultTimeout));
     ASSERT_TRUE(scenario.engine.waitForLine(tooLargeLine(file, "log.txt"), faultTimeout))
         << ::testing::PrintToString(scenario.engine.logLines());
     ASSERT_TRUE(
