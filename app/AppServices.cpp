@@ -14,6 +14,8 @@ class PreferencesFile final : public SettingsStorage {
 public:
     ZarnithSettings load() override { return SettingsStore::load(); }
     void save(const ZarnithSettings& settings) override { SettingsStore::save(settings); }
+    ServerTrust loadTrust() override { return SettingsStore::loadTrust(); }
+    void saveTrust(const ServerTrust& trust) override { SettingsStore::saveTrust(trust); }
 };
 
 class SecretStore final : public TokenStorage {

@@ -10,6 +10,7 @@
 #include <QString>
 
 #include "app/KeychainStore.h"
+#include "app/ServerTrust.h"
 #include "app/ZarnithSettings.h"
 #include "sync/SyncConfig.h"
 
@@ -25,6 +26,8 @@ public:
     virtual ~SettingsStorage() = default;
     virtual ZarnithSettings load() = 0;
     virtual void save(const ZarnithSettings& settings) = 0;
+    virtual ServerTrust loadTrust() = 0;
+    virtual void saveTrust(const ServerTrust& trust) = 0;
 };
 
 // Asynchronous like the secret store behind it: `done` runs later on the caller's event loop, and

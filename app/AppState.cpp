@@ -16,6 +16,7 @@
 #include <QStandardPaths>
 #include <QTextBoundaryFinder>
 #include <QTime>
+#include <QTimer>
 #include <QUrl>
 
 namespace zarnith {
@@ -52,7 +53,18 @@ QString sizeOf(std::uint64_t bytes) {
     return QLocale::c().formattedDataSize(static_cast<qint64>(bytes), 1, QLocale::DataSizeSIFormat);
 }
 
-QString describeDisconnect(const std::optional<Disconnected>& disconnected) {
+// Limits are powers of two: said in KiB, MiB, GiB.
+QString limitOf(std::uint64_t bytes) {
+    return QLocale::c().formattedDataSize(static_cast<qint64>(bytes), 1, QLocale::DataSizeIecFormat);
+}
+
+QString hostOf(const QString& syncUrl) { return QUrl(syncUrl).host(); }
+
+QString describeDisconnect(const std::optional<Disconnected>& disconnected,
+                           const std::optional<UntrustedCertificate>& untrusted) {
+    if (untrusted)
+        return untrusted->isPinMismatch ? QStringLiteral("The server's certificate changed")
+                                        : QStringLiteral("The server's certificate is not trusted");
     if (!disconnected)
         return QStringLiteral("Connecting");
     switch (disconnected->reason) {
@@ -64,15 +76,31 @@ QString describeDisconnect(const std::optional<Disconnected>& disconnected) {
     return QStringLiteral("Cannot reach the server: ") + QString::fromStdString(disconnected->description);
 }
 
-// The words beside the badge while a client runs, the most pressing first.
-QString describeActivity(const SyncProgress& progress, bool connected, const std::optional<Disconnected>& disconnected,
-                         bool isSyncFolderMissing) {
-    if (isSyncFolderMissing)
+// What a running client reported, as describeActivity reads it.
+struct RunReports {
+    const SyncProgress& progress;
+    bool connected;
+    const std::optional<Disconnected>& disconnected;
+    const std::optional<UntrustedCertificate>& untrusted;
+    bool isSyncFolderMissing;
+    bool isTokenRefused;
+    bool isGreetingPending;
+    std::size_t filesLeftOut;
+};
+
+// The words beside the badge while a client runs, the most pressing first. "Up to date" only when
+// nothing is left out and the server took the token.
+QString describeActivity(const RunReports& run) {
+    const SyncProgress& progress = run.progress;
+    if (run.isSyncFolderMissing)
         return QStringLiteral("Sync folder missing");
     if (progress.isIndexing)
         return QStringLiteral("Indexing: ") + countOf(progress.filesIndexed, "file", "files");
-    if (!connected)
-        return describeDisconnect(disconnected);
+    // The server greets before it refuses, so a refused token is shown while connected too.
+    if (run.isTokenRefused)
+        return QStringLiteral("The server refused the token");
+    if (!run.connected)
+        return describeDisconnect(run.disconnected, run.untrusted);
     QStringList transfers;
     if (progress.uploadFilesLeft > 0)
         transfers << QStringLiteral("Uploading ") + countOf(progress.uploadFilesLeft, "file", "files") +
@@ -82,10 +110,15 @@ QString describeActivity(const SyncProgress& progress, bool connected, const std
                          QStringLiteral(", ") + sizeOf(progress.receiveBytesLeft) + QStringLiteral(" left");
     if (!transfers.isEmpty())
         return transfers.join(QStringLiteral("; "));
+    if (run.isGreetingPending)
+        return QStringLiteral("Checking the token");
+    const QString state = run.filesLeftOut == 0
+                              ? QStringLiteral("Up to date")
+                              : QStringLiteral("Synced except ") + countOf(run.filesLeftOut, "file", "files");
     if (!progress.lastChangeAt)
-        return QStringLiteral("Up to date");
+        return state;
     const auto msecs = std::chrono::duration_cast<std::chrono::milliseconds>(progress.lastChangeAt->time_since_epoch());
-    return QStringLiteral("Up to date, last change ") +
+    return state + QStringLiteral(", last change ") +
            QDateTime::fromMSecsSinceEpoch(msecs.count()).toString(QStringLiteral("HH:mm"));
 }
 
@@ -119,6 +152,7 @@ AppState::AppState(AppServices services, SyncRuntime runtime, QObject* parent)
     // A registration made elsewhere (or left from an earlier install) shows as switched on.
     launchAtLogin_ = settings.launchAtLogin || services_.loginItem->isEnabled();
     alwaysOnTop_ = settings.alwaysOnTop;
+    trust_ = services_.settings->loadTrust();
     services_.tokens->load(this, [this](KeychainStore::LoadedToken loaded) {
         tokenRead(std::move(loaded.token), loaded.isStoreReadable);
     });
@@ -132,7 +166,21 @@ AppState::~AppState() {
 }
 
 void AppState::setSyncDir(const QString& value) { assign(this, syncDir_, value, &AppState::syncDirChanged); }
-void AppState::setSyncUrl(const QString& value) { assign(this, syncUrl_, value, &AppState::syncUrlChanged); }
+void AppState::setSyncUrl(const QString& value) {
+    const QString pin = pinnedCertificateSha256();
+    assign(this, syncUrl_, value, &AppState::syncUrlChanged);
+    emitPinChange(pin);
+}
+void AppState::setCaCertificateFile(const QString& value) {
+    if (value == trust_.caCertificateFile)
+        return;
+    trust_.caCertificateFile = value;
+    emit caCertificateFileChanged(value);
+}
+void AppState::emitPinChange(const QString& before) {
+    if (const QString pin = pinnedCertificateSha256(); pin != before)
+        emit pinnedCertificateSha256Changed(pin);
+}
 void AppState::setSyncName(const QString& value) { assign(this, syncName_, value, &AppState::syncNameChanged); }
 void AppState::setStartSyncOnLaunch(bool value) {
     assign(this, startSyncOnLaunch_, value, &AppState::startSyncOnLaunchChanged);
@@ -228,7 +276,9 @@ void AppState::startSync() {
         }
         return;
     }
+    isStartingSync_ = true;
     saveSettings();
+    isStartingSync_ = false;
     if (!isStartableSyncUrl(syncUrl_)) {
         log(QStringLiteral("Start failed: bad server URL."));
         return;
@@ -239,6 +289,10 @@ void AppState::startSync() {
     const QPointer<AppState> self(this);
     resetActivity();
     SyncRuntime runtime = runtime_;
+    if (!trust_.caCertificateFile.isEmpty())
+        runtime.extraCertificateAuthorityFile = trust_.caCertificateFile.toStdString();
+    runtime.pinnedCertificateSha256 = trust_.pinFor(syncUrl_).toStdString();
+    runningName_ = syncName_;
     runtime.activity = [self, serial](const SyncActivity& activity) {
         postToMainThread([self, serial, activity] {
             if (self)
@@ -300,11 +354,37 @@ void AppState::saveSettings() {
     // Until the stored token has been read, the state's empty one would overwrite it.
     if (mayWriteToken_)
         services_.tokens->save(token_);
+    services_.settings->saveTrust(trust_);
     if (const std::error_code error = services_.loginItem->setEnabled(launchAtLogin_))
         log(QStringLiteral("Launch at Login update failed: ") + QString::fromStdString(error.message()));
     if (onAlwaysOnTopChanged_)
         onAlwaysOnTopChanged_(alwaysOnTop_);
     log(QStringLiteral("Settings saved."));
+    // The greeting names the device once per connection: a new name reaches the server at once
+    // only through a new client.
+    if (client_ && !isStartingSync_ && syncName_ != runningName_) {
+        log(QStringLiteral("Device name changed; connecting again as ") + syncName_ + QLatin1Char('.'));
+        startSync();
+    }
+}
+
+void AppState::trustUntrustedCertificate() {
+    if (!untrusted_)
+        return;
+    const QString server = CertificatePin::serverOf(syncUrl_);
+    if (!untrusted_->namesServer || server.isEmpty()) {
+        log(QStringLiteral("Certificate not trusted: it does not name ") + hostOf(syncUrl_) +
+            QStringLiteral(", and the name is always checked."));
+        return;
+    }
+    const QString pin = pinnedCertificateSha256();
+    trust_.pinnedCertificateSha256 = QString::fromStdString(untrusted_->sha256);
+    trust_.pinnedCertificateServer = server;
+    log(QStringLiteral("Trusting the certificate with SHA-256 ") +
+        CertificatePin::displayed(trust_.pinnedCertificateSha256) + QStringLiteral(" for ") + server +
+        QLatin1Char('.'));
+    emitPinChange(pin);
+    startSync();
 }
 
 void AppState::chooseFolder() {
@@ -343,6 +423,19 @@ void AppState::deliverStatus(std::uint64_t clientSerial, bool connected) {
     assign(this, isConnected_, connected, &AppState::isConnectedChanged);
     if (connected) {
         disconnected_.reset();
+        // The greeting went out over a connection whose certificate was taken.
+        pendingCertificate_.reset();
+        setUntrusted(std::nullopt);
+        clearNotice(Notice::untrustedCertificate);
+        isGreetingPending_ = true;
+        QTimer::singleShot(tokenCheckPeriod, this, [this, greeting = ++greetings_] {
+            if (greeting != greetings_ || !isGreetingPending_ || !isConnected_)
+                return;
+            tokenAccepted();
+            showActivity();
+        });
+    } else {
+        isGreetingPending_ = false;
         // Conflict copies of a new connection are news again. The greeting being sent says nothing
         // of the token yet: the server refuses it by closing right after.
         clearNotice(Notice::conflictCopy);
@@ -371,16 +464,20 @@ void AppState::deliverActivity(std::uint64_t clientSerial, const SyncActivity& a
         [this](const auto& report) {
             using Report = std::decay_t<decltype(report)>;
             if constexpr (std::is_same_v<Report, SyncProgress>) {
-                progress_ = report;
-                // A server that sends files has taken the token.
+                // A server that sends files has taken the token. (Files sent to it say nothing: they
+                // may go out before its refusal arrives.)
                 if (report.receiveFilesLeft > 0)
-                    clearNotice(Notice::tokenRefused);
+                    tokenAccepted();
+                progress_ = report;
             } else if constexpr (std::is_same_v<Report, Disconnected>) {
                 disconnected_ = report;
+                setUntrusted(std::exchange(pendingCertificate_, std::nullopt));
                 // So has one that kept the connection until it ended some other way.
                 if (report.reason == Disconnected::Reason::lost ||
                     report.reason == Disconnected::Reason::closedByServer)
-                    clearNotice(Notice::tokenRefused);
+                    tokenAccepted();
+                if (report.reason == Disconnected::Reason::tokenRefused)
+                    isTokenRefused_ = true;
                 if (report.reason == Disconnected::Reason::tokenRefused)
                     raiseNotice(Notice::tokenRefused, QStringLiteral("The server refused the token"),
                                 QStringLiteral("zarnith keeps trying. Check the token in the settings window."));
@@ -395,6 +492,25 @@ void AppState::deliverActivity(std::uint64_t clientSerial, const SyncActivity& a
                 isWatchLimitReached_ = true;
             } else if constexpr (std::is_same_v<Report, FilesTooLarge>) {
                 filesTooLarge_ = report;
+                if (report.count == 0)
+                    clearNotice(Notice::filesLeftOut);
+                else
+                    raiseNotice(Notice::filesLeftOut, QStringLiteral("Files left out of sync"),
+                                (report.count == 1 ? QString::fromStdString(report.path) + QStringLiteral(" is")
+                                                   : countOf(report.count, "file", "files") + QStringLiteral(" are")) +
+                                    QStringLiteral(" too large to sync (over ") + limitOf(report.largest) +
+                                    QStringLiteral(")."));
+            } else if constexpr (std::is_same_v<Report, NameClashes>) {
+                nameClashes_ = report;
+                if (report.count > 0)
+                    raiseNotice(Notice::nameClash, QStringLiteral("Files left out of sync"),
+                                QString::fromStdString(report.path) +
+                                    QStringLiteral(": two items spell one name. Rename one of them."));
+                else
+                    clearNotice(Notice::nameClash);
+            } else if constexpr (std::is_same_v<Report, UntrustedCertificate>) {
+                pendingCertificate_ = report;
+                showCertificate(report);
             } else if constexpr (std::is_same_v<Report, ConflictCopyReceived>) {
                 raiseNotice(Notice::conflictCopy, QStringLiteral("Conflict copy received"),
                             QString::fromStdString(report.path));
@@ -410,7 +526,13 @@ void AppState::resetActivity() {
     isSyncFolderMissing_ = false;
     isWatchLimitReached_ = false;
     filesTooLarge_ = {};
+    nameClashes_ = {};
     didWatchdogStop_ = false;
+    isTokenRefused_ = false;
+    isGreetingPending_ = false;
+    pendingCertificate_.reset();
+    toldCertificate_.clear();
+    setUntrusted(std::nullopt);
     // A new run, or none: every cause may be told again.
     raisedNotices_ = 0;
     showActivity();
@@ -421,16 +543,29 @@ void AppState::showActivity() {
     if (didWatchdogStop_) {
         activity = QStringLiteral("No server connection for 30 minutes");
     } else if (isRunning_) {
-        activity = describeActivity(progress_, isConnected_, disconnected_, isSyncFolderMissing_);
+        activity = describeActivity(RunReports{progress_, isConnected_, disconnected_, untrusted_, isSyncFolderMissing_,
+                                               isTokenRefused_, isGreetingPending_,
+                                               filesTooLarge_.count + nameClashes_.count});
     }
-    assign(this, activityText_, activity, &AppState::activityTextChanged);
     QStringList warnings;
     if (isRunning_ && isWatchLimitReached_)
         warnings << QString::fromLatin1(watchLimitWarning);
+    const QString limit = QStringLiteral(" (over ") + limitOf(filesTooLarge_.largest) + QStringLiteral(")");
     if (isRunning_ && filesTooLarge_.count == 1)
-        warnings << QStringLiteral("Too large to sync: ") + QString::fromStdString(filesTooLarge_.path);
+        warnings << QStringLiteral("Too large to sync") + limit + QStringLiteral(": ") +
+                        QString::fromStdString(filesTooLarge_.path);
     else if (isRunning_ && filesTooLarge_.count > 1)
-        warnings << countOf(filesTooLarge_.count, "file", "files") + QStringLiteral(" too large to sync");
+        warnings << countOf(filesTooLarge_.count, "file", "files") + QStringLiteral(" too large to sync") + limit;
+    if (isRunning_ && nameClashes_.count == 1)
+        warnings << QStringLiteral("Two items spell one name: ") + QString::fromStdString(nameClashes_.path);
+    else if (isRunning_ && nameClashes_.count > 1)
+        warnings << countOf(nameClashes_.count, "name", "names") + QStringLiteral(" spelt twice");
+    const bool attention = isRunning_ && (isTokenRefused_ || untrusted_ || isSyncFolderMissing_ ||
+                                          filesTooLarge_.count > 0 || nameClashes_.count > 0);
+    // The flags first: whoever redraws on a text change reads the badge's state with them.
+    assign(this, needsAttention_, attention, &AppState::needsAttentionChanged);
+    assign(this, shownGreetingPending_, isGreetingPending_, &AppState::isCheckingTokenChanged);
+    assign(this, activityText_, activity, &AppState::activityTextChanged);
     assign(this, warningText_, warnings.join(QStringLiteral(" \u00b7 ")), &AppState::warningTextChanged);
 }
 
@@ -440,6 +575,44 @@ void AppState::raiseNotice(Notice cause, const QString& title, const QString& bo
         return;
     raisedNotices_ |= bit;
     emit notificationRequested(title, body);
+}
+
+void AppState::tokenAccepted() {
+    isTokenRefused_ = false;
+    isGreetingPending_ = false;
+    clearNotice(Notice::tokenRefused);
+}
+
+void AppState::showCertificate(const UntrustedCertificate& certificate) {
+    if (std::exchange(toldCertificate_, certificate.sha256) == certificate.sha256)
+        return;
+    const QString fingerprint = CertificatePin::displayed(QString::fromStdString(certificate.sha256));
+    if (certificate.isPinMismatch) {
+        log(QStringLiteral("The server's certificate changed: SHA-256 ") + fingerprint +
+            QStringLiteral(" is not the trusted ") + CertificatePin::displayed(pinnedCertificateSha256()) +
+            QStringLiteral("; not connecting."));
+        raiseNotice(Notice::untrustedCertificate, QStringLiteral("The server's certificate changed"),
+                    QStringLiteral("zarnith does not connect to it. Trust the new certificate in the settings window "
+                                   "only if its fingerprint is the one the server shows."));
+        return;
+    }
+    QString line = QStringLiteral("The server's certificate is not trusted: ") +
+                   QString::fromStdString(certificate.subject) + QStringLiteral(", issued by ") +
+                   QString::fromStdString(certificate.issuer) + QStringLiteral(", SHA-256 ") + fingerprint;
+    if (!certificate.namesServer)
+        line += QStringLiteral("; it does not name ") + hostOf(syncUrl_);
+    log(line + QLatin1Char('.'));
+    raiseNotice(Notice::untrustedCertificate, QStringLiteral("The server's certificate is not trusted"),
+                QStringLiteral("Compare its fingerprint in the settings window with the one the server printed."));
+}
+
+void AppState::setUntrusted(std::optional<UntrustedCertificate> certificate) {
+    const bool same = untrusted_.has_value() == certificate.has_value() &&
+                      (!untrusted_ || (untrusted_->sha256 == certificate->sha256 &&
+                                       untrusted_->isPinMismatch == certificate->isPinMismatch));
+    untrusted_ = std::move(certificate);
+    if (!same)
+        emit untrustedCertificateChanged();
 }
 
 void AppState::clearNotice(Notice cause) { raisedNotices_ &= ~(1u << static_cast<unsigned>(cause)); }

@@ -3,6 +3,7 @@
 
 #include <filesystem>
 
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -13,6 +14,7 @@
 #include <QString>
 
 #include "app/AppServices.h"
+#include "app/ServerTrust.h"
 #include "sync/SyncActivity.h"
 #include "sync/SyncConfig.h"
 
@@ -46,11 +48,19 @@ class AppState : public QObject {
     Q_PROPERTY(bool isWaitingForKeychain READ isWaitingForKeychain NOTIFY isWaitingForKeychainChanged)
     Q_PROPERTY(QString activityText READ activityText NOTIFY activityTextChanged)
     Q_PROPERTY(QString warningText READ warningText NOTIFY warningTextChanged)
+    Q_PROPERTY(bool needsAttention READ needsAttention NOTIFY needsAttentionChanged)
+    Q_PROPERTY(bool isCheckingToken READ isCheckingToken NOTIFY isCheckingTokenChanged)
+    Q_PROPERTY(
+        QString caCertificateFile READ caCertificateFile WRITE setCaCertificateFile NOTIFY caCertificateFileChanged)
+    Q_PROPERTY(QString pinnedCertificateSha256 READ pinnedCertificateSha256 NOTIFY pinnedCertificateSha256Changed)
 
 public:
     // The log keeps at most this many user-perceived characters (grapheme clusters).
     static constexpr qsizetype logLimit = 100'000;
     static constexpr const char* chooseFolderTitle = "Choose zarnith sync folder";
+    // How long a connection must stay up after its greeting to count as accepted; a refusal
+    // comes within milliseconds.
+    static constexpr std::chrono::milliseconds tokenCheckPeriod{2000};
 
     using StatusCallback = std::function<void(bool running, bool connected)>;
     using AlwaysOnTopCallback = std::function<void(bool alwaysOnTop)>;
@@ -86,6 +96,17 @@ public:
     QString activityText() const { return activityText_; }
     // A lasting problem the user can fix (the kernel's watch limit), or empty.
     QString warningText() const { return warningText_; }
+    // Running, and sync is not whole: the server refuses the token or its certificate, or files are
+    // left out. The badge and the tray then show a warning, never "Up to date".
+    bool needsAttention() const { return needsAttention_; }
+    // Connected and greeted, not yet known to be accepted (see tokenCheckPeriod): not "Up to date".
+    bool isCheckingToken() const { return isGreetingPending_; }
+    // How the server is trusted beyond the system's authorities; taken by the next start.
+    QString caCertificateFile() const { return trust_.caCertificateFile; }
+    QString pinnedCertificateSha256() const { return trust_.pinFor(syncUrl_); }
+    // The certificate the server presented and the engine refused, while that is why it cannot
+    // connect; offered for trust in the window.
+    const std::optional<UntrustedCertificate>& untrustedCertificate() const { return untrusted_; }
 
     void setSyncDir(const QString& value);
     void setSyncUrl(const QString& value);
@@ -94,6 +115,7 @@ public:
     void setStartSyncOnLaunch(bool value);
     void setLaunchAtLogin(bool value);
     void setAlwaysOnTop(bool value);
+    void setCaCertificateFile(const QString& value);
 
     // The shell's latch so that the start on launch happens at most once per process.
     bool didAutoStart() const { return didAutoStart_; }
@@ -123,6 +145,10 @@ public slots:
     void saveSettings();
     void chooseFolder();
     void openSyncFolder();
+    // Pins the refused certificate for the current server and starts again; the user has compared
+    // its fingerprint with the one the server printed. Nothing happens without one, or when it does
+    // not name the server (a pin never lifts the host-name check).
+    void trustUntrustedCertificate();
 
 signals:
     void syncDirChanged(const QString& syncDir);
@@ -138,6 +164,11 @@ signals:
     void isWaitingForKeychainChanged(bool isWaitingForKeychain);
     void activityTextChanged(const QString& activityText);
     void warningTextChanged(const QString& warningText);
+    void needsAttentionChanged(bool needsAttention);
+    void isCheckingTokenChanged(bool isCheckingToken);
+    void caCertificateFileChanged(const QString& caCertificateFile);
+    void pinnedCertificateSha256Changed(const QString& pinnedCertificateSha256);
+    void untrustedCertificateChanged();
     // Something the user must not miss, for the desktop's notification area: the watchdog stopped
     // sync, the server refused the token, the sync folder is missing, a conflict copy arrived. Each
     // cause is raised once until it clears, never for routine traffic.
@@ -160,7 +191,19 @@ private:
     // Forgets what the previous client reported.
     void resetActivity();
     void showActivity();
-    enum class Notice { watchdogStopped, tokenRefused, folderMissing, conflictCopy };
+    void tokenAccepted();
+    void showCertificate(const UntrustedCertificate& certificate);
+    void setUntrusted(std::optional<UntrustedCertificate> certificate);
+    void emitPinChange(const QString& before);
+    enum class Notice {
+        watchdogStopped,
+        tokenRefused,
+        folderMissing,
+        conflictCopy,
+        untrustedCertificate,
+        filesLeftOut,
+        nameClash
+    };
     void raiseNotice(Notice cause, const QString& title, const QString& body);
     void clearNotice(Notice cause);
     void trimLog();
@@ -182,6 +225,10 @@ private:
     // False while the secret store could not be read and the user has not typed a token: saving
     // the empty placeholder then would erase a token the store may still hold.
     bool mayWriteToken_ = false;
+    ServerTrust trust_;
+    // The device name the running client greets with; a saved new name restarts it.
+    QString runningName_;
+    bool isStartingSync_ = false;
 
     // What the current client reported, shown through activityText and warningText.
     SyncProgress progress_;
@@ -189,7 +236,21 @@ private:
     bool isSyncFolderMissing_ = false;
     bool isWatchLimitReached_ = false;
     FilesTooLarge filesTooLarge_;
+    NameClashes nameClashes_;
     bool didWatchdogStop_ = false;
+    // Set by a refusal, cleared by what only a server that took the token does (sends or takes a
+    // file, keeps the connection until it ends otherwise) or by a new run.
+    bool isTokenRefused_ = false;
+    // Connected and greeted, but not yet known to be accepted: a server refuses a token by closing
+    // just after the greeting, so "Up to date" waits until the connection has outlived that moment.
+    bool isGreetingPending_ = false;
+    bool shownGreetingPending_ = false;  // what isCheckingTokenChanged last said
+    std::uint64_t greetings_ = 0;
+    std::optional<UntrustedCertificate> untrusted_;
+    // Told during a handshake; becomes `untrusted_` with the failed connection's report.
+    std::optional<UntrustedCertificate> pendingCertificate_;
+    std::string toldCertificate_;  // the digest last described in the log, so each is said once
+    bool needsAttention_ = false;
     QString activityText_;
     QString warningText_;
     // Causes notified and not cleared since, one bit per Notice.

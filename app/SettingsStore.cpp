@@ -44,6 +44,17 @@ QSettings preferences() {
                      QStringLiteral("zarnith"));
 }
 
+// Beside the six, never in their place.
+struct TrustKey {
+    const char* key;
+    QString ServerTrust::*field;
+};
+constexpr TrustKey trustKeys[] = {
+    {"caCertificateFile", &ServerTrust::caCertificateFile},
+    {"pinnedCertificateSha256", &ServerTrust::pinnedCertificateSha256},
+    {"pinnedCertificateServer", &ServerTrust::pinnedCertificateServer},
+};
+
 }  // namespace
 
 ZarnithSettings load() {
@@ -65,6 +76,26 @@ void save(const ZarnithSettings& settings) {
         store.setValue(QString::fromLatin1(entry.key), settings.*entry.field);
     for (const FlagKey& entry : flagKeys)
         store.setValue(QString::fromLatin1(entry.key), settings.*entry.field);
+    store.sync();
+}
+
+ServerTrust loadTrust() {
+    const QSettings store = preferences();
+    ServerTrust trust;
+    for (const TrustKey& entry : trustKeys)
+        trust.*entry.field = store.value(QString::fromLatin1(entry.key)).toString();
+    return trust;
+}
+
+void saveTrust(const ServerTrust& trust) {
+    QSettings store = preferences();
+    for (const TrustKey& entry : trustKeys) {
+        const QString key = QString::fromLatin1(entry.key);
+        // A device that never needed them keeps a file of the six keys alone.
+        if ((trust.*entry.field).isEmpty() && !store.contains(key))
+            continue;
+        store.setValue(key, trust.*entry.field);
+    }
     store.sync();
 }
 

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: Apache-2.0
 #pragma once
 
+#include "app/ServerTrust.h"
 #include "app/ZarnithSettings.h"
 
 namespace zarnith::SettingsStore {
@@ -14,5 +15,10 @@ ZarnithSettings load();
 // Writes all six settings and flushes them to disk, so that another process sees them at once.
 // A failed write is not reported.
 void save(const ZarnithSettings& settings);
+
+// The server trust, under its own keys in the same file ("caCertificateFile",
+// "pinnedCertificateSha256", "pinnedCertificateServer"); absent keys read as empty.
+ServerTrust loadTrust();
+void saveTrust(const ServerTrust& trust);
 
 }  // namespace zarnith::SettingsStore

@@ -14,7 +14,7 @@ build_packages=(
   clang-14 libclang-rt-14-dev
 )
 test_packages=(
-  xvfb xauth xdotool imagemagick trayer gnome-keyring dbus dbus-x11 openssl
+  xvfb xauth xdotool imagemagick trayer gnome-keyring dbus dbus-x11 openssl libglib2.0-bin
   libqt6svg6 lintian desktop-file-utils postgresql-15 clang-format-14
 )
 

@@ -66,16 +66,72 @@ if command -v lintian >/dev/null; then
 fi
 command -v desktop-file-validate >/dev/null && { desktop-file-validate packaging/zarnith.desktop || fail "desktop entry"; }
 
+answers_health() {
+  local status
+  { exec 3<>"/dev/tcp/127.0.0.1/$1"; } 2>/dev/null || return 1
+  printf 'GET /healthz HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n' >&3
+  read -r _ status _ <&3 || true
+  exec 3<&-
+  [ "$status" = 200 ]
+}
+
+# The README's server steps, in its order and as it writes them for root (no sudo), right after
+# the installation: the data folder must already be there for the first one.
+follow_readme_server_steps() {
+  local token_step="runuser -u zarnith-server -- zarnith-server token add laptop --data /var/lib/zarnith-server"
+  local enable_step="systemctl enable --now zarnith-server"
+  grep -qF "$token_step" README.md || fail "the README no longer says: $token_step"
+  grep -qF "$enable_step" README.md || fail "the README no longer says: $enable_step"
+  [ "$(stat -c '%U:%G %a' /var/lib/zarnith-server 2>/dev/null)" = "zarnith-server:zarnith-server 700" ] ||
+    fail "/var/lib/zarnith-server is not the service user's, mode 700: $(stat -c '%U:%G %a' /var/lib/zarnith-server 2>&1)"
+  local name="package-check-$$"
+  local token
+  token=$(runuser -u zarnith-server -- zarnith-server token add "$name" --data /var/lib/zarnith-server) ||
+    fail "the README's token step fails"
+  [[ "$token" =~ ^[0-9a-f]{64}$ ]] || fail "token add printed no token: $token"
+  if [ -d /run/systemd/system ]; then
+    systemctl enable --now zarnith-server || fail "the README's enable step fails"
+    local port=8080
+  else
+    # No systemd here: the unit's own command, as its user.
+    local port=8499
+    runuser -u zarnith-server -- /usr/bin/zarnith-server serve --data /var/lib/zarnith-server \
+      --listen "127.0.0.1:$port" 2>"$out/serve.log" &
+    local serving=$!
+  fi
+  local answered=no
+  for _ in $(seq 100); do
+    answers_health "$port" && { answered=yes; break; }
+    sleep 0.1
+  done
+  [ "$answered" = yes ] || fail "the installed server does not answer /healthz on $port"
+  [ "$answered" = yes ] && echo "ok: the README's server steps work in order, as root"
+  if [ -d /run/systemd/system ]; then
+    systemctl disable --now zarnith-server >/dev/null 2>&1 || true
+  else
+    kill "$serving" && wait "$serving" || true
+  fi
+  runuser -u zarnith-server -- zarnith-server token revoke "$name" --data /var/lib/zarnith-server >/dev/null ||
+    fail "token revoke as the service user"
+}
+
+data_was_there=no
+[ -d /var/lib/zarnith-server ] && data_was_there=yes
+
 if [ "${CI:-}" = true ] && [ "$(id -u)" -eq 0 ]; then
   echo "--- installing, playing the tray program against the installed server, purging"
   export DEBIAN_FRONTEND=noninteractive
   apt-get install -y -qq "$client" "$server" >"$out/install.log" 2>&1 || { cat "$out/install.log"; exit 1; }
   getent passwd zarnith-server >/dev/null || fail "postinst made no zarnith-server user"
   /usr/bin/zarnith-server --help >/dev/null || fail "the installed server does not start"
+  follow_readme_server_steps
   ZARNITH_SERVER_PROGRAM=/usr/bin/zarnith-server \
     tests/e2e/tray_program_x11.sh /usr/bin/zarnith /usr/bin/zarnith-connect "$build/tests/e2e/e2e_tray_driver" ||
     fail "the installed programs did not sync"
   apt-get purge -y -qq zarnith zarnith-server >"$out/purge.log" 2>&1 || { cat "$out/purge.log"; exit 1; }
+  [ -d /var/lib/zarnith-server ] || fail "purging removed /var/lib/zarnith-server"
+  # Kept on purpose, but this check's own leftovers go.
+  [ "$data_was_there" = yes ] || rm -rf /var/lib/zarnith-server
   for file in /usr/bin/zarnith /usr/bin/zarnith-connect /usr/bin/zarnith-server \
     /lib/systemd/system/zarnith-server.service /usr/share/applications/zarnith.desktop; do
     [ ! -e "$file" ] || fail "$file is left after purge"

@@ -18,4 +18,22 @@ else
   ./scripts/private-server.sh ensure "$PWD/build/dev/server/zarnith-server"
 fi
 ./scripts/install-desktop-entry.sh "$PWD/build/dev/shell/zarnith"
+
+# The server's and zarnith-connect's commands, where the user's shell looks for programs. A file of
+# the same name that is not one of these links is left alone.
+bin="$HOME/.local/bin"
+mkdir -p "$bin"
+for program in server/zarnith-server app/zarnith-connect; do
+  name=$(basename "$program")
+  if [ -e "$bin/$name" ] && [ ! -L "$bin/$name" ]; then
+    echo "$bin/$name exists and is not a link to this build; run $PWD/build/dev/$program instead."
+  else
+    ln -sfn "$PWD/build/dev/$program" "$bin/$name"
+  fi
+done
+case ":$PATH:" in
+  *":$bin:"*) echo "zarnith-server and zarnith-connect are in $bin." ;;
+  *) echo "zarnith-server and zarnith-connect are in $bin, which is not on PATH yet (a new login adds it" \
+    "where ~/.profile does; otherwise run them from there)." ;;
+esac
 exec build/dev/shell/zarnith "$@"

@@ -1,5 +1,6 @@
 // SPDX-License-Identifier: Apache-2.0
 // zarnith-server: the sync server, and the commands that manage its tokens and versions.
+#include <algorithm>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -12,6 +13,10 @@
 #include <vector>
 
 #include <pthread.h>
+#include <unistd.h>
+
+#include <openssl/pem.h>
+#include <openssl/x509.h>
 
 #include "protocol/Sha256.h"
 #include "server/Postgres.h"
@@ -40,17 +45,18 @@ Commands:
   migrate [--data DIR | --store URL]
       Brings the store's layout up to this server's. A PostgreSQL store needs it before the first
       serve and after every upgrade; the embedded store does it by itself.
-  token add NAME [--space SPACE] [--data DIR | --store URL]
+  token add NAME [--space SPACE] [--tls-cert PEM] [--data DIR | --store URL]
       Prints a new token for a device, once. Devices whose tokens share a space share one tree
-      (default space: "default").
+      (default space: "default"). With the server's certificate, also says how to connect the
+      device trusting exactly that certificate (zarnith-connect --pin).
   token list [--data DIR | --store URL]
       Names and spaces of the tokens; never the tokens themselves.
   token revoke NAME [--data DIR | --store URL]
   versions SPACE PATH [--data DIR | --store URL]
-      The kept versions of a file, newest first.
-  restore SPACE PATH [--at MTIME_NS] [--data DIR | --store URL]
-      Brings a kept version back as the newest (the latest kept one unless --at names one); a
-      running server forwards it to the devices.
+      The current version of a file (REPLACED says "current"), then the kept ones, newest first.
+  restore SPACE PATH [--at MTIME_NS | --at MODIFIED] [--data DIR | --store URL]
+      Brings a kept version back as the newest (the latest kept one unless --at names one, by
+      either time that versions shows); a running server forwards it to the devices.
 
 The embedded store keeps everything in a data folder, by default $XDG_DATA_HOME/zarnith-server
 (~/.local/share/zarnith-server). --store postgresql://USER@HOST/DATABASE keeps it in PostgreSQL
@@ -200,6 +206,53 @@ std::string utc(std::int64_t ns) {
     return text;
 }
 
+// The SHA-256 of the first certificate in a PEM file, as "AB:CD:…" (the way devices pin it); none
+// when the file holds no certificate.
+std::optional<std::string> certificateFingerprint(const std::string& pemFile) {
+    FILE* file = std::fopen(pemFile.c_str(), "r");
+    if (!file)
+        return std::nullopt;
+    X509* certificate = PEM_read_X509(file, nullptr, nullptr, nullptr);
+    std::fclose(file);
+    if (!certificate)
+        return std::nullopt;
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    const bool digested = X509_digest(certificate, EVP_sha256(), digest, &length) == 1;
+    X509_free(certificate);
+    if (!digested)
+        return std::nullopt;
+    static constexpr char hex[] = "0123456789ABCDEF";
+    std::string text;
+    for (unsigned int i = 0; i < length; ++i) {
+        if (i > 0)
+            text += ':';
+        text += hex[digest[i] >> 4];
+        text += hex[digest[i] & 0xf];
+    }
+    return text;
+}
+
+// What a person compares on the device before trusting a certificate no authority vouches for.
+void logCertificate(const std::string& pemFile) {
+    if (const auto fingerprint = certificateFingerprint(pemFile))
+        ServerLog::event("certificate", {{"sha256", *fingerprint}, {"file", pemFile}});
+}
+
+// The command that connects a device to this server; with the certificate, trusting exactly it.
+void printConnectCommand(const std::string& tlsCertificate) {
+    if (tlsCertificate.empty()) {
+        std::cerr << "Connect the device with: zarnith-connect ws[s]://HOST:PORT/ws, this token on its standard "
+                     "input.\n";
+        return;
+    }
+    const auto fingerprint = certificateFingerprint(tlsCertificate);
+    if (!fingerprint)
+        throw std::runtime_error("no certificate in " + tlsCertificate);
+    std::cerr << "Connect the device with: zarnith-connect --pin " << *fingerprint
+              << " wss://HOST:PORT/ws, this token on its standard input.\n";
+}
+
 int serve(const Arguments& arguments) {
     expectWords(arguments, 1, "no words after serve");
     ServerConfig config;
@@ -236,6 +289,8 @@ int serve(const Arguments& arguments) {
                      {{"websocket", (tls ? "wss://" : "ws://") + where + "/ws"},
                       {"manifest", (tls ? "https://" : "http://") + where + "/files?format=manifest"},
                       {url ? "store" : "data", url ? Postgres::redactedUrl(*url) : dataFolder(arguments).string()}});
+    if (tls)
+        logCertificate(option(arguments, "--tls-cert", ""));
 
     std::thread signalWaiter([&server, stopSignals] {
         int received = 0;
@@ -282,12 +337,18 @@ int token(const Arguments& arguments) {
         const std::string space = option(arguments, "--space", "default");
         if (name.empty() || space.empty())
             throw UsageError{"a token needs a name and a space"};
+        const std::string tlsCertificate = option(arguments, "--tls-cert", "");
+        if (!tlsCertificate.empty() && !certificateFingerprint(tlsCertificate))
+            return fail("no certificate in " + tlsCertificate);
         auto store = openStore(arguments);
         const std::string token = Tokens::generate();
         if (const std::error_code error = store->addToken(name, space, Tokens::digest(token)))
             return fail(error == std::errc::file_exists ? "a token named \"" + name + "\" exists; revoke it first"
                                                         : "cannot add the token: " + error.message());
         std::cout << token << "\n";
+        // Scripts that read the token from a pipe get it alone; a person, or one who asked, gets the how.
+        if (!tlsCertificate.empty() || ::isatty(STDOUT_FILENO))
+            printConnectCommand(tlsCertificate);
         return 0;
     }
     if (action == "list") {
@@ -313,6 +374,42 @@ int token(const Arguments& arguments) {
     throw UsageError{"unknown token command \"" + action + "\""};
 }
 
+// The file as devices have it now, first in the versions list; nothing for a deletion or no entry.
+void printCurrentVersion(Store& store, const std::string& space, const std::string& path) {
+    auto current = store.entry(space, path);
+    if (!current)
+        throw std::runtime_error("cannot read the current entry: " + current.error().message());
+    if (!*current || (*current)->kind != Entry::Kind::file)
+        return;
+    const Entry& file = **current;
+    std::cout << file.timeNs << "\t" << utc(file.timeNs) << "\tcurrent\t" << file.size << "\t" << file.device << "\t"
+              << file.hash << "\n";
+}
+
+// --at as either column of the versions list: MTIME_NS, or MODIFIED (whole seconds, UTC).
+struct VersionTime {
+    std::int64_t ns = 0;
+    bool isWholeSecond = false;
+    bool matches(std::int64_t mtimeNs) const {
+        if (!isWholeSecond)
+            return mtimeNs == ns;
+        // The second that utc() prints: rounded towards the past, also before 1970.
+        std::int64_t second = mtimeNs / 1'000'000'000;
+        if (mtimeNs % 1'000'000'000 < 0)
+            --second;
+        return second * 1'000'000'000 == ns;
+    }
+};
+
+VersionTime versionTime(const std::string& text) {
+    struct tm parts {};
+    if (const char* end = strptime(text.c_str(), "%Y-%m-%dT%H:%M:%SZ", &parts); end && *end == '\0')
+        return {static_cast<std::int64_t>(timegm(&parts)) * 1'000'000'000, true};
+    Arguments asNumber;
+    asNumber.options["--at"] = text;
+    return {integerOption(asNumber, "--at", 0), false};
+}
+
 int versions(const Arguments& arguments) {
     expectWords(arguments, 3, "versions SPACE PATH");
     auto store = openStore(arguments);
@@ -320,6 +417,7 @@ int versions(const Arguments& arguments) {
     if (!kept)
         return fail("cannot list versions: " + kept.error().message());
     std::cout << "MTIME_NS\tMODIFIED\tREPLACED\tSIZE\tDEVICE\tSHA256\n";
+    printCurrentVersion(*store, arguments.words[1], Rules::key(arguments.words[2]));
     for (const Version& version : *kept)
         std::cout << version.mtimeNs << "\t" << utc(version.mtimeNs) << "\t" << utc(version.replacedNs) << "\t"
                   << version.size << "\t" << version.device << "\t" << version.hash << "\n";
@@ -335,12 +433,16 @@ int restore(const Arguments& arguments) {
     if (!kept)
         return fail("cannot list versions: " + kept.error().message());
     const bool chosen = arguments.options.contains("--at");
-    const std::int64_t at = integerOption(arguments, "--at", 0);
+    const VersionTime at = chosen ? versionTime(option(arguments, "--at", "")) : VersionTime{};
     auto version =
-        std::find_if(kept->begin(), kept->end(), [&](const Version& v) { return !chosen || v.mtimeNs == at; });
+        std::find_if(kept->begin(), kept->end(), [&](const Version& v) { return !chosen || at.matches(v.mtimeNs); });
     if (version == kept->end())
-        return fail(chosen ? "no kept version of " + path + " has mtime_ns " + std::to_string(at)
+        return fail(chosen ? "no kept version of " + path + " has the time " + option(arguments, "--at", "")
                            : "no kept version of " + path);
+    if (chosen && at.isWholeSecond &&
+        std::count_if(kept->begin(), kept->end(), [&](const Version& v) { return at.matches(v.mtimeNs); }) > 1)
+        return fail("several kept versions of " + path + " are from " + option(arguments, "--at", "") +
+                    "; give --at its MTIME_NS");
     auto staged = restaged(*store, version->hash, version->size);
     if (!staged)
         return fail("cannot read the kept content: " + staged.error().message());

@@ -64,7 +64,11 @@ AppDelegate::AppDelegate(Environment environment, QObject* parent)
             return std::nullopt;
         return chosen;
     });
-    state_.setFolderOpener([](const QString& path) { QDesktopServices::openUrl(QUrl::fromLocalFile(path)); });
+    state_.setFolderOpener([this](const QString& path) {
+        // Without a file manager (or the desktop's opener) nothing appears; the log says where to look.
+        if (!QDesktopServices::openUrl(QUrl::fromLocalFile(path)))
+            state_.log(QStringLiteral("Open Folder: no file manager could be started; the folder is ") + path);
+    });
 }
 
 AppDelegate::~AppDelegate() {
@@ -78,12 +82,8 @@ void AppDelegate::applicationDidFinishLaunching() {
     // are the ways back in.
     QApplication::setQuitOnLastWindowClosed(false);
 
-    state_.setOnStatusChanged([this](bool running, bool connected) {
-        postToMainThread(this, [running, connected](AppDelegate* self) {
-            if (self->statusItem_)
-                self->statusItem_->setIcon(statusIcon(running, connected));
-        });
-    });
+    state_.setOnStatusChanged(
+        [this](bool, bool) { postToMainThread(this, [](AppDelegate* self) { self->showStatusIcon(); }); });
     state_.setOnAlwaysOnTopChanged([this](bool alwaysOnTop) {
         postToMainThread(this, [alwaysOnTop](AppDelegate* self) { self->setWindowLevel(alwaysOnTop); });
     });
@@ -94,6 +94,11 @@ void AppDelegate::applicationDidFinishLaunching() {
         connect(&state_, changed, this, &AppDelegate::showStatusInTooltip);
     for (auto changed : {&AppState::activityTextChanged, &AppState::warningTextChanged})
         connect(&state_, changed, this, &AppDelegate::showStatusInTooltip);
+    for (auto changed : {&AppState::needsAttentionChanged, &AppState::isCheckingTokenChanged})
+        connect(&state_, changed, this, [this] {
+            showStatusIcon();
+            showStatusInTooltip();
+        });
     connect(&state_, &AppState::notificationRequested, this,
             [this](const QString& title, const QString& body) { environment_.notifier->notify(title, body); });
     registerGlobalHotKey();
@@ -133,11 +138,19 @@ void AppDelegate::createStatusItem() {
     statusItem_->show();
 }
 
+// A run that needs attention, or whose token is still being checked, takes the look of one that is
+// not connected: green is kept for sync that is whole.
+void AppDelegate::showStatusIcon() {
+    if (statusItem_)
+        statusItem_->setIcon(statusIcon(state_.isRunning(),
+                                        state_.isConnected() && !state_.needsAttention() && !state_.isCheckingToken()));
+}
+
 void AppDelegate::showStatusInTooltip() {
     if (!statusItem_)
         return;
-    const StatusBadge::Status status =
-        StatusBadge::statusOf(state_.isRunning(), state_.isConnected(), state_.isWaitingForKeychain());
+    const StatusBadge::Status status = StatusBadge::statusOf(state_.isRunning(), state_.isConnected(),
+                                                             state_.isWaitingForKeychain(), state_.needsAttention());
     QStringList lines{titleWithVersion()};
     QString now = StatusBadge::textFor(status);
     if (!state_.activityText().isEmpty())

@@ -56,6 +56,7 @@ private:
     void createStatusItem();
     // The tray icon's tooltip: the name and version, then the badge's word and what is happening.
     void showStatusInTooltip();
+    void showStatusIcon();
     void showWindow();
     void registerGlobalHotKey();
     void windowClosed();

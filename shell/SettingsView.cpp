@@ -2,6 +2,7 @@
 #include "shell/SettingsView.h"
 
 #include <QCheckBox>
+#include <QFrame>
 #include <QFontMetrics>
 #include <QGridLayout>
 #include <QHBoxLayout>
@@ -14,6 +15,7 @@
 #include <QVBoxLayout>
 
 #include "app/AppState.h"
+#include "app/ServerTrust.h"
 #include "app/SettingsStore.h"
 #include "shell/Fonts.h"
 #include "shell/StatusBadge.h"
@@ -73,6 +75,7 @@ SettingsView::SettingsView(AppState& state, QWidget* parent) : QWidget(parent), 
 
     column->addLayout(makeHeader());
     column->addLayout(makeSettingsGrid());
+    column->addWidget(makeCertificateOffer());
 
     startOnLaunchSwitch_ = boundSwitch(state_, "startSyncOnLaunchSwitch", QStringLiteral("Start sync when opened"),
                                        &AppState::startSyncOnLaunch, &AppState::startSyncOnLaunchChanged);
@@ -102,7 +105,11 @@ SettingsView::SettingsView(AppState& state, QWidget* parent) : QWidget(parent), 
     connect(&state_, &AppState::isWaitingForKeychainChanged, this, &SettingsView::showStatus);
     connect(&state_, &AppState::activityTextChanged, this, &SettingsView::showStatus);
     connect(&state_, &AppState::warningTextChanged, this, &SettingsView::showStatus);
+    connect(&state_, &AppState::needsAttentionChanged, this, &SettingsView::showStatus);
+    connect(&state_, &AppState::untrustedCertificateChanged, this, &SettingsView::showCertificate);
+    connect(&state_, &AppState::pinnedCertificateSha256Changed, this, &SettingsView::showCertificate);
     showStatus();
+    showCertificate();
 }
 
 QLayout* SettingsView::makeHeader() {
@@ -156,6 +163,22 @@ QLayout* SettingsView::makeSettingsGrid() {
     grid->addWidget(name, 2, 1);
     grid->addWidget(rowLabel(QStringLiteral("Token")), 3, 0);
     grid->addWidget(token, 3, 1);
+
+    // A server whose certificate no system authority vouches for: an authority's file here, or the
+    // server's own certificate pinned through the offer below.
+    QLineEdit* caFile = boundField(
+        state_, "caCertificateFileField", QStringLiteral("certificate authority file (PEM), for a private server"),
+        &AppState::caCertificateFile, &AppState::setCaCertificateFile, &AppState::caCertificateFileChanged);
+    pinnedCertificate_ = new QLabel;
+    pinnedCertificate_->setObjectName(QStringLiteral("pinnedCertificateLabel"));
+    pinnedCertificate_->setForegroundRole(QPalette::PlaceholderText);
+    pinnedCertificate_->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    auto* trustCell = new QHBoxLayout;
+    trustCell->setSpacing(8);
+    trustCell->addWidget(caFile, 1);
+    trustCell->addWidget(pinnedCertificate_, 0, Qt::AlignVCenter);
+    grid->addWidget(rowLabel(QStringLiteral("Certificate")), 4, 0);
+    grid->addLayout(trustCell, 4, 1);
     grid->setColumnStretch(1, 1);
     return grid;
 }
@@ -169,6 +192,56 @@ void SettingsView::bindSwitches() {
         state_.setAlwaysOnTop(on);
         emit alwaysOnTopSwitched(on);
     });
+}
+
+QWidget* SettingsView::makeCertificateOffer() {
+    certificateOffer_ = new QFrame;
+    certificateOffer_->setObjectName(QStringLiteral("certificateOffer"));
+    certificateOffer_->setFrameShape(QFrame::StyledPanel);
+    certificateOfferText_ = new QLabel;
+    certificateOfferText_->setObjectName(QStringLiteral("certificateOfferText"));
+    certificateOfferText_->setWordWrap(true);
+    certificateOfferText_->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
+    trustCertificateButton_ = commandButton("trustCertificateButton", QStringLiteral("Trust This Certificate"));
+    connect(trustCertificateButton_, &QPushButton::clicked, &state_, &AppState::trustUntrustedCertificate);
+    auto* row = new QHBoxLayout(certificateOffer_);
+    row->setSpacing(8);
+    row->addWidget(certificateOfferText_, 1);
+    row->addWidget(trustCertificateButton_, 0, Qt::AlignVCenter);
+    certificateOffer_->hide();
+    return certificateOffer_;
+}
+
+void SettingsView::showCertificate() {
+    const QString pin = state_.pinnedCertificateSha256();
+    pinnedCertificate_->setText(pin.isEmpty() ? QString()
+                                              : QStringLiteral("Trusted: SHA-256 ") +
+                                                    CertificatePin::displayed(pin).left(23) + QStringLiteral("\u2026"));
+    pinnedCertificate_->setToolTip(pin.isEmpty() ? QString() : CertificatePin::displayed(pin));
+    pinnedCertificate_->setVisible(!pin.isEmpty());
+
+    const std::optional<UntrustedCertificate>& offered = state_.untrustedCertificate();
+    certificateOffer_->setVisible(offered.has_value());
+    if (!offered)
+        return;
+    QString text;
+    if (offered->isPinMismatch)
+        text = QStringLiteral(
+            "The server's certificate has changed since you trusted it. Trust the new one only if "
+            "you changed it yourself.\n");
+    else if (offered->namesServer)
+        text = QStringLiteral("The server's certificate is not signed by an authority this computer trusts.\n");
+    else
+        text = QStringLiteral("The server's certificate does not name the address zarnith connects to.\n");
+    text += QStringLiteral("It names: ") + QString::fromStdString(offered->subject) + QStringLiteral("\nIssued by: ") +
+            QString::fromStdString(offered->issuer) + QStringLiteral("\nSHA-256: ") +
+            CertificatePin::displayed(QString::fromStdString(offered->sha256));
+    if (offered->namesServer)
+        text += QStringLiteral("\nTrust it only if this fingerprint is the one the server printed when it started.");
+    else
+        text += QStringLiteral("\nIt does not name the server's address, so it cannot be trusted for it.");
+    certificateOfferText_->setText(text);
+    trustCertificateButton_->setEnabled(offered->namesServer);
 }
 
 QLayout* SettingsView::makeCommandRow() {
@@ -235,7 +308,8 @@ void SettingsView::trimLog(int count) {
 
 void SettingsView::showStatus() {
     const bool waiting = state_.isWaitingForKeychain();
-    badge_->setStatus(StatusBadge::statusOf(state_.isRunning(), state_.isConnected(), waiting));
+    badge_->setStatus(
+        StatusBadge::statusOf(state_.isRunning(), state_.isConnected(), waiting, state_.needsAttention()));
     badge_->setDetail(state_.activityText(), state_.warningText());
     // A start that waits for the token is under way: it can be stopped, not started again.
     const bool isStarted = state_.isRunning() || waiting;

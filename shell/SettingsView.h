@@ -4,6 +4,8 @@
 #include <QWidget>
 
 class QCheckBox;
+class QFrame;
+class QLabel;
 class QLineEdit;
 class QPlainTextEdit;
 class QPushButton;
@@ -35,6 +37,8 @@ private:
     QLayout* makeHeader();
     QLayout* makeSettingsGrid();
     QLayout* makeCommandRow();
+    QWidget* makeCertificateOffer();
+    void showCertificate();
     QWidget* makeLogView();
     void bindSwitches();
     void showStatus();
@@ -49,6 +53,10 @@ private:
     QCheckBox* launchAtLoginSwitch_ = nullptr;
     QCheckBox* alwaysOnTopSwitch_ = nullptr;
     QPlainTextEdit* log_ = nullptr;
+    QLabel* pinnedCertificate_ = nullptr;
+    QFrame* certificateOffer_ = nullptr;
+    QLabel* certificateOfferText_ = nullptr;
+    QPushButton* trustCertificateButton_ = nullptr;
 };
 
 }  // namespace zarnith

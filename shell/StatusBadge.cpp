@@ -68,7 +68,9 @@ void StatusBadge::setDetail(const QString& activity, const QString& warning) {
 
 QString StatusBadge::detail() const { return detail_->text(); }
 
-StatusBadge::Status StatusBadge::statusOf(bool running, bool connected, bool waitingForKeychain) {
+StatusBadge::Status StatusBadge::statusOf(bool running, bool connected, bool waitingForKeychain, bool needsAttention) {
+    if (running && needsAttention)
+        return Status::attention;
     if (connected)
         return Status::connected;
     if (running)
@@ -79,6 +81,7 @@ StatusBadge::Status StatusBadge::statusOf(bool running, bool connected, bool wai
 QColor StatusBadge::colorFor(Status status) {
     switch (status) {
     case Status::connected: return QColor(0x34, 0xc7, 0x59);  // green
+    case Status::attention: return QColor(0xff, 0xcc, 0x00);  // yellow
     case Status::reconnecting:
     case Status::waitingForKeychain: return QColor(0xff, 0x95, 0x00);  // orange
     case Status::stopped: break;
@@ -89,6 +92,7 @@ QColor StatusBadge::colorFor(Status status) {
 QString StatusBadge::textFor(Status status) {
     switch (status) {
     case Status::connected: return QStringLiteral("Connected");
+    case Status::attention: return QStringLiteral("Needs attention");
     case Status::reconnecting: return QStringLiteral("Reconnecting");
     case Status::waitingForKeychain: return QStringLiteral("Waiting for keychain");
     case Status::stopped: break;

@@ -14,7 +14,8 @@ namespace zarnith {
 class StatusBadge : public QWidget {
     Q_OBJECT
 public:
-    enum class Status { stopped, waitingForKeychain, reconnecting, connected };
+    // `attention`: running, but sync is not whole (the state's needsAttention); the detail says why.
+    enum class Status { stopped, waitingForKeychain, reconnecting, connected, attention };
 
     explicit StatusBadge(QWidget* parent = nullptr);
 
@@ -25,8 +26,9 @@ public:
     QString text() const;
     QString detail() const;
 
-    // `connected` first, then `running`; a start that waits for the token shows as such.
-    static Status statusOf(bool running, bool connected, bool waitingForKeychain);
+    // `connected` first, then `running`; a start that waits for the token shows as such. A run that
+    // needs attention shows so whether connected or not.
+    static Status statusOf(bool running, bool connected, bool waitingForKeychain, bool needsAttention = false);
     static QColor colorFor(Status status);
     static QString textFor(Status status);
 

@@ -1,4 +1,6 @@
 // SPDX-License-Identifier: Apache-2.0
+#include <cstring>
+#include <iostream>
 #include <utility>
 
 #include <QApplication>
@@ -12,7 +14,34 @@
 #include "shell/SingleInstance.h"
 #include "shell/StatusIcon.h"
 
+namespace {
+
+// Answered before the application object exists: that one needs a display, these do not.
+bool answeredWithoutDisplay(int argc, char* argv[], int& status) {
+    for (int i = 1; i < argc; ++i) {
+        if (std::strcmp(argv[i], "--version") == 0) {
+            std::cout << "zarnith " << zarnith::AppState::appVersionText().mid(1).toStdString() << "\n";
+            status = 0;
+            return true;
+        }
+        if (std::strcmp(argv[i], "--help") == 0 || std::strcmp(argv[i], "-h") == 0) {
+            std::cout << "Usage: zarnith [--help | --version]\n"
+                         "Keeps a folder in sync with a zarnith server, from the system tray. Settings are in\n"
+                         "the window (and ~/.config/zarnith/zarnith.conf), the token in the secret store;\n"
+                         "zarnith-connect sets the server from a terminal. Starting zarnith while it runs\n"
+                         "brings its window back.\n";
+            status = 0;
+            return true;
+        }
+    }
+    return false;
+}
+
+}  // namespace
+
 int main(int argc, char* argv[]) {
+    if (int status = 0; answeredWithoutDisplay(argc, argv, status))
+        return status;
     // First, while the process has one thread and before the token is read. A refusal would leave
     // the process as it was, with no better course than to run on, so the outcome is not reported.
     zarnith::ProcessHardening::disableCoreDumps();

@@ -58,11 +58,31 @@ struct ConflictCopyReceived {
 // each time the set changes; a count of 0 says there are none (any more).
 struct FilesTooLarge {
     std::size_t count = 0;
+    std::string path;           // one of them, for the status
+    std::uint64_t largest = 0;  // the largest file that fits at that path, in bytes
+};
+
+// Items not synced because two of them spell one name (differing only in Unicode normalisation or,
+// on the server's side, in what it takes as one path). Reported whole each time the set changes;
+// a count of 0 says there are none (any more).
+struct NameClashes {
+    std::size_t count = 0;
     std::string path;  // one of them, for the status
 };
 
+// The server's certificate was refused in a TLS handshake: no trusted authority vouches for it, it
+// does not name the server, or it is not the pinned one. Reported before the failed connection's
+// Disconnected. The texts come from the peer and are cut to a bounded length.
+struct UntrustedCertificate {
+    std::string sha256;   // digest of the certificate (DER), 64 lowercase hexadecimal digits
+    std::string subject;  // who it names (RFC 2253), the names it is valid for after it
+    std::string issuer;
+    bool namesServer = false;    // its names cover the host of the server's address
+    bool isPinMismatch = false;  // a pinned certificate is set for the server and this is not it
+};
+
 using SyncActivity = std::variant<SyncProgress, Disconnected, SyncFolderMissing, SyncFolderBack, WatchLimitReached,
-                                  ConflictCopyReceived, FilesTooLarge>;
+                                  ConflictCopyReceived, FilesTooLarge, UntrustedCertificate, NameClashes>;
 // Called on whatever thread reports, like the engine's other callbacks.
 using ActivityCallback = std::function<void(const SyncActivity& activity)>;
 

@@ -71,6 +71,9 @@ struct SyncRuntime {
     SyncTiming timing;
     std::function<Clock::time_point()> now = [] { return Clock::now(); };
     std::string extraCertificateAuthorityFile;  // PEM file trusted besides the system store; empty: none
+    // The one server certificate trusted by its SHA-256 (64 lowercase hexadecimal digits), whoever
+    // issued it; its names are still checked. Empty: none.
+    std::string pinnedCertificateSha256;
     // Tests that count the passes they start themselves turn the folder watcher off.
     bool watchFolder = true;
     // Told what the engine is doing (progress, why a connection is down, what a person must not

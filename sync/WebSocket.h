@@ -3,6 +3,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -14,6 +15,7 @@
 
 #include "protocol/MessageStream.h"
 #include "protocol/Result.h"
+#include "sync/SyncActivity.h"
 #include "sync/Task.h"
 
 namespace zarnith {
@@ -22,7 +24,12 @@ namespace zarnith {
 struct TransportOptions {
     std::size_t maxIncomingMessage = 268'435'456;
     std::string extraCertificateAuthorityFile;  // trusted besides the system store; empty: none
+    // SHA-256 of the one server certificate trusted whoever issued it (its names are still checked);
+    // 64 lowercase hexadecimal digits, empty: none. Any other certificate is then refused.
+    std::string pinnedCertificateSha256;
     std::chrono::seconds handshakeTimeout{60};
+    // Told of each certificate refused in a handshake; called on the connection's thread.
+    std::function<void(const UntrustedCertificate&)> onUntrustedCertificate;
 };
 
 // Failures of a connection that are its own rather than the network's or the peer's.

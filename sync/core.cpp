@@ -59,6 +59,12 @@ TransportOptions SyncClient::transportOptions() const {
     TransportOptions options;
     options.maxIncomingMessage = runtime_.timing.maxIncomingMessage;
     options.extraCertificateAuthorityFile = runtime_.extraCertificateAuthorityFile;
+    options.pinnedCertificateSha256 = runtime_.pinnedCertificateSha256;
+    // A connection may end after the engine; then nobody is told.
+    options.onUntrustedCertificate = [engine = weak_from_this()](const UntrustedCertificate& certificate) {
+        if (const auto self = engine.lock())
+            self->activity.report(certificate);
+    };
     // The transport counts whole seconds; a shorter deadline still gets one.
     options.handshakeTimeout =
         std::max(std::chrono::seconds(1), std::chrono::ceil<std::chrono::seconds>(runtime_.timing.handshakeTimeout));

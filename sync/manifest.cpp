@@ -36,14 +36,19 @@ Manifest SyncClient::buildManifest(PathMap<HashCache::Stamp>* stamps) {
 void SyncClient::reportSpellingClashes(std::vector<std::string> clashes) {
     std::sort(clashes.begin(), clashes.end());
     std::vector<std::string> fresh;
+    bool changed = false;
+    NameClashes report{clashes.size(), clashes.empty() ? std::string() : clashes.front()};
     {
         std::lock_guard lock(mutex);
         std::set_difference(clashes.begin(), clashes.end(), reportedClashes.begin(), reportedClashes.end(),
                             std::back_inserter(fresh));
+        changed = clashes != reportedClashes;
         reportedClashes = std::move(clashes);
     }
     for (const std::string& path : fresh)
         log("Not synced until one is renamed, two items spell one name: " + path);
+    if (changed)
+        activity.report(report);
 }
 
 std::int64_t SyncClient::mtimeNs(const std::filesystem::path& url, const FileSystem& files) {

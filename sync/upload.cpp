@@ -153,8 +153,11 @@ void SyncClient::reportTooLarge() {
     {
         std::lock_guard lock(mutex);
         report.count = tooLarge.size();
-        if (!tooLarge.empty())
+        if (!tooLarge.empty()) {
             report.path = tooLarge.begin()->first;
+            report.largest = Messages::largestPutContent(report.path, tooLarge.begin()->second.mtime,
+                                                         runtime_.timing.maxIncomingMessage);
+        }
     }
     activity.report(report);
 }

@@ -7,6 +7,7 @@
 #include <filesystem>
 
 #include <QDateTime>
+#include <QRegularExpression>
 
 #include "app/AppState.h"
 #include "tests/support/qt/QtTestSupport.h"
@@ -68,6 +69,10 @@ TEST_F(AppStateActivityTest, RefusedTokenIsNotifiedOnceUntilTheServerTakesIt) {
     state->startSync();
     ASSERT_TRUE(pumpUntil([&] { return count(*state, "Connection error: ") >= 3; }));
     EXPECT_EQ(state->activityText(), "The server refused the token");
+    EXPECT_TRUE(state->needsAttention());
+    // Every connection is greeted before the refusal: none of those moments may read as synced.
+    for (const QString& activity : activities)
+        EXPECT_FALSE(activity.contains("Up to date")) << activities.join('\n').toStdString();
     ASSERT_EQ(notifications.size(), 1u);
     EXPECT_EQ(notifications[0].first, "The server refused the token");
 
@@ -192,18 +197,58 @@ TEST_F(AppStateActivityTest, FilesTooLargeToSyncShowInTheWarningUntilTheyFit) {
     ASSERT_TRUE(pumpUntil([&] { return state->isConnected(); }));
     EXPECT_EQ(state->warningText(), "");
 
+    ASSERT_TRUE(pumpUntil([&] { return state->activityText().startsWith("Up to date"); }));
+    EXPECT_FALSE(state->needsAttention());
+    activities.clear();
+
     testing::writeFile(syncDir() / "disk.img", std::string(5000, 'd'));
-    ASSERT_TRUE(pumpUntil([&] { return state->warningText() == "Too large to sync: disk.img"; }))
+    // The limit is a power of two less the message's framing, said in binary units.
+    ASSERT_TRUE(pumpUntil([&] { return state->warningText() == "Too large to sync (over 2.9 KiB): disk.img"; }))
         << state->warningText().toStdString();
+    EXPECT_TRUE(state->needsAttention());
+    EXPECT_EQ(state->activityText(), "Synced except 1 file") << state->activityText().toStdString();
     testing::writeFile(syncDir() / "video.bin", std::string(6000, 'v'));
-    ASSERT_TRUE(pumpUntil([&] { return state->warningText() == "2 files too large to sync"; }))
+    ASSERT_TRUE(pumpUntil([&] { return state->warningText().startsWith("2 files too large to sync (over "); }))
         << state->warningText().toStdString();
     EXPECT_EQ(count(*state, "Too large to sync: disk.img"), 1) << "said once, however many scans meet it";
+    ASSERT_EQ(notifications.size(), 1u) << "one notice for what is left out, not one per file";
+    EXPECT_EQ(notifications[0].first, "Files left out of sync");
+    EXPECT_TRUE(notifications[0].second.contains("too large to sync (over 2.9 KiB)"))
+        << notifications[0].second.toStdString();
 
     std::filesystem::remove(syncDir() / "disk.img");
     std::filesystem::resize_file(syncDir() / "video.bin", 100);
     ASSERT_TRUE(pumpUntil([&] { return state->warningText().isEmpty(); })) << state->warningText().toStdString();
     ASSERT_TRUE(pumpUntil([&] { return count(*state, "Sent video.bin") == 1; }));
+    EXPECT_FALSE(state->needsAttention());
+    for (const QString& activity :
+         activities.mid(0, activities.lastIndexOf(QRegularExpression("^Synced except.*")) + 1))
+        EXPECT_FALSE(activity.startsWith("Up to date")) << activities.join('\n').toStdString();
+}
+
+// Two files whose names are one name to every other device: neither syncs, and the status says
+// so until one is renamed.
+TEST_F(AppStateActivityTest, TwoSpellingsOfOneNameShowInTheWarningUntilOneIsRenamed) {
+    SyncTiming timing = testing::fastTiming();
+    timing.safetyRescanInterval = std::chrono::milliseconds(100);
+    SyncRuntime runtime = testing::EngineHarness::runtimeWith(timing);
+    runtime.watchFolder = false;
+    const auto state = makeState(runtime);
+    state->startSync();
+    ASSERT_TRUE(pumpUntil([&] { return state->activityText() == "Up to date"; }));
+
+    testing::writeFile(syncDir() / "r\u00e9sum\u00e9.txt", "composed");
+    testing::writeFile(syncDir() / "re\u0301sume\u0301.txt", "decomposed");
+    ASSERT_TRUE(pumpUntil([&] { return state->warningText().startsWith("Two items spell one name: r"); }))
+        << state->warningText().toStdString();
+    EXPECT_TRUE(state->needsAttention());
+    EXPECT_TRUE(state->activityText().startsWith("Synced except 1 file")) << state->activityText().toStdString();
+    ASSERT_EQ(notifications.size(), 1u);
+    EXPECT_EQ(notifications[0].first, "Files left out of sync");
+
+    std::filesystem::rename(syncDir() / "re\u0301sume\u0301.txt", syncDir() / "resume-2.txt");
+    ASSERT_TRUE(pumpUntil([&] { return state->warningText().isEmpty(); })) << state->warningText().toStdString();
+    EXPECT_FALSE(state->needsAttention());
 }
 
 TEST_F(AppStateActivityTest, UploadsShowWhatIsLeftThenUpToDateWithTheTimeOfTheLastChange) {
@@ -214,7 +259,10 @@ TEST_F(AppStateActivityTest, UploadsShowWhatIsLeftThenUpToDateWithTheTimeOfTheLa
     const auto state = makeState(runtime);
     state->startSync();
     ASSERT_TRUE(pumpUntil([&] { return state->isConnected(); }));
-    EXPECT_EQ(state->activityText(), "Up to date") << "nothing has moved yet in this run";
+    // Not before the connection has outlived the moment a server refuses a token in.
+    EXPECT_EQ(state->activityText(), "Checking the token");
+    ASSERT_TRUE(pumpUntil([&] { return state->activityText() == "Up to date"; }))
+        << "nothing has moved yet in this run: " << state->activityText().toStdString();
 
     testing::writeFile(syncDir() / "a.txt", std::string(1500, 'a'));
     testing::writeFile(syncDir() / "b.txt", std::string(500, 'b'));

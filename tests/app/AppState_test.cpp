@@ -289,6 +289,50 @@ TEST_F(AppStateTest, ReportsOfAReplacedRunAreDroppedButItsLinesAreLogged) {
     EXPECT_EQ(reports, (std::vector<std::pair<bool, bool>>{{true, true}}));
 }
 
+// The device's name goes to the server only in the greeting, so a saved new name starts a new run
+// at once; a save that changes nothing else leaves the run alone.
+TEST_F(AppStateTest, SavingANewDeviceNameWhileRunningConnectsAgainUnderIt) {
+    const auto state = makeState();
+    state->setSyncUrl("ws://a/ws");
+    state->setSyncName("old-name");
+    state->startSync();
+    state->saveSettings();
+    ASSERT_EQ(doubles.runs->all().size(), 1u);
+
+    state->setSyncName("new-name");
+    state->saveSettings();
+    ASSERT_EQ(doubles.runs->all().size(), 2u);
+    EXPECT_TRUE(doubles.runs->all()[0]->stopped);
+    EXPECT_TRUE(doubles.runs->last().started);
+    EXPECT_EQ(doubles.runs->last().config.syncName, "new-name");
+    EXPECT_TRUE(logMessages(*state).contains("Device name changed; connecting again as new-name."));
+    EXPECT_EQ(doubles.settings->stored.syncName, "new-name");
+
+    state->stopSync();
+    state->setSyncName("stopped-name");
+    state->saveSettings();
+    EXPECT_EQ(doubles.runs->all().size(), 2u) << "a stopped state starts nothing";
+}
+
+// The trust beside the six settings reaches the engine: the authority's file as given, the pin
+// only for the server it was made for.
+TEST_F(AppStateTest, TrustReachesTheRunForItsServerOnly) {
+    doubles.settings->trust = {"/etc/ca.pem", QString(64, QLatin1Char('a')), "sync.example:8421"};
+    const auto state = makeState();
+    state->setSyncUrl("wss://sync.example:8421/ws");
+    EXPECT_EQ(state->pinnedCertificateSha256(), QString(64, QLatin1Char('a')));
+    state->startSync();
+    EXPECT_EQ(doubles.runs->last().runtime.extraCertificateAuthorityFile, "/etc/ca.pem");
+    EXPECT_EQ(doubles.runs->last().runtime.pinnedCertificateSha256, std::string(64, 'a'));
+
+    state->setSyncUrl("wss://sync.example:9999/ws");
+    state->startSync();
+    EXPECT_EQ(doubles.runs->last().runtime.pinnedCertificateSha256, "") << "another port is another server";
+    EXPECT_EQ(doubles.settings->trust.pinnedCertificateSha256, QString(64, QLatin1Char('a')))
+        << "kept for its own server";
+    EXPECT_EQ(doubles.settings->stored.syncUrl, "wss://sync.example:9999/ws") << "the six are saved as before";
+}
+
 // The token arrives after construction. Until it has, a save or a start must not treat the empty
 // placeholder as the user's token: that would erase the stored one. The test answers the read.
 class AppStateTokenLoadTest : public ::testing::Test {

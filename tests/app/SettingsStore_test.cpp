@@ -6,6 +6,7 @@
 #include <QSysInfo>
 #include <QUrl>
 
+#include "app/ServerTrust.h"
 #include "app/SettingsStore.h"
 #include "tests/support/qt/QtTestSupport.h"
 
@@ -86,6 +87,44 @@ TEST(SettingsStore, FileLivesUnderXdgConfigHome) {
                                      {"XDG_CONFIG_HOME=" + config.path().string()}),
               0);
     EXPECT_NE(testing::readFile(config / "zarnith/zarnith.conf").find("syncDir=/from-child"), std::string::npos);
+}
+
+// The trust keys sit beside the six and never change them; a device without them writes none.
+TEST(SettingsStore, ServerTrustIsKeptBesideTheSixSettings) {
+    ConfigHome home;
+    const ZarnithSettings six{"/sync", "wss://nas:8421/ws", "desk", true, false, true};
+    SettingsStore::save(six);
+    SettingsStore::saveTrust({});
+    EXPECT_EQ(QSettings(QString::fromStdString(home.settingsFile().string()), QSettings::IniFormat).allKeys().size(),
+              6);
+
+    const ServerTrust trust{"/home/me/ca.pem", QString(64, QLatin1Char('f')), "nas:8421"};
+    SettingsStore::saveTrust(trust);
+    EXPECT_EQ(SettingsStore::loadTrust(), trust);
+    EXPECT_EQ(SettingsStore::load(), six);
+    SettingsStore::save(six);
+    EXPECT_EQ(SettingsStore::loadTrust(), trust) << "saving the six leaves the trust alone";
+}
+
+TEST(CertificatePin, FingerprintsAreTakenInTheFormsPeopleCopy) {
+    const QString digits = QStringLiteral("971ade10353ee16bf8ff6ba47c331f150143bf8929521b7c85f54f90a11f7d85");
+    const QString colons = CertificatePin::displayed(digits);
+    EXPECT_EQ(colons,
+              "97:1A:DE:10:35:3E:E1:6B:F8:FF:6B:A4:7C:33:1F:15:01:43:BF:89:29:52:1B:7C:85:F5:4F:90:A1:1F:7D:85");
+    const QString taken[] = {
+        digits, digits.toUpper(), colons, "SHA256:" + colons, "sha256 Fingerprint=" + colons, "  " + colons + "\n"};
+    for (const QString& text : taken)
+        EXPECT_EQ(CertificatePin::normalized(text), digits) << text.toStdString();
+    const QString refused[] = {"", digits.left(63), digits + "0", digits.left(63) + "g", "MD5:" + colons};
+    for (const QString& text : refused)
+        EXPECT_EQ(CertificatePin::normalized(text), std::nullopt) << text.toStdString();
+}
+
+TEST(CertificatePin, AServerIsItsHostAndPort) {
+    EXPECT_EQ(CertificatePin::serverOf("wss://NAS.home.arpa/ws"), "nas.home.arpa:443");
+    EXPECT_EQ(CertificatePin::serverOf("wss://192.168.1.20:8421/team/ws"), "192.168.1.20:8421");
+    EXPECT_EQ(CertificatePin::serverOf("ws://localhost/ws"), "localhost:80");
+    EXPECT_EQ(CertificatePin::serverOf("not a url"), "");
 }
 
 }  // namespace

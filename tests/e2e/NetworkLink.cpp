@@ -85,6 +85,7 @@ void NetworkLink::acceptLoop() {
                 return;
             continue;
         }
+        ++connections_;
         if (cut_ || ending_) {
             ::close(device);
             continue;

@@ -20,6 +20,9 @@ public:
     NetworkLink& operator=(const NetworkLink&) = delete;
 
     std::string wsUrl() const;
+    unsigned short port() const { return port_; }
+    // Connections the device opened through the link so far.
+    std::size_t connections() const { return connections_; }
     void cut();
     void restore();
 
@@ -32,6 +35,7 @@ private:
     int listener_ = -1;
     std::atomic<bool> cut_{false};
     std::atomic<bool> ending_{false};
+    std::atomic<std::size_t> connections_{0};
     std::mutex mutex_;
     std::vector<int> open_;  // both sides of every relayed connection
     std::vector<std::thread> threads_;

@@ -129,12 +129,22 @@ std::string ServerProcess::addToken(const std::string& name, const std::string& 
     return text.substr(0, text.size() - 1);
 }
 
+void ServerProcess::revokeToken(const std::string& name) {
+    const int status = runProgram(withStore({program_.string(), "token", "revoke", name}), work_ / "revoke.out", log_);
+    if (status != 0)
+        throw std::runtime_error("token revoke " + name + " failed with " + std::to_string(status));
+}
+
 bool ServerProcess::keepsVersion(const std::string& space, const std::string& path, const std::string& content) const {
     const std::filesystem::path printed = work_ / "versions.out";
     std::filesystem::remove(printed);
     if (runProgram(withStore({program_.string(), "versions", space, path}), printed, log_) != 0)
         return false;
-    return testing::readFile(printed).find("\t" + Sha256::of(content) + "\n") != std::string::npos;
+    // Kept, not current: the list begins with the current version.
+    for (const std::string& line : linesOf(testing::readFile(printed)))
+        if (line.ends_with("\t" + Sha256::of(content)) && line.find("\tcurrent\t") == std::string::npos)
+            return true;
+    return false;
 }
 
 void ServerProcess::start() {
@@ -142,7 +152,10 @@ void ServerProcess::start() {
         throw std::logic_error("the server is running already");
     runStartsAtLine_ = logLines().size();
     const std::string listen = "127.0.0.1:" + std::to_string(port_);
-    pid_ = spawn(withStore({program_.string(), "serve", "--listen", listen}), log_, log_);
+    std::vector<std::string> arguments = {program_.string(), "serve", "--listen", listen};
+    if (!tlsCertificate_.empty())
+        arguments.insert(arguments.end(), {"--tls-cert", tlsCertificate_.string(), "--tls-key", tlsKey_.string()});
+    pid_ = spawn(withStore(std::move(arguments)), log_, log_);
 
     const auto deadline = std::chrono::steady_clock::now() + 30s;
     for (;;) {
@@ -150,7 +163,7 @@ void ServerProcess::start() {
         for (std::size_t i = runStartsAtLine_; i < lines.size(); ++i) {
             if (!isEvent(lines[i], "serving"))
                 continue;
-            const std::string marker = "ws://127.0.0.1:";
+            const std::string marker = tlsCertificate_.empty() ? "ws://127.0.0.1:" : "wss://127.0.0.1:";
             const auto at = lines[i].find(marker);
             if (at == std::string::npos)
                 throw std::runtime_error("unexpected serving line: " + lines[i]);
@@ -191,7 +204,14 @@ void ServerProcess::kill() {
     pid_ = -1;
 }
 
-std::string ServerProcess::wsUrl() const { return "ws://127.0.0.1:" + std::to_string(port_) + "/ws"; }
+std::string ServerProcess::wsUrl() const {
+    return (tlsCertificate_.empty() ? "ws://127.0.0.1:" : "wss://127.0.0.1:") + std::to_string(port_) + "/ws";
+}
+
+void ServerProcess::useTls(std::filesystem::path certificate, std::filesystem::path key) {
+    tlsCertificate_ = std::move(certificate);
+    tlsKey_ = std::move(key);
+}
 
 std::string ServerProcess::manifestUrl() const {
     return "http://127.0.0.1:" + std::to_string(port_) + "/files?format=manifest";

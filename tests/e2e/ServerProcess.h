@@ -27,8 +27,13 @@ public:
     ServerProcess(const ServerProcess&) = delete;
     ServerProcess& operator=(const ServerProcess&) = delete;
 
+    // Serves wss from the next start on, with these files; `certificate` may be replaced between runs.
+    void useTls(std::filesystem::path certificate, std::filesystem::path key);
+
     // `zarnith-server token add NAME --space SPACE`; returns the printed token.
     std::string addToken(const std::string& name, const std::string& space = "default");
+    // `zarnith-server token revoke NAME`; throws when it fails.
+    void revokeToken(const std::string& name);
 
     // Serves on a free port the first time and on that same port afterwards; returns once the
     // server has said where it listens. Throws when it exits or stays silent instead.
@@ -40,7 +45,7 @@ public:
     bool isRunning() const { return pid_ > 0; }
 
     unsigned short port() const { return port_; }
-    std::string wsUrl() const;
+    std::string wsUrl() const;  // wss once useTls() was called
     std::string manifestUrl() const;
     const std::filesystem::path& dataFolder() const { return data_; }
 
@@ -73,6 +78,8 @@ private:
     pid_t pid_ = -1;
     unsigned short port_ = 0;
     std::size_t runStartsAtLine_ = 0;  // the first log line of the current run
+    std::filesystem::path tlsCertificate_;
+    std::filesystem::path tlsKey_;
 };
 
 // Runs `arguments` (the program first) to its end, with standard output and error appended to

@@ -2,13 +2,21 @@
 # SPDX-License-Identifier: Apache-2.0
 # The real tray program as one device in an X server (Xvfb), with a private session bus and secret
 # store and a private home; the driver runs the server and the other device.
-# Usage: tray_program_x11.sh ZARNITH ZARNITH_CONNECT DRIVER
+# With --tray, a system tray (trayer) runs on the display too.
+# Usage: tray_program_x11.sh [--tray] ZARNITH ZARNITH_CONNECT DRIVER
 set -euo pipefail
+tray=no
+if [ "${1:-}" = --tray ]; then
+  tray=yes
+  shift
+fi
 binary=$1
 connect=$2
 driver=$3
 
-for tool in Xvfb dbus-run-session gnome-keyring-daemon; do
+tools=(Xvfb dbus-run-session gnome-keyring-daemon)
+[ "$tray" = yes ] && tools+=(trayer xdotool import openssl)
+for tool in "${tools[@]}"; do
   if ! command -v "$tool" >/dev/null; then
     echo "SKIP: $tool is not installed (scripts/install-deps.sh --with-test-tools installs it)"
     exit 77
@@ -17,7 +25,9 @@ done
 
 work=$(mktemp -d)
 xvfb=
+trayer=
 cleanup() {
+  [ -n "$trayer" ] && kill "$trayer" 2>/dev/null || true
   [ -n "$xvfb" ] && kill "$xvfb" 2>/dev/null || true
   wait 2>/dev/null || true
   rm -rf "$work"
@@ -33,6 +43,11 @@ for _ in $(seq 300); do
 done
 [ -s "$work/display" ] || { echo "Xvfb did not start"; cat "$work/xvfb.log"; exit 1; }
 export DISPLAY=":$(head -n1 "$work/display")"
+if [ "$tray" = yes ]; then
+  trayer --edge top --align right --widthtype request --height 28 --transparent false --tint 0x404040 \
+    --SetDockType true --expand true >"$work/trayer.log" 2>&1 &
+  trayer=$!
+fi
 
 export HOME="$work/home"
 export XDG_CONFIG_HOME="$HOME/.config" XDG_DATA_HOME="$HOME/.local/share" XDG_CACHE_HOME="$HOME/.cache"

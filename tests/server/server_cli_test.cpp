@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <csignal>
 #include <cstring>
 #include <string>
@@ -345,6 +346,47 @@ TEST_F(ServerCommandTest, ServeAnswersDevicesUntilTerminated) {
     EXPECT_EQ(finished.err.find(token), std::string::npos) << "the token was logged";
 }
 
+// What a person compares before a device trusts a certificate of their own: the fingerprint the
+// server prints is the one openssl prints for the same file.
+TEST_F(ServerCommandTest, ATlsServerAndTokenAddPrintTheCertificatesFingerprint) {
+    const auto certificates = zarnith::testing::makeTestCertificates();
+    writeFile(temp / "server.pem", certificates.serverCertificatePem);
+    writeFile(temp / "server.key", certificates.serverKeyPem);
+    const std::string pem = (temp / "server.pem").string();
+    FILE* openssl = ::popen(("openssl x509 -noout -fingerprint -sha256 -in '" + pem + "'").c_str(), "r");
+    ASSERT_NE(openssl, nullptr);
+    char printed[256] = {};
+    const bool read = std::fgets(printed, sizeof printed, openssl) != nullptr;
+    const int status = ::pclose(openssl);
+    if (!read || status != 0)
+        GTEST_SKIP() << "no openssl program to compare with";
+    std::string fingerprint = printed;
+    fingerprint = fingerprint.substr(fingerprint.find('=') + 1);
+    fingerprint.pop_back();  // the line feed
+    ASSERT_EQ(fingerprint.size(), 95u) << fingerprint;
+
+    const Finished added = run({"token", "add", "laptop", "--tls-cert", pem, "--data", data.string()});
+    ASSERT_EQ(added.exitCode, 0) << added.err;
+    EXPECT_EQ(added.out.size(), 65u) << "the token alone on standard output: " << added.out;
+    EXPECT_EQ(added.err, "Connect the device with: zarnith-connect --pin " + fingerprint +
+                             " wss://HOST:PORT/ws, this token on its standard input.\n");
+    const Finished notACertificate =
+        run({"token", "add", "phone", "--tls-cert", (temp / "server.key").string(), "--data", data.string()});
+    EXPECT_EQ(notACertificate.exitCode, 1);
+    EXPECT_EQ(run({"token", "list", "--data", data.string()}).out, "laptop\tdefault\n") << "no token for a mistake";
+
+    Program server({"serve", "--listen", "127.0.0.1:0", "--tls-cert", pem, "--tls-key", (temp / "server.key").string(),
+                    "--data", data.string()},
+                   temp.path());
+    const auto serving = server.errorLine();
+    ASSERT_TRUE(serving && serving->starts_with("serving websocket=wss://127.0.0.1:")) << serving.value_or("");
+    const auto certificate = server.errorLine();
+    ASSERT_TRUE(certificate);
+    EXPECT_EQ(*certificate, "certificate sha256=" + fingerprint + " file=" + pem);
+    server.signal(SIGTERM);
+    EXPECT_EQ(server.finish().exitCode, 0);
+}
+
 TEST_F(ServerCommandTest, ARestoredVersionReachesEveryConnectedDevice) {
     TestServer server;
     server.start();
@@ -360,12 +402,20 @@ TEST_F(ServerCommandTest, ARestoredVersionReachesEveryConnectedDevice) {
 
     const Finished versions = run({"versions", "team", "doc.txt", "--data", folder});
     EXPECT_EQ(versions.exitCode, 0) << versions.err;
+    // The current version first, so that the list shows what a restore would replace.
     EXPECT_TRUE(versions.out.starts_with("MTIME_NS\tMODIFIED\tREPLACED\tSIZE\tDEVICE\tSHA256\n" +
-                                         std::to_string(at(100)) + "\t2023-11-14T22:13:20Z\t"))
+                                         std::to_string(at(200)) + "\t2023-11-14T22:13:20Z\tcurrent\t12\tlaptop\t" +
+                                         Sha256::of("second draft") + "\n" + std::to_string(at(100)) +
+                                         "\t2023-11-14T22:13:20Z\t"))
         << versions.out;
     EXPECT_TRUE(versions.out.ends_with("\t11\tlaptop\t" + Sha256::of("first draft") + "\n")) << versions.out;
 
-    const Finished restored = run({"restore", "team", "doc.txt", "--data", folder});
+    // The MODIFIED column names a version as well as MTIME_NS does, while it names one alone.
+    const Finished wrongTime = run({"restore", "team", "doc.txt", "--at", "2023-11-14T22:13:21Z", "--data", folder});
+    EXPECT_EQ(wrongTime.exitCode, 1);
+    EXPECT_NE(wrongTime.err.find("no kept version of doc.txt has the time 2023-11-14T22:13:21Z"), std::string::npos)
+        << wrongTime.err;
+    const Finished restored = run({"restore", "team", "doc.txt", "--at", "2023-11-14T22:13:20Z", "--data", folder});
     EXPECT_EQ(restored.exitCode, 0) << restored.err;
     EXPECT_EQ(restored.out, "restored doc.txt from " + std::to_string(at(100)) + "\n");
     // Made by another process, so it goes to every device, the laptop included, as the newest.

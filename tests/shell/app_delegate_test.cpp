@@ -121,6 +121,19 @@ protected:
     std::shared_ptr<testing::MemoryTokens> tokens;
 };
 
+// The offscreen platform has no file manager to start, as a desktop without one: the log says so,
+// and where the folder is, instead of nothing happening at all.
+TEST_F(AppDelegateTest, OpenFolderWithoutAFileManagerSaysWhereTheFolderIs) {
+    storePreferences(false);
+    launch();
+    delegate->openFolderAction();
+    const QString folderPath = QString::fromStdString((folder / "sync").string());
+    EXPECT_TRUE(std::filesystem::is_directory(folder / "sync"));
+    EXPECT_TRUE(logMessages(delegate->state())
+                    .contains("Open Folder: no file manager could be started; the folder is " + folderPath))
+        << delegate->state().logText().toStdString();
+}
+
 TEST_F(AppDelegateTest, MenuHasItsItemsInOrder) {
     launch();
     const QList<QAction*> items = delegate->menu()->actions();

@@ -11,6 +11,8 @@
 #include <QTextDocument>
 
 #include "app/AppState.h"
+#include "app/ServerTrust.h"
+#include "app/SettingsStore.h"
 #include "shell/SettingsView.h"
 #include "shell/StatusBadge.h"
 #include "tests/support/qt/QtTestSupport.h"
@@ -80,12 +82,77 @@ TEST_F(SettingsViewTest, BadgeAndButtonsFollowTheConnection) {
     server.refuseWebSockets(false);
     ASSERT_TRUE(pumpUntil([&] { return state->isConnected(); }));
     expectStatus("Connected", connectedColor, false);
-    EXPECT_EQ(child<StatusBadge>("statusBadge")->detail(), "Up to date");
+    ASSERT_TRUE(pumpUntil([&] { return child<StatusBadge>("statusBadge")->detail() == "Up to date"; }))
+        << child<StatusBadge>("statusBadge")->detail().toStdString();
 
     child<QPushButton>("stopSyncButton")->click();
     ASSERT_FALSE(state->isRunning());
     expectStatus("Stopped", stoppedColor, true);
     EXPECT_TRUE(server.waitForDisconnect());
+}
+
+const QColor attentionColor(0xff, 0xcc, 0x00);
+
+// Each refused connection is greeted first; the badge must not turn green in between.
+TEST_F(SettingsViewTest, ARefusedTokenShowsAWarningThroughEveryGreeting) {
+    server.refuseTokens(true);
+    QStringList seen;
+    auto* badge = child<StatusBadge>("statusBadge");
+    const auto sample = [&] { seen << badge->text() + QStringLiteral(" \u00b7 ") + badge->detail(); };
+    QObject::connect(state.get(), &AppState::isConnectedChanged, view.get(), sample);
+    QObject::connect(state.get(), &AppState::activityTextChanged, view.get(), sample);
+    state->startSync();
+    ASSERT_TRUE(pumpUntil([&] { return state->logText().count("Connection error: ") >= 3; }));
+    expectStatus("Needs attention", attentionColor, false);
+    EXPECT_EQ(badge->detail(), "The server refused the token");
+    // Only the first greeting, before any refusal, may show as connected while it is checked.
+    bool wasRefused = false;
+    for (const QString& shown : seen) {
+        EXPECT_FALSE(shown.contains("Up to date")) << seen.join('\n').toStdString();
+        wasRefused = wasRefused || shown.contains("refused");
+        EXPECT_FALSE(wasRefused && shown.startsWith("Connected")) << seen.join('\n').toStdString();
+    }
+}
+
+// A server whose certificate no authority here vouches for: the window names it and its
+// fingerprint, and trusting it connects to exactly that server.
+TEST(SettingsViewCertificate, AnUntrustedCertificateIsOfferedAndTrustingItConnects) {
+    testing::clearPreferences();
+    testing::TempDir folder;
+    testing::LoopbackServer server({.tls = true});
+    AppState state(testing::quickRuntime());
+    SettingsView view(state);
+    ASSERT_TRUE(pumpUntil([&] { return state.isTokenLoaded(); }));
+    state.setSyncDir(QString::fromStdString((folder / "sync").string()));
+    state.setSyncUrl(QString::fromStdString(server.wsUrl()));
+    auto* offer = view.findChild<QWidget*>(QStringLiteral("certificateOffer"));
+    auto* offerText = view.findChild<QLabel*>(QStringLiteral("certificateOfferText"));
+    auto* trust = view.findChild<QPushButton*>(QStringLiteral("trustCertificateButton"));
+    ASSERT_TRUE(offer && offerText && trust);
+    EXPECT_FALSE(offer->isVisibleTo(&view));
+
+    state.startSync();
+    ASSERT_TRUE(pumpUntil([&] { return offer->isVisibleTo(&view); }));
+    const QString fingerprint = CertificatePin::displayed(QString::fromStdString(state.untrustedCertificate()->sha256));
+    EXPECT_TRUE(offerText->text().contains("SHA-256: " + fingerprint)) << offerText->text().toStdString();
+    EXPECT_TRUE(offerText->text().contains("IP:127.0.0.1")) << offerText->text().toStdString();
+    EXPECT_EQ(state.activityText(), "The server's certificate is not trusted");
+    EXPECT_TRUE(state.needsAttention());
+    EXPECT_EQ(state.logText().count("The server's certificate is not trusted: "), 1);
+    EXPECT_EQ(server.connectionCount(), 0u);
+
+    trust->click();
+    ASSERT_TRUE(pumpUntil([&] { return state.isConnected(); }));
+    EXPECT_FALSE(offer->isVisibleTo(&view));
+    EXPECT_EQ(state.pinnedCertificateSha256().size(), 64);
+    EXPECT_TRUE(view.findChild<QLabel*>(QStringLiteral("pinnedCertificateLabel"))->isVisibleTo(&view));
+    // The pin is kept beside the six settings, for this server alone.
+    const ServerTrust stored = SettingsStore::loadTrust();
+    EXPECT_EQ(stored.pinnedCertificateSha256, state.pinnedCertificateSha256());
+    EXPECT_EQ(stored.pinnedCertificateServer, QStringLiteral("localhost:%1").arg(server.port()));
+    state.setSyncUrl(QStringLiteral("wss://127.0.0.1:%1/ws").arg(server.port()));
+    EXPECT_TRUE(state.pinnedCertificateSha256().isEmpty()) << "another address is another server";
+    state.stopSync();
 }
 
 TEST(SettingsViewKeychain, AStartThatWaitsForTheKeychainShowsAndStopCancelsIt) {

@@ -2,6 +2,7 @@
 #include <atomic>
 #include <chrono>
 #include <future>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -467,6 +468,53 @@ TEST_F(TransportTest, SecureWebSocketNeedsTheTestAuthority) {
     trusted->close();
     ASSERT_TRUE(server.waitForClientClose(eventTimeout));
     EXPECT_EQ(server.lastCloseCode(), 1001);
+}
+
+// The digest the refusal tells is the one to pin: with it the same server is trusted without its
+// authority, and a different pin refuses the server, telling why.
+TEST_F(TransportTest, APinnedCertificateIsTrustedByItsDigestAndOnlyThen) {
+    LoopbackServer server({.tls = true});
+    std::mutex mutex;
+    std::vector<UntrustedCertificate> told;
+    const auto telling = [&](std::string pin) {
+        TransportOptions options;
+        options.pinnedCertificateSha256 = std::move(pin);
+        options.onUntrustedCertificate = [&](const UntrustedCertificate& certificate) {
+            std::lock_guard lock(mutex);
+            told.push_back(certificate);
+        };
+        return options;
+    };
+
+    ASSERT_TRUE(await(connect(server.wsUrl(), telling(""))->sendText("hello")));
+    std::unique_lock lock(mutex);
+    ASSERT_EQ(told.size(), 1u);
+    const UntrustedCertificate first = told.front();
+    lock.unlock();
+    EXPECT_EQ(first.sha256.size(), 64u);
+    EXPECT_EQ(first.sha256.find_first_not_of("0123456789abcdef"), std::string::npos) << first.sha256;
+    EXPECT_TRUE(first.namesServer);
+    EXPECT_FALSE(first.isPinMismatch);
+    EXPECT_NE(first.subject.find("IP:127.0.0.1"), std::string::npos) << first.subject;
+    EXPECT_FALSE(first.issuer.empty());
+
+    auto pinned = connected(server, telling(first.sha256));
+    pinned->close();
+    lock.lock();
+    EXPECT_EQ(told.size(), 1u);
+    lock.unlock();
+
+    std::string other = first.sha256;
+    other[0] = other[0] == '0' ? '1' : '0';
+    const auto refused = await(connect(server.wsUrl(), telling(other))->sendText("hello"));
+    ASSERT_TRUE(refused);
+    EXPECT_NE(refused.message().find("certificate verify failed"), std::string::npos) << refused.message();
+    lock.lock();
+    ASSERT_EQ(told.size(), 2u);
+    EXPECT_TRUE(told.back().isPinMismatch);
+    EXPECT_EQ(told.back().sha256, first.sha256);
+    lock.unlock();
+    EXPECT_EQ(server.connectionCount(), 1u);
 }
 
 TEST_F(TransportTest, UnreadableAuthorityFileFailsTheConnection) {

@@ -17,6 +17,7 @@ namespace zarnith::testing {
 class MemorySettings final : public SettingsStorage {
 public:
     ZarnithSettings stored;
+    ServerTrust trust;
     int saves = 0;
 
     ZarnithSettings load() override { return stored; }
@@ -24,6 +25,8 @@ public:
         stored = settings;
         ++saves;
     }
+    ServerTrust loadTrust() override { return trust; }
+    void saveTrust(const ServerTrust& value) override { trust = value; }
 };
 
 // A secret store in memory. A read is answered on the next turn of the event loop, like the real
