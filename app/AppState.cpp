@@ -171,6 +171,14 @@ std::filesystem::path AppState::defaultHashCacheFile() {
     return std::filesystem::path(cache.toStdString()) / "zarnith" / "content-hashes.sqlite3";
 }
 
+std::filesystem::path AppState::defaultStateFolder() {
+    // A relative value is to be ignored, as the base directory rules say.
+    const QString state = qEnvironmentVariable("XDG_STATE_HOME");
+    if (!state.isEmpty() && QDir::isAbsolutePath(state))
+        return std::filesystem::path(state.toStdString()) / "zarnith";
+    return std::filesystem::path(QDir::homePath().toStdString()) / ".local" / "state" / "zarnith";
+}
+
 QString AppState::appVersionText() {
     const QString version = QString::fromLatin1(ZARNITH_VERSION);
     return QStringLiteral("v") + (version.isEmpty() ? QString::fromLatin1(fallbackVersion) : version);

@@ -111,6 +111,10 @@ public:
     static QString appVersionText();
     // Where the engine keeps content hashes between runs: $XDG_CACHE_HOME/zarnith/content-hashes.sqlite3.
     static std::filesystem::path defaultHashCacheFile();
+    // Where the engine keeps what it knows between runs: $XDG_STATE_HOME/zarnith (by default
+    // ~/.local/state/zarnith). State, not cache: deleting it turns deletions made while the
+    // program was not running into nothing.
+    static std::filesystem::path defaultStateFolder();
 
 public slots:
     // Appends "[HH:mm:ss] " + message + "\n" and drops the oldest characters beyond logLimit.

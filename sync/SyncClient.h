@@ -15,6 +15,7 @@
 #include <boost/json/fwd.hpp>
 
 #include "sync/ActivityReporter.h"
+#include "sync/EngineState.h"
 #include "sync/FSEventsWatcher.h"
 #include "sync/FileStamp.h"
 #include "sync/FileSystem.h"
@@ -172,6 +173,7 @@ private:
     asio::awaitable<void> handleParsedMessage(Result<ParsedMessage> message, TaskControl& task);
     void cleanupEmptyParents(const std::filesystem::path& startingAt) const;
     bool hasUnsentChanges(std::string_view rel, const FileStatus& item) const;
+    bool outlivesDeletion(std::string_view rel, const FileStatus& item, std::int64_t deleteNs) const;
     // Whether a file whose content hash equals the last known one is skipped. Scans skip it; a
     // server request or a verification resend sends it, since the server has just shown it lacks it.
     enum class PutMode { skipUnchanged, always };
@@ -238,6 +240,17 @@ private:
     // `rel` is no longer too large (it fits, or is gone).
     void forgetTooLarge(const std::string& rel);
     void reportTooLarge();
+    // The start's comparison of the folder with what the state store knew; see core.cpp.
+    struct StartComparison {
+        std::size_t gone = 0;
+        std::size_t edited = 0;
+    };
+    StartComparison compareWithKnown(const EngineState::Known& known, const Manifest& present,
+                                     const ContentHashes& hashes);
+    std::unique_ptr<EngineState> openState(const std::optional<FolderIdentity>& folder);
+    // Writes what changed in the bookkeeping since the last time to the state store.
+    void saveState();
+    asio::awaitable<void> stateWriteLoop(TaskControl& task);
 
     const SyncConfig config;
     const LogCallback log;
@@ -293,6 +306,17 @@ private:
     PathMap<TooLarge> tooLarge;
     // Held while the set is read and reported, so that reports leave in the order of the changes.
     std::mutex tooLargeReports;
+    bool tooLargeChanged = false;
+    // Known files whose content the start found changed under a time that may be the known one:
+    // the next scan sends them as it sends a changed time.
+    PathMap<bool> editedWhileStopped;
+    // The start found what the user did while the engine was not running: the first greeting is
+    // followed by a scan, which reports it.
+    bool scanAfterGreeting = false;
+    // Where the bookkeeping is kept between runs; none without a state folder. Written under
+    // `stateWrites`, taken before `mutex`, so that batches reach it in the order they were taken.
+    std::mutex stateWrites;
+    std::unique_ptr<EngineState> stateStore;
 };
 
 }  // namespace zarnith

@@ -157,9 +157,11 @@ asio::awaitable<void> SyncClient::scanLocalChanges(std::string reason, TaskContr
     std::vector<std::string> newer;
     {
         std::lock_guard lock(mutex);
+        // Any other time is a change, an older one too: a copy that kept its time, a file moved in
+        // from elsewhere. The upload then sends only what holds other content.
         for (const auto& [rel, mtime] : current) {
             const std::optional<std::int64_t> known = fileIndex.knownTime(rel);
-            if (!known || *known < mtime)
+            if (!known || *known != mtime || editedWhileStopped.contains(rel))
                 newer.push_back(rel);
         }
     }
@@ -174,7 +176,7 @@ asio::awaitable<void> SyncClient::scanLocalChanges(std::string reason, TaskContr
         {
             std::lock_guard lock(mutex);
             const std::optional<std::int64_t> known = fileIndex.knownTime(rel);
-            if (known && *known >= mtime) {
+            if (known && *known == mtime && !editedWhileStopped.contains(rel)) {
                 uploads.done(rel);
                 continue;
             }
