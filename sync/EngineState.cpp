@@ -224,8 +224,8 @@ std::string EngineState::openOrMake(const std::filesystem::path& file, const Bin
         sqlite3_stmt* claim = nullptr;
         std::string failed =
             database->execute("BEGIN IMMEDIATE; DELETE FROM files; DELETE FROM too_large; DELETE FROM binding");
-        if (failed.empty() && (failed = database->prepare("INSERT INTO binding VALUES (1, ?1, ?2, ?3, ?4, ?5)", &claim))
-                                  .empty()) {
+        if (failed.empty() &&
+            (failed = database->prepare("INSERT INTO binding VALUES (1, ?1, ?2, ?3, ?4, ?5)", &claim)).empty()) {
             bindText(claim, 1, binding.folderPath);
             sqlite3_bind_int64(claim, 2, stored(binding.folderDevice));
             sqlite3_bind_int64(claim, 3, stored(binding.folderInode));
@@ -243,8 +243,8 @@ std::string EngineState::openOrMake(const std::filesystem::path& file, const Bin
 
     Known known;
     sqlite3_stmt* all = nullptr;
-    if (std::string failed = database->prepare(
-            "SELECT path, time_ns, sha256, pending_ns, remote_delete_until_ns FROM files", &all);
+    if (std::string failed =
+            database->prepare("SELECT path, time_ns, sha256, pending_ns, remote_delete_until_ns FROM files", &all);
         !failed.empty())
         return failed;
     int stepped;
@@ -269,20 +269,20 @@ std::string EngineState::openOrMake(const std::filesystem::path& file, const Bin
     if (std::string failed = database->prepare("SELECT path, size, time_ns FROM too_large", &all); !failed.empty())
         return failed;
     while ((stepped = sqlite3_step(all)) == SQLITE_ROW)
-        known.tooLarge.push_back(
-            {textColumn(all, 0), static_cast<std::uint64_t>(sqlite3_column_int64(all, 1)), sqlite3_column_int64(all, 2)});
+        known.tooLarge.push_back({textColumn(all, 0), static_cast<std::uint64_t>(sqlite3_column_int64(all, 1)),
+                                  sqlite3_column_int64(all, 2)});
     sqlite3_finalize(all);
     if (stepped != SQLITE_DONE)
         return sqliteProblem(database->db, stepped);
 
-    if (std::string failed = database->prepare("INSERT OR REPLACE INTO files VALUES (?1, ?2, ?3, ?4, ?5, ?6)",
-                                               &database->upsert);
+    if (std::string failed =
+            database->prepare("INSERT OR REPLACE INTO files VALUES (?1, ?2, ?3, ?4, ?5, ?6)", &database->upsert);
         !failed.empty())
         return failed;
     if (std::string failed = database->prepare("DELETE FROM files WHERE key = ?1", &database->remove); !failed.empty())
         return failed;
-    if (std::string failed = database->prepare("INSERT OR REPLACE INTO too_large VALUES (?1, ?2, ?3)",
-                                               &database->addTooLarge);
+    if (std::string failed =
+            database->prepare("INSERT OR REPLACE INTO too_large VALUES (?1, ?2, ?3)", &database->addTooLarge);
         !failed.empty())
         return failed;
     known_ = std::move(known);

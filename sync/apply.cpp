@@ -218,9 +218,8 @@ std::error_code SyncClient::applyDelete(const boost::json::object& message) {
     {
         std::lock_guard lock(mutex);
         fileIndex.forgottenSameOrBelow(*path);
-        std::erase_if(editedWhileStopped, [&](const auto& entry) {
-            return isSameOrBelow(trimSlashes(entry.first), trimSlashes(*path));
-        });
+        std::erase_if(editedWhileStopped,
+                      [&](const auto& entry) { return isSameOrBelow(trimSlashes(entry.first), trimSlashes(*path)); });
     }
     cleanupEmptyParents(joined(root, std::span(names).first(names.size() - 1)));
     return {};

@@ -130,7 +130,8 @@ void SyncClient::start() {
     });
     spawn(safetyRescanTask, [](std::shared_ptr<SyncClient> self, TaskControl& task) { return self->pollLoop(task); });
     if (!runtime_.stateFolder.empty())
-        spawn(stateTask, [](std::shared_ptr<SyncClient> self, TaskControl& task) { return self->stateWriteLoop(task); });
+        spawn(stateTask,
+              [](std::shared_ptr<SyncClient> self, TaskControl& task) { return self->stateWriteLoop(task); });
 }
 
 std::unique_ptr<EngineState> SyncClient::openState(const std::optional<FolderIdentity>& folder) {
