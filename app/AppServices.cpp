@@ -35,6 +35,7 @@ public:
     explicit EngineRun(std::shared_ptr<SyncClient> client) : client_(std::move(client)) {}
     void start() override { client_->start(); }
     void stop() override { client_->stop(); }
+    void resolveHeldDeletions(HeldDeletionChoice choice) override { client_->resolveHeldDeletions(choice); }
 
 private:
     std::shared_ptr<SyncClient> client_;

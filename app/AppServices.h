@@ -48,6 +48,8 @@ public:
     virtual ~SyncRun() = default;
     virtual void start() = 0;
     virtual void stop() = 0;
+    // The user's answer to deletions the run holds back; a run that holds none ignores it.
+    virtual void resolveHeldDeletions(HeldDeletionChoice) {}
 };
 
 // The engine's reports, called on its threads.

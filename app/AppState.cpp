@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "app/AppState.h"
 
+#include <algorithm>
+#include <climits>
 #include <type_traits>
 #include <utility>
 #include <variant>
@@ -391,6 +393,15 @@ void AppState::deliverActivity(std::uint64_t clientSerial, const SyncActivity& a
                 isWatchLimitReached_ = true;
             } else if constexpr (std::is_same_v<Report, FilesTooLarge>) {
                 filesTooLarge_ = report;
+            } else if constexpr (std::is_same_v<Report, DeletionsHeld>) {
+                setHeldDeletions(static_cast<int>(std::min<std::size_t>(report.count, INT_MAX)));
+                if (report.count == 0)
+                    clearNotice(Notice::deletionsHeld);
+                else
+                    raiseNotice(Notice::deletionsHeld, QStringLiteral("Deletions held back"),
+                                countOf(report.count, "file is", "files are") +
+                                    QStringLiteral(" gone from the sync folder at once. Nothing is deleted until "
+                                                   "you choose in the window."));
             } else if constexpr (std::is_same_v<Report, ConflictCopyReceived>) {
                 raiseNotice(Notice::conflictCopy, QStringLiteral("Conflict copy received"),
                             QString::fromStdString(report.path));
@@ -406,6 +417,7 @@ void AppState::resetActivity() {
     isSyncFolderMissing_ = false;
     isWatchLimitReached_ = false;
     filesTooLarge_ = {};
+    setHeldDeletions(0);
     didWatchdogStop_ = false;
     // A new run, or none: every cause may be told again.
     raisedNotices_ = 0;
@@ -421,6 +433,9 @@ void AppState::showActivity() {
     }
     assign(this, activityText_, activity, &AppState::activityTextChanged);
     QStringList warnings;
+    if (isRunning_ && heldDeletions_ > 0)
+        warnings << countOf(static_cast<std::size_t>(heldDeletions_), "deletion", "deletions") +
+                        QStringLiteral(" held back: choose in the window");
     if (isRunning_ && isWatchLimitReached_)
         warnings << QString::fromLatin1(watchLimitWarning);
     if (isRunning_ && filesTooLarge_.count == 1)
@@ -436,6 +451,18 @@ void AppState::raiseNotice(Notice cause, const QString& title, const QString& bo
         return;
     raisedNotices_ |= bit;
     emit notificationRequested(title, body);
+}
+
+void AppState::setHeldDeletions(int count) { assign(this, heldDeletions_, count, &AppState::heldDeletionsChanged); }
+
+void AppState::deleteHeldEverywhere() {
+    if (client_)
+        client_->resolveHeldDeletions(HeldDeletionChoice::deleteEverywhere);
+}
+
+void AppState::bringHeldBack() {
+    if (client_)
+        client_->resolveHeldDeletions(HeldDeletionChoice::bringBack);
 }
 
 void AppState::clearNotice(Notice cause) { raisedNotices_ &= ~(1u << static_cast<unsigned>(cause)); }

@@ -46,6 +46,7 @@ class AppState : public QObject {
     Q_PROPERTY(bool isWaitingForKeychain READ isWaitingForKeychain NOTIFY isWaitingForKeychainChanged)
     Q_PROPERTY(QString activityText READ activityText NOTIFY activityTextChanged)
     Q_PROPERTY(QString warningText READ warningText NOTIFY warningTextChanged)
+    Q_PROPERTY(int heldDeletions READ heldDeletions NOTIFY heldDeletionsChanged)
 
 public:
     // The log keeps at most this many user-perceived characters (grapheme clusters).
@@ -86,6 +87,8 @@ public:
     QString activityText() const { return activityText_; }
     // A lasting problem the user can fix (the kernel's watch limit), or empty.
     QString warningText() const { return warningText_; }
+    // Deletions the engine holds back because too many files went at once; 0 when none.
+    int heldDeletions() const { return heldDeletions_; }
 
     void setSyncDir(const QString& value);
     void setSyncUrl(const QString& value);
@@ -124,6 +127,10 @@ public slots:
     void saveSettings();
     void chooseFolder();
     void openSyncFolder();
+    // The two answers to held deletions: delete those files on the server and every device, or
+    // bring them back into the folder from the server.
+    void deleteHeldEverywhere();
+    void bringHeldBack();
 
 signals:
     void syncDirChanged(const QString& syncDir);
@@ -139,6 +146,7 @@ signals:
     void isWaitingForKeychainChanged(bool isWaitingForKeychain);
     void activityTextChanged(const QString& activityText);
     void warningTextChanged(const QString& warningText);
+    void heldDeletionsChanged(int heldDeletions);
     // Something the user must not miss, for the desktop's notification area: the watchdog stopped
     // sync, the server refused the token, the sync folder is missing, a conflict copy arrived. Each
     // cause is raised once until it clears, never for routine traffic.
@@ -161,9 +169,10 @@ private:
     // Forgets what the previous client reported.
     void resetActivity();
     void showActivity();
-    enum class Notice { watchdogStopped, tokenRefused, folderMissing, conflictCopy };
+    enum class Notice { watchdogStopped, tokenRefused, folderMissing, conflictCopy, deletionsHeld };
     void raiseNotice(Notice cause, const QString& title, const QString& body);
     void clearNotice(Notice cause);
+    void setHeldDeletions(int count);
     void trimLog();
 
     const AppServices services_;
@@ -189,6 +198,7 @@ private:
     std::optional<Disconnected> disconnected_;
     bool isSyncFolderMissing_ = false;
     bool isWatchLimitReached_ = false;
+    int heldDeletions_ = 0;
     FilesTooLarge filesTooLarge_;
     bool didWatchdogStop_ = false;
     QString activityText_;

@@ -78,6 +78,10 @@ public:
     // Asks for a scan of the folder now; one already running is followed by another pass.
     void requestLocalScan(std::string reason);
 
+    // The user's answer to deletions held back (see DeletionsHeld): send them, or forget the files
+    // and greet again, so that the server sends them back.
+    void resolveHeldDeletions(HeldDeletionChoice choice);
+
     // A copy of the bookkeeping, for tests and diagnostics.
     struct Bookkeeping {
         Manifest knownManifest;
@@ -217,6 +221,8 @@ private:
     void reportWatchLimit(const std::string& fix);
     void cleanupInternalCaches(const Manifest& currentManifest);
     bool isCoveredByRecentRemoteDelete(std::string_view rel);
+    // Of the deletions a scan found, those it may send: a mass of them waits for the user.
+    std::vector<std::string> deletionsNotHeld(std::vector<std::string> deletions);
     void reportSpellingClashes(std::vector<std::string> clashes);
     // One attempt of readStableFile, below the opened sync folder `root`.
     asio::awaitable<Result<StableFile>> readIfSettled(Fd root, const std::string& rel, TaskControl& task) const;
@@ -313,6 +319,11 @@ private:
     // The start found what the user did while the engine was not running: the first greeting is
     // followed by a scan, which reports it.
     bool scanAfterGreeting = false;
+    // Deletions held back until the user chooses, and the choice to send them.
+    PathMap<bool> heldDeletions;
+    bool deletionsConfirmed = false;
+    // The socket was closed to greet again at once, not lost.
+    bool reconnectRequested = false;
     // Where the bookkeeping is kept between runs; none without a state folder. Written under
     // `stateWrites`, taken before `mutex`, so that batches reach it in the order they were taken.
     std::mutex stateWrites;

@@ -66,6 +66,9 @@ struct SyncTiming {
     // How long a change of the bookkeeping may wait before it is written to the engine's state: what
     // a crash can lose.
     Duration stateWriteInterval = std::chrono::milliseconds(500);
+    // A scan that finds more than this many known files gone, and more than half of them, holds
+    // those deletions until the user chooses.
+    std::size_t massDeletionAbove = 100;
 };
 
 // What surrounds the engine at run time. Defaults are the real world: the wall clock, the system's

@@ -61,6 +61,16 @@ asio::awaitable<void> SyncClient::runLoop(TaskControl& task) {
             if (!failure)
                 continue;  // only cancellation ends the receive loop without an error
         }
+        bool onPurpose = false;
+        {
+            std::lock_guard lock(mutex);
+            onPurpose = std::exchange(reconnectRequested, false);
+        }
+        if (onPurpose && greeted) {
+            closeSocket();
+            socket->close();
+            continue;
+        }
         activity.report(disconnection(*socket, greeted, failure));
         status(false);
         log("Connection error: " + failure.message());

@@ -43,6 +43,7 @@ public:
     bool stop();
     bool isRunning() const { return engine_ != nullptr; }
     bool isConnected() const;
+    void resolveHeldDeletions(HeldDeletionChoice choice) { engine_->resolveHeldDeletions(choice); }
 
     // Where the device's engines keep what they know between runs, and their content hashes.
     std::filesystem::path stateFolder() const { return work_ / "state"; }

@@ -137,6 +137,10 @@ bool ServerProcess::keepsVersion(const std::string& space, const std::string& pa
     return testing::readFile(printed).find("\t" + Sha256::of(content) + "\n") != std::string::npos;
 }
 
+int ServerProcess::restore(const std::string& space, const std::string& path) const {
+    return runProgram(withStore({program_.string(), "restore", space, path}), log_, log_);
+}
+
 void ServerProcess::start() {
     if (isRunning())
         throw std::logic_error("the server is running already");

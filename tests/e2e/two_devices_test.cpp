@@ -104,7 +104,10 @@ protected:
         expected[path] = content;
     }
     void remove(Device& device, const std::string& path) {
-        std::filesystem::remove_all(device / path);
+        // The engine may remove a folder emptied by a remote deletion while this walks it.
+        std::error_code raced;
+        while (std::filesystem::exists(device / path))
+            std::filesystem::remove_all(device / path, raced);
         std::erase_if(expected,
                       [&](const auto& item) { return item.first == path || item.first.starts_with(path + "/"); });
     }
@@ -342,9 +345,9 @@ TEST_P(TwoDevices, AnEditNewerThanACrossingDeletionStays) {
     ASSERT_TRUE(converged());
 
     network.stall();
-    const std::size_t deletedBefore = server.countEvents("deleted");
+    const std::size_t deletedBefore = desktopServer.countEvents("deleted");
     std::filesystem::remove(*desktop / "crossing.txt");
-    ASSERT_TRUE(server.waitForEvent("deleted", deletedBefore + 1));
+    ASSERT_TRUE(desktopServer.waitForEvent("deleted", deletedBefore + 1));
     waitForFileTimesPast(std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count());
     const auto sent = [&] {
         const auto lines = laptop->logLines();
@@ -355,6 +358,59 @@ TEST_P(TwoDevices, AnEditNewerThanACrossingDeletionStays) {
     ASSERT_TRUE(testing::eventually([&] { return sent() > sentBefore; }, 30s));
     network.release();
     ASSERT_TRUE(converged());
+}
+
+// A version brought back with `zarnith-server restore` settles on every device: its time is one
+// that a device can set on the file and read back, so a later deletion from elsewhere applies.
+TEST_P(TwoDevices, ARestoredFileSettlesAndCanBeDeleted) {
+    put(*laptop, "plan.txt", "the first plan\n");
+    ASSERT_TRUE(converged());
+    waitForFileTimesPast(listFiles(laptop->folder()).at("plan.txt").mtimeNs);
+    const std::string firstPlan = expected.at("plan.txt");
+    put(*laptop, "plan.txt", "the second plan\n");
+    ASSERT_TRUE(converged());
+
+    for (ServerProcess* instance : instances())
+        EXPECT_EQ(instance->stop(), 0);
+    ASSERT_EQ(server.restore("default", "plan.txt"), 0);
+    expected["plan.txt"] = firstPlan;
+    for (ServerProcess* instance : instances())
+        instance->start();
+    ASSERT_TRUE(converged());
+
+    remove(*desktop, "plan.txt");
+    ASSERT_TRUE(converged());
+}
+
+// Most of the folder gone at once (an unmounted disk, a script gone wrong) is held back: nothing is
+// deleted anywhere until the user chooses, other changes still sync, and then each choice holds.
+TEST_P(TwoDevices, AMassDeletionWaitsForTheUsersChoice) {
+    for (const HeldDeletionChoice choice : {HeldDeletionChoice::deleteEverywhere, HeldDeletionChoice::bringBack}) {
+        const bool deleteEverywhere = choice == HeldDeletionChoice::deleteEverywhere;
+        SCOPED_TRACE(deleteEverywhere ? "delete them everywhere" : "bring them back");
+        const std::string at = deleteEverywhere ? "deleted/" : "brought back/";
+        for (int i = 0; i < 600; ++i)
+            put(*laptop, at + "file-" + std::to_string(i) + ".txt", "file " + std::to_string(i) + "\n");
+        ASSERT_TRUE(converged());
+
+        ASSERT_TRUE(laptop->stop());
+        for (int i = 0; i < 500; ++i)
+            std::filesystem::remove(*laptop / (at + "file-" + std::to_string(i) + ".txt"));
+        laptop->start();
+        ASSERT_TRUE(testing::eventually([&] {
+            const auto lines = laptop->logLines();
+            return std::any_of(lines.begin(), lines.end(),
+                               [](const std::string& line) { return line.starts_with("Held back 500 deletion(s)"); });
+        }));
+        put(*laptop, at + "made while held.txt", "syncs while the deletions wait\n");
+        ASSERT_TRUE(agree(server, laptopToken, {*desktop}, &expected)) << "nothing is deleted before the choice";
+
+        if (deleteEverywhere)
+            for (int i = 0; i < 500; ++i)
+                expected.erase(at + "file-" + std::to_string(i) + ".txt");
+        laptop->resolveHeldDeletions(choice);
+        ASSERT_TRUE(converged());
+    }
 }
 
 // The desktop edits files while offline, then the laptop edits the same files later. Going online,
