@@ -4,6 +4,7 @@
 #include <QWidget>
 
 class QCheckBox;
+class QLabel;
 class QLineEdit;
 class QPlainTextEdit;
 class QPushButton;
@@ -36,6 +37,8 @@ private:
     QLayout* makeSettingsGrid();
     QLayout* makeCommandRow();
     QWidget* makeLogView();
+    QWidget* makeHeldDeletionsBanner();
+    void showHeldDeletions();
     void bindSwitches();
     void showStatus();
     void appendToLog(const QString& line);
@@ -49,6 +52,8 @@ private:
     QCheckBox* launchAtLoginSwitch_ = nullptr;
     QCheckBox* alwaysOnTopSwitch_ = nullptr;
     QPlainTextEdit* log_ = nullptr;
+    QWidget* heldBanner_ = nullptr;
+    QLabel* heldText_ = nullptr;
 };
 
 }  // namespace zarnith
