@@ -134,6 +134,13 @@ std::filesystem::path EngineState::fileFor(const std::filesystem::path& folder, 
     return folder / ("engine-" + Sha256::of(material).substr(0, 32) + ".sqlite3");
 }
 
+void EngineState::discard(const std::filesystem::path& folder, const Binding& binding) {
+    const std::filesystem::path file = fileFor(folder, binding);
+    std::error_code ignored;
+    for (const char* suffix : {"", "-wal", "-shm", "-journal"})
+        std::filesystem::remove(file.string() + suffix, ignored);
+}
+
 std::unique_ptr<EngineState> EngineState::open(const std::filesystem::path& folder, const Binding& binding) {
     std::unique_ptr<EngineState> state(new EngineState());
     const std::filesystem::path file = fileFor(folder, binding);

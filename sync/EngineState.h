@@ -65,6 +65,10 @@ public:
     std::string write(const std::vector<std::pair<std::string, FileIndex::Row>>& rows,
                       const std::vector<TooLarge>* tooLarge = nullptr);
 
+    // Removes the store for `binding` (its folder identity aside): a run that could not keep it
+    // up to date leaves nothing that a later start would take for what it knew.
+    static void discard(const std::filesystem::path& folder, const Binding& binding);
+
     // Where the store for `binding` lives below `folder`.
     static std::filesystem::path fileFor(const std::filesystem::path& folder, const Binding& binding);
 

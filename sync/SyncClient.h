@@ -74,6 +74,9 @@ public:
     static bool shouldIgnore(std::string_view pathOrName);
     static Result<std::int64_t> parseMtime(const boost::json::object& message);
     static std::string sha256Hex(std::string_view bytes);
+    // Whether a file whose time reads `disk` is still at the known time `known`: the same, or the
+    // form in which a received file holds a time the file system cannot keep exactly.
+    static bool isAtKnownTime(std::int64_t known, std::int64_t disk);
 
     // Asks for a scan of the folder now; one already running is followed by another pass.
     void requestLocalScan(std::string reason);

@@ -45,7 +45,7 @@ bool SyncClient::hasUnsentChanges(std::string_view rel, const FileStatus& item) 
         return false;
     std::lock_guard lock(mutex);
     const std::optional<std::int64_t> known = fileIndex.knownTime(rel);
-    return (known && *known != FileTime::nanoseconds(item.modified)) || editedWhileStopped.contains(rel);
+    return (known && !isAtKnownTime(*known, FileTime::nanoseconds(item.modified))) || editedWhileStopped.contains(rel);
 }
 
 // A file sent at a time later than a deletion's is newer than that deletion, whichever reached the

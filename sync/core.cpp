@@ -135,12 +135,17 @@ void SyncClient::start() {
 }
 
 std::unique_ptr<EngineState> SyncClient::openState(const std::optional<FolderIdentity>& folder) {
-    if (runtime_.stateFolder.empty() || !folder)
+    if (runtime_.stateFolder.empty())
         return nullptr;
     std::error_code ignored;
     EngineState::Binding binding{std::filesystem::absolute(syncRoot(), ignored).lexically_normal().string(),
-                                 folder->device, folder->inode, config.syncUrl,
+                                 folder ? folder->device : 0, folder ? folder->inode : 0, config.syncUrl,
                                  EngineState::spaceIdentity(config.syncUrl, config.token)};
+    // Without its folder this run keeps no state; what an earlier run kept would be out of date.
+    if (!folder) {
+        EngineState::discard(runtime_.stateFolder, binding);
+        return nullptr;
+    }
     std::unique_ptr<EngineState> opened = EngineState::open(runtime_.stateFolder, binding);
     if (!opened->problem().empty())
         log("What the last run knew could not be used (" + opened->problem() +

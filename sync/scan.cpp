@@ -167,7 +167,7 @@ asio::awaitable<void> SyncClient::scanLocalChanges(std::string reason, TaskContr
         // from elsewhere. The upload then sends only what holds other content.
         for (const auto& [rel, mtime] : current) {
             const std::optional<std::int64_t> known = fileIndex.knownTime(rel);
-            if (!known || *known != mtime || editedWhileStopped.contains(rel))
+            if (!known || !isAtKnownTime(*known, mtime) || editedWhileStopped.contains(rel))
                 newer.push_back(rel);
         }
     }
@@ -182,7 +182,7 @@ asio::awaitable<void> SyncClient::scanLocalChanges(std::string reason, TaskContr
         {
             std::lock_guard lock(mutex);
             const std::optional<std::int64_t> known = fileIndex.knownTime(rel);
-            if (known && *known == mtime && !editedWhileStopped.contains(rel)) {
+            if (known && isAtKnownTime(*known, mtime) && !editedWhileStopped.contains(rel)) {
                 uploads.done(rel);
                 continue;
             }
