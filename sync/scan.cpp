@@ -283,7 +283,8 @@ void SyncClient::resolveHeldDeletions(HeldDeletionChoice choice) {
             for (const auto& [rel, held] : heldDeletions)
                 fileIndex.forgotten(rel);
             heldDeletions.clear();
-            reconnectRequested = true;
+            // Without a connection the next one greets without them anyway.
+            reconnectRequested = ws != nullptr;
         }
     }
     if (choice == HeldDeletionChoice::deleteEverywhere) {
