@@ -38,6 +38,7 @@ public:
     void start() override { client_->start(); }
     void stop() override { client_->stop(); }
     void waitUntilDisconnected(std::chrono::milliseconds limit) override { client_->waitUntilDisconnected(limit); }
+    void resolveHeldDeletions(HeldDeletionChoice choice) override { client_->resolveHeldDeletions(choice); }
 
 private:
     std::shared_ptr<SyncClient> client_;

@@ -54,6 +54,8 @@ public:
     virtual void stop() = 0;
     // After stop(): blocks until the server has had the close, or `limit` has passed.
     virtual void waitUntilDisconnected(std::chrono::milliseconds limit) { (void)limit; }
+    // The user's answer to deletions the run holds back; a run that holds none ignores it.
+    virtual void resolveHeldDeletions(HeldDeletionChoice) {}
 };
 
 // The engine's reports, called on its threads.

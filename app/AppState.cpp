@@ -2,6 +2,8 @@
 #include "app/AppState.h"
 
 #include <chrono>
+#include <algorithm>
+#include <climits>
 #include <type_traits>
 #include <utility>
 #include <variant>
@@ -218,6 +220,14 @@ void AppState::tokenRead(std::optional<QString> stored, bool mayOverwrite) {
 std::filesystem::path AppState::defaultHashCacheFile() {
     const QString cache = QStandardPaths::writableLocation(QStandardPaths::GenericCacheLocation);
     return std::filesystem::path(cache.toStdString()) / "zarnith" / "content-hashes.sqlite3";
+}
+
+std::filesystem::path AppState::defaultStateFolder() {
+    // A relative value is to be ignored, as the base directory rules say.
+    const QString state = qEnvironmentVariable("XDG_STATE_HOME");
+    if (!state.isEmpty() && QDir::isAbsolutePath(state))
+        return std::filesystem::path(state.toStdString()) / "zarnith";
+    return std::filesystem::path(QDir::homePath().toStdString()) / ".local" / "state" / "zarnith";
 }
 
 QString AppState::appVersionText() {
@@ -511,6 +521,15 @@ void AppState::deliverActivity(std::uint64_t clientSerial, const SyncActivity& a
             } else if constexpr (std::is_same_v<Report, UntrustedCertificate>) {
                 pendingCertificate_ = report;
                 showCertificate(report);
+            } else if constexpr (std::is_same_v<Report, DeletionsHeld>) {
+                setHeldDeletions(static_cast<int>(std::min<std::size_t>(report.count, INT_MAX)));
+                if (report.count == 0)
+                    clearNotice(Notice::deletionsHeld);
+                else
+                    raiseNotice(Notice::deletionsHeld, QStringLiteral("Deletions held back"),
+                                countOf(report.count, "file is", "files are") +
+                                    QStringLiteral(" gone from the sync folder at once. Nothing is deleted until "
+                                                   "you choose in the window."));
             } else if constexpr (std::is_same_v<Report, ConflictCopyReceived>) {
                 raiseNotice(Notice::conflictCopy, QStringLiteral("Conflict copy received"),
                             QString::fromStdString(report.path));
@@ -527,6 +546,7 @@ void AppState::resetActivity() {
     isWatchLimitReached_ = false;
     filesTooLarge_ = {};
     nameClashes_ = {};
+    setHeldDeletions(0);
     didWatchdogStop_ = false;
     isTokenRefused_ = false;
     isGreetingPending_ = false;
@@ -548,6 +568,9 @@ void AppState::showActivity() {
                                                filesTooLarge_.count + nameClashes_.count});
     }
     QStringList warnings;
+    if (isRunning_ && heldDeletions_ > 0)
+        warnings << countOf(static_cast<std::size_t>(heldDeletions_), "deletion", "deletions") +
+                        QStringLiteral(" held back: choose in the window");
     if (isRunning_ && isWatchLimitReached_)
         warnings << QString::fromLatin1(watchLimitWarning);
     const QString limit = QStringLiteral(" (over ") + limitOf(filesTooLarge_.largest) + QStringLiteral(")");
@@ -561,7 +584,7 @@ void AppState::showActivity() {
     else if (isRunning_ && nameClashes_.count > 1)
         warnings << countOf(nameClashes_.count, "name", "names") + QStringLiteral(" spelt twice");
     const bool attention = isRunning_ && (isTokenRefused_ || untrusted_ || isSyncFolderMissing_ ||
-                                          filesTooLarge_.count > 0 || nameClashes_.count > 0);
+                                          filesTooLarge_.count > 0 || nameClashes_.count > 0 || heldDeletions_ > 0);
     // The flags first: whoever redraws on a text change reads the badge's state with them.
     assign(this, needsAttention_, attention, &AppState::needsAttentionChanged);
     assign(this, shownGreetingPending_, isGreetingPending_, &AppState::isCheckingTokenChanged);
@@ -613,6 +636,18 @@ void AppState::setUntrusted(std::optional<UntrustedCertificate> certificate) {
     untrusted_ = std::move(certificate);
     if (!same)
         emit untrustedCertificateChanged();
+}
+
+void AppState::setHeldDeletions(int count) { assign(this, heldDeletions_, count, &AppState::heldDeletionsChanged); }
+
+void AppState::deleteHeldEverywhere() {
+    if (client_)
+        client_->resolveHeldDeletions(HeldDeletionChoice::deleteEverywhere);
+}
+
+void AppState::bringHeldBack() {
+    if (client_)
+        client_->resolveHeldDeletions(HeldDeletionChoice::bringBack);
 }
 
 void AppState::clearNotice(Notice cause) { raisedNotices_ &= ~(1u << static_cast<unsigned>(cause)); }

@@ -53,6 +53,7 @@ class AppState : public QObject {
     Q_PROPERTY(
         QString caCertificateFile READ caCertificateFile WRITE setCaCertificateFile NOTIFY caCertificateFileChanged)
     Q_PROPERTY(QString pinnedCertificateSha256 READ pinnedCertificateSha256 NOTIFY pinnedCertificateSha256Changed)
+    Q_PROPERTY(int heldDeletions READ heldDeletions NOTIFY heldDeletionsChanged)
 
 public:
     // The log keeps at most this many user-perceived characters (grapheme clusters).
@@ -107,6 +108,8 @@ public:
     // The certificate the server presented and the engine refused, while that is why it cannot
     // connect; offered for trust in the window.
     const std::optional<UntrustedCertificate>& untrustedCertificate() const { return untrusted_; }
+    // Deletions the engine holds back because too many files went at once; 0 when none.
+    int heldDeletions() const { return heldDeletions_; }
 
     void setSyncDir(const QString& value);
     void setSyncUrl(const QString& value);
@@ -133,6 +136,10 @@ public:
     static QString appVersionText();
     // Where the engine keeps content hashes between runs: $XDG_CACHE_HOME/zarnith/content-hashes.sqlite3.
     static std::filesystem::path defaultHashCacheFile();
+    // Where the engine keeps what it knows between runs: $XDG_STATE_HOME/zarnith (by default
+    // ~/.local/state/zarnith). State, not cache: deleting it turns deletions made while the
+    // program was not running into nothing.
+    static std::filesystem::path defaultStateFolder();
 
 public slots:
     // Appends "[HH:mm:ss] " + message + "\n" and drops the oldest characters beyond logLimit.
@@ -149,6 +156,10 @@ public slots:
     // its fingerprint with the one the server printed. Nothing happens without one, or when it does
     // not name the server (a pin never lifts the host-name check).
     void trustUntrustedCertificate();
+    // The two answers to held deletions: delete those files on the server and every device, or
+    // bring them back into the folder from the server.
+    void deleteHeldEverywhere();
+    void bringHeldBack();
 
 signals:
     void syncDirChanged(const QString& syncDir);
@@ -169,6 +180,7 @@ signals:
     void caCertificateFileChanged(const QString& caCertificateFile);
     void pinnedCertificateSha256Changed(const QString& pinnedCertificateSha256);
     void untrustedCertificateChanged();
+    void heldDeletionsChanged(int heldDeletions);
     // Something the user must not miss, for the desktop's notification area: the watchdog stopped
     // sync, the server refused the token, the sync folder is missing, a conflict copy arrived. Each
     // cause is raised once until it clears, never for routine traffic.
@@ -202,10 +214,12 @@ private:
         conflictCopy,
         untrustedCertificate,
         filesLeftOut,
-        nameClash
+        nameClash,
+        deletionsHeld
     };
     void raiseNotice(Notice cause, const QString& title, const QString& body);
     void clearNotice(Notice cause);
+    void setHeldDeletions(int count);
     void trimLog();
 
     const AppServices services_;
@@ -235,6 +249,7 @@ private:
     std::optional<Disconnected> disconnected_;
     bool isSyncFolderMissing_ = false;
     bool isWatchLimitReached_ = false;
+    int heldDeletions_ = 0;
     FilesTooLarge filesTooLarge_;
     NameClashes nameClashes_;
     bool didWatchdogStop_ = false;

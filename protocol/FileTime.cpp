@@ -89,4 +89,22 @@ std::int64_t nanoseconds(const struct timespec& time) {
     return static_cast<std::int64_t>(product);
 }
 
+std::int64_t kept(std::int64_t ns) {
+    std::int64_t seconds = ns / nanosPerSecond;
+    std::int64_t rest = ns % nanosPerSecond;
+    if (rest < 0) {
+        rest += nanosPerSecond;
+        seconds -= 1;
+    }
+    return nanoseconds({static_cast<time_t>(seconds), static_cast<long>(rest)});
+}
+
+std::int64_t momentAfter(std::int64_t ns) {
+    if (ns > std::numeric_limits<std::int64_t>::max() - 1000)
+        return ns;
+    const std::int64_t later = ns + 1000;
+    const std::int64_t form = kept(later);
+    return form != unknown && form > ns ? form : later;
+}
+
 }  // namespace zarnith::FileTime

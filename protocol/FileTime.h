@@ -16,4 +16,11 @@ inline constexpr std::int64_t unknown = std::numeric_limits<std::int64_t>::min()
 // `unknown` when the result does not fit.
 std::int64_t nanoseconds(const struct timespec& time);
 
+// The same form of an arbitrary count of nanoseconds (a clock's reading, a time computed from
+// another): what a device that sets it on a file reads back.
+std::int64_t kept(std::int64_t ns);
+
+// A microsecond after `ns`, in the form of nanoseconds(): later than `ns` however it is rounded.
+std::int64_t momentAfter(std::int64_t ns);
+
 }  // namespace zarnith::FileTime

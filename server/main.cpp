@@ -18,6 +18,7 @@
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 
+#include "protocol/FileTime.h"
 #include "protocol/Sha256.h"
 #include "server/Postgres.h"
 #include "server/PostgresStore.h"
@@ -450,9 +451,11 @@ int restore(const Arguments& arguments) {
     change.space = space;
     change.entry = {.kind = Entry::Kind::file,
                     .path = path,
-                    .timeNs = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                                  std::chrono::system_clock::now().time_since_epoch())
-                                  .count(),
+                    // In the form devices keep file times in: a device sets it on the file and
+                    // reads back exactly this, so the device and the space agree on it.
+                    .timeNs = FileTime::kept(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                                 std::chrono::system_clock::now().time_since_epoch())
+                                                 .count()),
                     .hash = version->hash,
                     .size = version->size,
                     .device = ""};

@@ -74,6 +74,7 @@ SettingsView::SettingsView(AppState& state, QWidget* parent) : QWidget(parent), 
     column->setSpacing(12);
 
     column->addLayout(makeHeader());
+    column->addWidget(makeHeldDeletionsBanner());
     column->addLayout(makeSettingsGrid());
     column->addWidget(makeCertificateOffer());
 
@@ -108,8 +109,38 @@ SettingsView::SettingsView(AppState& state, QWidget* parent) : QWidget(parent), 
     connect(&state_, &AppState::needsAttentionChanged, this, &SettingsView::showStatus);
     connect(&state_, &AppState::untrustedCertificateChanged, this, &SettingsView::showCertificate);
     connect(&state_, &AppState::pinnedCertificateSha256Changed, this, &SettingsView::showCertificate);
+    connect(&state_, &AppState::heldDeletionsChanged, this, &SettingsView::showHeldDeletions);
     showStatus();
     showCertificate();
+    showHeldDeletions();
+}
+
+// Shown only while the engine holds deletions back: the count and the two answers.
+QWidget* SettingsView::makeHeldDeletionsBanner() {
+    heldBanner_ = new QWidget;
+    heldBanner_->setObjectName(QStringLiteral("heldDeletionsBanner"));
+    auto* row = new QHBoxLayout(heldBanner_);
+    row->setContentsMargins(0, 0, 0, 0);
+    heldText_ = new QLabel;
+    heldText_->setObjectName(QStringLiteral("heldDeletionsText"));
+    heldText_->setWordWrap(true);
+    QPushButton* deleteEverywhere = commandButton("deleteHeldButton", QStringLiteral("Delete Everywhere"));
+    QPushButton* bringBack = commandButton("bringBackHeldButton", QStringLiteral("Bring Back"));
+    connect(deleteEverywhere, &QPushButton::clicked, &state_, &AppState::deleteHeldEverywhere);
+    connect(bringBack, &QPushButton::clicked, &state_, &AppState::bringHeldBack);
+    row->addWidget(heldText_, 1);
+    row->addWidget(deleteEverywhere, 0, Qt::AlignVCenter);
+    row->addWidget(bringBack, 0, Qt::AlignVCenter);
+    return heldBanner_;
+}
+
+void SettingsView::showHeldDeletions() {
+    const int count = state_.heldDeletions();
+    heldText_->setText(QString::number(count) +
+                       (count == 1 ? QStringLiteral(" file is") : QStringLiteral(" files are")) +
+                       QStringLiteral(" gone from the folder at once. Nothing is deleted until you choose: delete "
+                                      "them on the server and every device, or bring them back from the server."));
+    heldBanner_->setVisible(count > 0);
 }
 
 QLayout* SettingsView::makeHeader() {

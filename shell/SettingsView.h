@@ -40,6 +40,8 @@ private:
     QWidget* makeCertificateOffer();
     void showCertificate();
     QWidget* makeLogView();
+    QWidget* makeHeldDeletionsBanner();
+    void showHeldDeletions();
     void bindSwitches();
     void showStatus();
     void appendToLog(const QString& line);
@@ -57,6 +59,8 @@ private:
     QFrame* certificateOffer_ = nullptr;
     QLabel* certificateOfferText_ = nullptr;
     QPushButton* trustCertificateButton_ = nullptr;
+    QWidget* heldBanner_ = nullptr;
+    QLabel* heldText_ = nullptr;
 };
 
 }  // namespace zarnith

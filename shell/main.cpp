@@ -58,6 +58,7 @@ int main(int argc, char* argv[]) {
 
     zarnith::AppDelegate::Environment environment;
     environment.runtime.hashCacheFile = zarnith::AppState::defaultHashCacheFile();
+    environment.runtime.stateFolder = zarnith::AppState::defaultStateFolder();
     zarnith::AppDelegate delegate(std::move(environment));
     QObject::connect(&instance, &zarnith::SingleInstance::activationRequested, &delegate,
                      &zarnith::AppDelegate::showWindowAction);

@@ -247,6 +247,58 @@ void FileIndex::mergeVerification(const Manifest& snapshot, const Manifest& rema
     }
 }
 
+FileIndex::Row FileIndex::row(std::string_view path) const {
+    Row row;
+    const std::optional<std::uint32_t> index = find(path);
+    if (!index)
+        return row;
+    const Entry& entry = entries_[*index];
+    if (entry.flags & timeKnown)
+        row.time = entry.time;
+    if (entry.flags & hashKnown)
+        row.hash = entry.hash;
+    if (entry.flags & pending)
+        row.pendingTime = entry.pendingTime;
+    if (entry.flags & remoteDelete) {
+        for (const auto& [at, until] : remoteDeletes_)
+            if (at == *index)
+                row.remoteDeleteUntil = until;
+    }
+    return row;
+}
+
+void FileIndex::restore(std::string_view path, const Row& row) {
+    if (row.isEmpty())
+        return;
+    const std::uint32_t index = entryFor(path);
+    Entry& entry = entries_[index];
+    if (row.time) {
+        knownCount_ += (entry.flags & timeKnown) ? 0 : 1;
+        entry.flags |= timeKnown;
+        entry.time = *row.time;
+    }
+    if (row.hash) {
+        entry.flags |= hashKnown;
+        entry.hash = *row.hash;
+    }
+    if (row.pendingTime) {
+        pendingCount_ += (entry.flags & pending) ? 0 : 1;
+        entry.flags |= pending;
+        entry.pendingTime = *row.pendingTime;
+    }
+    if (row.remoteDeleteUntil)
+        remotelyDeleted(path, *row.remoteDeleteUntil);
+}
+
+std::vector<std::string> FileIndex::takeTouched() {
+    std::vector<std::string> paths;
+    paths.reserve(touched_.size());
+    for (auto it = touched_.begin(); it != touched_.end();)
+        paths.push_back(std::move(touched_.extract(it++).value()));
+    touched_ = {};
+    return paths;
+}
+
 void FileIndex::forEachKnown(const std::function<void(std::string_view, std::int64_t)>& visit) const {
     for (const Entry& entry : entries_) {
         if (entry.flags & timeKnown)
@@ -276,6 +328,9 @@ std::optional<std::uint32_t> FileIndex::find(std::string_view path) const {
 }
 
 std::uint32_t FileIndex::entryFor(std::string_view path) {
+    // Only changes look an entry up through here.
+    if (journaling_ && !touched_.contains(path))
+        touched_.emplace(path);
     if (const std::optional<std::uint32_t> found = find(path))
         return *found;
     // At most three quarters full, so that a probe soon meets an empty slot.
@@ -312,6 +367,8 @@ std::uint32_t FileIndex::entryFor(std::string_view path) {
 void FileIndex::clear(std::uint32_t index, std::uint8_t flags) {
     Entry& entry = entries_[index];
     const std::uint8_t cleared = entry.flags & flags;
+    if (journaling_ && cleared != 0 && !touched_.contains(pathOf(entry)))
+        touched_.emplace(pathOf(entry));
     knownCount_ -= (cleared & timeKnown) ? 1 : 0;
     pendingCount_ -= (cleared & pending) ? 1 : 0;
     if (cleared & remoteDelete)
@@ -342,7 +399,11 @@ void FileIndex::clear(std::uint32_t index, std::uint8_t flags) {
     freeEntries_.push_back(index);
     --used_;
     if (used_ == 0) {
+        auto touched = std::move(touched_);
+        const bool journaling = journaling_;
         *this = FileIndex();
+        touched_ = std::move(touched);
+        journaling_ = journaling;
         return;
     }
     if (freedPathBytes_ > compactionFloor && freedPathBytes_ > paths_.size() / 2)

@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -83,6 +84,26 @@ public:
     // another time there) stay too; every other one is done.
     void mergeVerification(const Manifest& snapshot, const Manifest& remaining);
 
+    // What the index holds for one path, as the engine's state store keeps it.
+    struct Row {
+        std::optional<std::int64_t> time;
+        std::optional<Hash> hash;
+        std::optional<std::int64_t> pendingTime;
+        std::optional<Clock::time_point> remoteDeleteUntil;
+        bool isEmpty() const { return !time && !hash && !pendingTime && !remoteDeleteUntil; }
+    };
+    Row row(std::string_view path) const;
+    // Puts a stored row back as it was.
+    void restore(std::string_view path, const Row& row);
+    // The paths whose entry changed since the last call, each once, under the spelling the index
+    // kept (or, for a freed entry, had); the journal starts empty again.
+    std::vector<std::string> takeTouched();
+    // Off until turned on: without a store, nothing would ever take the journal.
+    void keepJournal(bool on) {
+        journaling_ = on;
+        touched_.clear();
+    }
+
     // Every known path with its time, in no particular order. `visit` must not change the index.
     void forEachKnown(const std::function<void(std::string_view path, std::int64_t time)>& visit) const;
     Manifest knownManifest() const;
@@ -127,6 +148,9 @@ private:
     std::vector<std::pair<std::uint32_t, Clock::time_point>> remoteDeletes_;
     std::size_t knownCount_ = 0;
     std::size_t pendingCount_ = 0;
+    // Changed paths since takeTouched(), so that the state store writes only what changed.
+    std::unordered_set<std::string, CanonicalHash, CanonicalEqual> touched_;
+    bool journaling_ = false;
 };
 
 }  // namespace zarnith

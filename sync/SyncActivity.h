@@ -81,8 +81,18 @@ struct UntrustedCertificate {
     bool isPinMismatch = false;  // a pinned certificate is set for the server and this is not it
 };
 
-using SyncActivity = std::variant<SyncProgress, Disconnected, SyncFolderMissing, SyncFolderBack, WatchLimitReached,
-                                  ConflictCopyReceived, FilesTooLarge, UntrustedCertificate, NameClashes>;
+// Deletions the engine holds back because too many known files went at once; the user decides.
+// Reported each time the number changes; 0 says none are held (any more).
+struct DeletionsHeld {
+    std::size_t count = 0;
+};
+
+// The user's answer to held deletions: send them, or bring the files back from the server.
+enum class HeldDeletionChoice { deleteEverywhere, bringBack };
+
+using SyncActivity =
+    std::variant<SyncProgress, Disconnected, SyncFolderMissing, SyncFolderBack, WatchLimitReached, ConflictCopyReceived,
+                 FilesTooLarge, UntrustedCertificate, NameClashes, DeletionsHeld>;
 // Called on whatever thread reports, like the engine's other callbacks.
 using ActivityCallback = std::function<void(const SyncActivity& activity)>;
 

@@ -15,6 +15,7 @@
 #include <boost/json/fwd.hpp>
 
 #include "sync/ActivityReporter.h"
+#include "sync/EngineState.h"
 #include "sync/FSEventsWatcher.h"
 #include "sync/FileStamp.h"
 #include "sync/FileSystem.h"
@@ -76,9 +77,16 @@ public:
     static bool shouldIgnore(std::string_view pathOrName);
     static Result<std::int64_t> parseMtime(const boost::json::object& message);
     static std::string sha256Hex(std::string_view bytes);
+    // Whether a file whose time reads `disk` is still at the known time `known`: the same, or the
+    // form in which a received file holds a time the file system cannot keep exactly.
+    static bool isAtKnownTime(std::int64_t known, std::int64_t disk);
 
     // Asks for a scan of the folder now; one already running is followed by another pass.
     void requestLocalScan(std::string reason);
+
+    // The user's answer to deletions held back (see DeletionsHeld): send them, or forget the files
+    // and greet again, so that the server sends them back.
+    void resolveHeldDeletions(HeldDeletionChoice choice);
 
     // A copy of the bookkeeping, for tests and diagnostics.
     struct Bookkeeping {
@@ -176,6 +184,7 @@ private:
     asio::awaitable<void> handleParsedMessage(Result<ParsedMessage> message, TaskControl& task);
     void cleanupEmptyParents(const std::filesystem::path& startingAt) const;
     bool hasUnsentChanges(std::string_view rel, const FileStatus& item) const;
+    bool outlivesDeletion(std::string_view rel, const FileStatus& item, std::int64_t deleteNs) const;
     // Whether a file whose content hash equals the last known one is skipped. Scans skip it; a
     // server request or a verification resend sends it, since the server has just shown it lacks it.
     enum class PutMode { skipUnchanged, always };
@@ -219,6 +228,8 @@ private:
     void reportWatchLimit(const std::string& fix);
     void cleanupInternalCaches(const Manifest& currentManifest);
     bool isCoveredByRecentRemoteDelete(std::string_view rel);
+    // Of the deletions a scan found, those it may send: a mass of them waits for the user.
+    std::vector<std::string> deletionsNotHeld(std::vector<std::string> deletions);
     void reportSpellingClashes(std::vector<std::string> clashes);
     // One attempt of readStableFile, below the opened sync folder `root`.
     asio::awaitable<Result<StableFile>> readIfSettled(Fd root, const std::string& rel, TaskControl& task) const;
@@ -242,6 +253,17 @@ private:
     // `rel` is no longer too large (it fits, or is gone).
     void forgetTooLarge(const std::string& rel);
     void reportTooLarge();
+    // The start's comparison of the folder with what the state store knew; see core.cpp.
+    struct StartComparison {
+        std::size_t gone = 0;
+        std::size_t edited = 0;
+    };
+    StartComparison compareWithKnown(const EngineState::Known& known, const Manifest& present,
+                                     const ContentHashes& hashes);
+    std::unique_ptr<EngineState> openState(const std::optional<FolderIdentity>& folder);
+    // Writes what changed in the bookkeeping since the last time to the state store.
+    void saveState();
+    asio::awaitable<void> stateWriteLoop(TaskControl& task);
 
     const SyncConfig config;
     const LogCallback log;
@@ -298,6 +320,22 @@ private:
     PathMap<TooLarge> tooLarge;
     // Held while the set is read and reported, so that reports leave in the order of the changes.
     std::mutex tooLargeReports;
+    bool tooLargeChanged = false;
+    // Known files whose content the start found changed under a time that may be the known one:
+    // the next scan sends them as it sends a changed time.
+    PathMap<bool> editedWhileStopped;
+    // The start found what the user did while the engine was not running: the first greeting is
+    // followed by a scan, which reports it.
+    bool scanAfterGreeting = false;
+    // Deletions held back until the user chooses, and the choice to send them.
+    PathMap<bool> heldDeletions;
+    bool deletionsConfirmed = false;
+    // The socket was closed to greet again at once, not lost.
+    bool reconnectRequested = false;
+    // Where the bookkeeping is kept between runs; none without a state folder. Written under
+    // `stateWrites`, taken before `mutex`, so that batches reach it in the order they were taken.
+    std::mutex stateWrites;
+    std::unique_ptr<EngineState> stateStore;
 };
 
 }  // namespace zarnith

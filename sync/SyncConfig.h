@@ -63,6 +63,12 @@ struct SyncTiming {
     // ones are read whole first, which lets a file that changes under the read be read again
     // without losing the connection.
     std::uint64_t streamedPutFrom = 8 << 20;
+    // How long a change of the bookkeeping may wait before it is written to the engine's state: what
+    // a crash can lose.
+    Duration stateWriteInterval = std::chrono::milliseconds(500);
+    // A scan that finds more than this many known files gone, and more than half of them, holds
+    // those deletions until the user chooses.
+    std::size_t massDeletionAbove = 100;
 };
 
 // What surrounds the engine at run time. Defaults are the real world: the wall clock, the system's
@@ -88,6 +94,10 @@ struct SyncRuntime {
     // Where content hashes are kept between runs, so that a start re-reads only what changed.
     // Empty: every start reads every file.
     std::filesystem::path hashCacheFile;
+    // The folder in which the engine keeps what it knows between runs (see EngineState), so that a
+    // start tells deletions and edits made meanwhile. Empty: nothing is kept, and every start is
+    // a first sync, which deletes nothing.
+    std::filesystem::path stateFolder;
     // Every file operation in the sync folder; none: the platform's own. Tests give one that
     // fails on demand.
     std::shared_ptr<const FileSystem> fileSystem;

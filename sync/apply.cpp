@@ -45,7 +45,18 @@ bool SyncClient::hasUnsentChanges(std::string_view rel, const FileStatus& item) 
         return false;
     std::lock_guard lock(mutex);
     const std::optional<std::int64_t> known = fileIndex.knownTime(rel);
-    return known && *known != FileTime::nanoseconds(item.modified);
+    return (known && !isAtKnownTime(*known, FileTime::nanoseconds(item.modified))) || editedWhileStopped.contains(rel);
+}
+
+// A file sent at a time later than a deletion's is newer than that deletion, whichever reached the
+// server first: the server keeps the file and tells the deleting device so, and this device, which
+// has not yet seen the server list it, must not remove it meanwhile.
+bool SyncClient::outlivesDeletion(std::string_view rel, const FileStatus& item, std::int64_t deleteNs) const {
+    if (!item.isFile())
+        return false;
+    std::lock_guard lock(mutex);
+    const FileIndex::Row row = fileIndex.row(rel);
+    return row.pendingTime && *row.pendingTime == FileTime::nanoseconds(item.modified) && *row.pendingTime > deleteNs;
 }
 
 DataSinkFactory SyncClient::stagingSinks() const {
@@ -143,6 +154,8 @@ std::error_code SyncClient::applyPut(const boost::json::object& message, std::op
     {
         std::lock_guard lock(mutex);
         fileIndex.received(*path, *mtime, content->hash);
+        if (const auto edited = editedWhileStopped.find(*path); edited != editedWhileStopped.end())
+            editedWhileStopped.erase(edited);
     }
     noteChange();
     if (isConflictCopyPath(*path))
@@ -169,6 +182,10 @@ std::error_code SyncClient::applyDelete(const boost::json::object& message) {
     const Result<FileStatus> item =
         target ? SafeFs::statEntry(files(), target->directory.get(), target->name) : Result<FileStatus>(target.error());
     if (item && hasUnsentChanges(*path, *item))
+        return {};
+    // A delete from a server built before deletions carried a time says nothing of its age.
+    const Result<std::int64_t> deleteNs = parseMtime(message);
+    if (item && deleteNs && outlivesDeletion(*path, *item, *deleteNs))
         return {};
     {
         std::lock_guard lock(mutex);
@@ -201,6 +218,8 @@ std::error_code SyncClient::applyDelete(const boost::json::object& message) {
     {
         std::lock_guard lock(mutex);
         fileIndex.forgottenSameOrBelow(*path);
+        std::erase_if(editedWhileStopped,
+                      [&](const auto& entry) { return isSameOrBelow(trimSlashes(entry.first), trimSlashes(*path)); });
     }
     cleanupEmptyParents(joined(root, std::span(names).first(names.size() - 1)));
     return {};

@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "sync/SyncClient.h"
 
+#include <utility>
+
 #include <boost/url/parse.hpp>
 
 #include "protocol/MessageReader.h"
@@ -46,9 +48,28 @@ asio::awaitable<void> SyncClient::runLoop(TaskControl& task) {
             releaseFreedHeap();
             status(true);
             log("Connected.");
+            bool reportStart = false;
+            {
+                std::lock_guard lock(mutex);
+                reportStart = std::exchange(scanAfterGreeting, false);
+            }
+            // What the user did while the engine was not running goes out now, not at the next
+            // safety rescan; the greeting listed it so that the server sends nothing back meanwhile.
+            if (reportStart)
+                requestLocalScan("start");
             failure = co_await receiveLoop(socket, task);
             if (!failure)
                 continue;  // only cancellation ends the receive loop without an error
+        }
+        bool onPurpose = false;
+        {
+            std::lock_guard lock(mutex);
+            onPurpose = std::exchange(reconnectRequested, false);
+        }
+        if (onPurpose && greeted) {
+            closeSocket();
+            socket->close();
+            continue;
         }
         activity.report(disconnection(*socket, greeted, failure));
         status(false);

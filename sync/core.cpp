@@ -30,7 +30,8 @@ SyncClient::SyncClient(SyncConfig configuration, LogCallback logLine, StatusCall
       activity(runtime_.activity),
       tasks(executor) {}
 
-SyncClient::~SyncClient() = default;
+// The last tasks have ended: what they changed is kept for the next start.
+SyncClient::~SyncClient() { saveState(); }
 
 std::filesystem::path SyncClient::syncRoot() const { return std::filesystem::path(config.syncDir); }
 
@@ -114,6 +115,7 @@ void SyncClient::start() {
 
     TaskHandle connectionTask = tasks.add();
     TaskHandle safetyRescanTask = tasks.add();
+    TaskHandle stateTask = tasks.add();
     {
         std::lock_guard lock(mutex);
         mainTask = connectionTask;
@@ -133,6 +135,71 @@ void SyncClient::start() {
             co_await self->runLoop(task);
     });
     spawn(safetyRescanTask, [](std::shared_ptr<SyncClient> self, TaskControl& task) { return self->pollLoop(task); });
+    if (!runtime_.stateFolder.empty())
+        spawn(stateTask,
+              [](std::shared_ptr<SyncClient> self, TaskControl& task) { return self->stateWriteLoop(task); });
+}
+
+std::unique_ptr<EngineState> SyncClient::openState(const std::optional<FolderIdentity>& folder) {
+    if (runtime_.stateFolder.empty())
+        return nullptr;
+    std::error_code ignored;
+    EngineState::Binding binding{std::filesystem::absolute(syncRoot(), ignored).lexically_normal().string(),
+                                 folder ? folder->device : 0, folder ? folder->inode : 0, config.syncUrl,
+                                 EngineState::spaceIdentity(config.syncUrl, config.token)};
+    // Without its folder this run keeps no state; what an earlier run kept would be out of date.
+    if (!folder) {
+        EngineState::discard(runtime_.stateFolder, binding);
+        return nullptr;
+    }
+    std::unique_ptr<EngineState> opened = EngineState::open(runtime_.stateFolder, binding);
+    if (!opened->problem().empty())
+        log("What the last run knew could not be used (" + opened->problem() +
+            "); the folder is taken as it is, and nothing is deleted.");
+    return opened;
+}
+
+// What the user did while the engine was not running. A known file that is gone stays known, so
+// the greeting lists it at the time the server holds (the server then sends nothing back for
+// it) and the scan after the greeting sends its deletion. A known file whose content changed
+// is sent by that scan whatever its time. Files the store did not know are taken as on a first
+// sync: known as they are.
+SyncClient::StartComparison SyncClient::compareWithKnown(const EngineState::Known& known, const Manifest& present,
+                                                         const ContentHashes& hashes) {
+    StartComparison found;
+    fileIndex = FileIndex();
+    for (const auto& [path, row] : known.rows)
+        fileIndex.restore(path, row);
+    fileIndex.keepJournal(true);
+    editedWhileStopped.clear();
+    fileIndex.forEachKnown([&](std::string_view rel, std::int64_t) {
+        if (!present.contains(rel))
+            ++found.gone;
+    });
+    for (const auto& [rel, mtime] : present) {
+        const std::optional<std::int64_t> knownTime = fileIndex.knownTime(rel);
+        const auto hash = hashes.find(rel);
+        if (!knownTime) {
+            fileIndex.knownAt(rel, mtime);
+            if (hash != hashes.end())
+                fileIndex.confirmed(rel, hash->second);
+            continue;
+        }
+        const std::optional<std::string> knownHash = fileIndex.knownHash(rel);
+        const bool contentChanged = knownHash && hash != hashes.end() && *knownHash != hash->second;
+        if (contentChanged) {
+            editedWhileStopped.emplace(rel, true);
+            ++found.edited;
+        } else if (*knownTime != mtime) {
+            ++found.edited;
+        }
+    }
+    for (const EngineState::TooLarge& file : known.tooLarge) {
+        if (present.contains(file.path))
+            tooLarge.insert_or_assign(file.path, TooLarge{file.size, file.mtime});
+    }
+    tooLargeChanged = true;
+    return found;
 }
 
 void SyncClient::indexSyncFolder(const TaskControl& task) {
@@ -150,16 +217,27 @@ void SyncClient::indexSyncFolder(const TaskControl& task) {
             });
     }
     ContentHashes hashes = buildContentHashCache(manifest, {cache.get(), &stamps, &task});
+    std::unique_ptr<EngineState> opened = openState(folder);
     std::optional<std::string> askedMeanwhile;
+    std::lock_guard order(stateWrites);
     {
         std::lock_guard lock(mutex);
-        fileIndex.indexed(manifest, hashes);
+        if (opened && !opened->known().rows.empty()) {
+            const StartComparison found = compareWithKnown(opened->known(), manifest, hashes);
+            scanAfterGreeting = found.gone > 0 || found.edited > 0;
+        } else {
+            fileIndex.keepJournal(opened != nullptr);
+            fileIndex.indexed(manifest, hashes);
+        }
         knownSyncFolder = folder;
         // The watchdog counts from the first attempt to connect, not from the start of the reading.
         offlineSince = now();
         isIndexing = false;
         askedMeanwhile = std::exchange(scanAskedWhileIndexing, std::nullopt);
     }
+    if (opened && !opened->known().tooLarge.empty())
+        reportTooLarge();
+    stateStore = std::move(opened);
     if (askedMeanwhile && !task.isCancelled())
         requestLocalScan(std::move(*askedMeanwhile));
 }
@@ -189,8 +267,40 @@ void SyncClient::stop() {
     if (watcher)
         watcher->stop();
     closeSocket();
+    saveState();
     status(false);
     log("Stopped.");
+}
+
+void SyncClient::saveState() {
+    std::lock_guard order(stateWrites);
+    if (!stateStore || !stateStore->isUsable())
+        return;
+    std::vector<std::pair<std::string, FileIndex::Row>> rows;
+    std::optional<std::vector<EngineState::TooLarge>> large;
+    {
+        std::lock_guard lock(mutex);
+        for (std::string& path : fileIndex.takeTouched()) {
+            FileIndex::Row row = fileIndex.row(path);
+            rows.emplace_back(std::move(path), std::move(row));
+        }
+        if (std::exchange(tooLargeChanged, false)) {
+            large.emplace();
+            for (const auto& [path, file] : tooLarge)
+                large->push_back({path, file.size, file.mtime});
+        }
+    }
+    if (rows.empty() && !large)
+        return;
+    if (const std::string failed = stateStore->write(rows, large ? &*large : nullptr); !failed.empty())
+        log("What the engine knows could not be kept for the next start: " + failed);
+}
+
+asio::awaitable<void> SyncClient::stateWriteLoop(TaskControl& task) {
+    while (!task.isCancelled()) {
+        co_await task.sleep(runtime_.timing.stateWriteInterval);
+        saveState();
+    }
 }
 
 bool SyncClient::isStoppedLocked() const { return didOfflineWatchdogStop || (mainTask && mainTask->isCancelled()); }

@@ -7,9 +7,17 @@
 #include "protocol/Messages.h"
 #include "protocol/PathRules.h"
 #include "sync/DirectoryWalk.h"
+#include "sync/SafeFs.h"
 #include "protocol/FileTime.h"
 
 namespace zarnith {
+
+bool SyncClient::isAtKnownTime(std::int64_t known, std::int64_t disk) {
+    if (known == disk)
+        return true;
+    // Set as the put that brought it sets it (see applyPut).
+    return FileTime::nanoseconds(SafeFs::timespecFromSeconds(static_cast<double>(known) / 1e9)) == disk;
+}
 
 Manifest SyncClient::buildManifest(PathMap<HashCache::Stamp>* stamps) {
     auto listing =

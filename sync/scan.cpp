@@ -124,6 +124,7 @@ asio::awaitable<void> SyncClient::scanLocalChanges(std::string reason, TaskContr
         std::lock_guard lock(mutex);
         fileIndex.forgotten(rel);
     };
+    std::vector<std::string> deletions;
     for (const std::string& rel : gone) {
         if (task.isCancelled())
             break;
@@ -142,6 +143,11 @@ asio::awaitable<void> SyncClient::scanLocalChanges(std::string reason, TaskContr
             ++forgotten;
             continue;
         }
+        deletions.push_back(rel);
+    }
+    for (const std::string& rel : deletionsNotHeld(std::move(deletions))) {
+        if (task.isCancelled())
+            break;
         if (co_await sendDelete(rel)) {
             forget(rel);
             ++deleted;
@@ -157,9 +163,11 @@ asio::awaitable<void> SyncClient::scanLocalChanges(std::string reason, TaskContr
     std::vector<std::string> newer;
     {
         std::lock_guard lock(mutex);
+        // Any other time is a change, an older one too: a copy that kept its time, a file moved in
+        // from elsewhere. The upload then sends only what holds other content.
         for (const auto& [rel, mtime] : current) {
             const std::optional<std::int64_t> known = fileIndex.knownTime(rel);
-            if (!known || *known < mtime)
+            if (!known || !isAtKnownTime(*known, mtime) || editedWhileStopped.contains(rel))
                 newer.push_back(rel);
         }
     }
@@ -174,7 +182,7 @@ asio::awaitable<void> SyncClient::scanLocalChanges(std::string reason, TaskContr
         {
             std::lock_guard lock(mutex);
             const std::optional<std::int64_t> known = fileIndex.knownTime(rel);
-            if (known && *known >= mtime) {
+            if (known && isAtKnownTime(*known, mtime) && !editedWhileStopped.contains(rel)) {
                 uploads.done(rel);
                 continue;
             }
@@ -218,6 +226,75 @@ void SyncClient::cleanupInternalCaches(const Manifest& currentManifest) {
     }
     if (goneTooLarge > 0)
         reportTooLarge();
+}
+
+std::vector<std::string> SyncClient::deletionsNotHeld(std::vector<std::string> deletions) {
+    std::vector<std::string> free;
+    std::size_t held = 0;
+    std::size_t heldBefore = 0;
+    {
+        std::lock_guard lock(mutex);
+        heldBefore = heldDeletions.size();
+        if (std::exchange(deletionsConfirmed, false)) {
+            heldDeletions.clear();
+            free = std::move(deletions);
+        } else {
+            // Held ones that came back are no longer held; the rest stay until the user chooses.
+            PathMap<bool> stillHeld;
+            for (std::string& rel : deletions) {
+                if (heldDeletions.contains(rel))
+                    stillHeld.emplace(std::move(rel), true);
+                else
+                    free.push_back(std::move(rel));
+            }
+            // A large share of the known files gone at once is more likely a disk that is not
+            // mounted, a folder moved away or a script gone wrong than a user's wish.
+            const std::size_t known = fileIndex.knownCount();
+            if (free.size() > runtime_.timing.massDeletionAbove && 2 * free.size() > known) {
+                for (std::string& rel : free)
+                    stillHeld.emplace(std::move(rel), true);
+                free.clear();
+            }
+            heldDeletions = std::move(stillHeld);
+        }
+        held = heldDeletions.size();
+    }
+    if (held != heldBefore) {
+        activity.report(DeletionsHeld{held});
+        if (held > heldBefore)
+            log("Held back " + std::to_string(held) +
+                " deletion(s): that many files are gone from the folder at once. Nothing is deleted on the "
+                "server until you choose to delete them everywhere or to bring them back.");
+    }
+    return free;
+}
+
+void SyncClient::resolveHeldDeletions(HeldDeletionChoice choice) {
+    std::size_t count = 0;
+    {
+        std::lock_guard lock(mutex);
+        count = heldDeletions.size();
+        if (count == 0)
+            return;
+        if (choice == HeldDeletionChoice::deleteEverywhere) {
+            deletionsConfirmed = true;
+        } else {
+            // Forgotten, the files are missing from the next greeting, and the server sends them.
+            for (const auto& [rel, held] : heldDeletions)
+                fileIndex.forgotten(rel);
+            heldDeletions.clear();
+            // Without a connection the next one greets without them anyway.
+            reconnectRequested = ws != nullptr;
+        }
+    }
+    if (choice == HeldDeletionChoice::deleteEverywhere) {
+        log("Deleting " + std::to_string(count) + " held file(s) everywhere.");
+        requestLocalScan("deletions confirmed");
+        return;
+    }
+    activity.report(DeletionsHeld{0});
+    log("Bringing back " + std::to_string(count) + " held file(s) from the server.");
+    closeSocket();
 }
 
 bool SyncClient::isCoveredByRecentRemoteDelete(std::string_view rel) {

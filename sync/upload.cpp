@@ -63,6 +63,7 @@ asio::awaitable<bool> SyncClient::sendPut(std::string rel, TaskControl& task, Pu
             std::lock_guard lock(mutex);
             if (fileIndex.knownHash(rel) == hash) {
                 fileIndex.knownAt(rel, mtime);
+                editedWhileStopped.erase(rel);
                 co_return true;
             }
         }
@@ -91,6 +92,7 @@ asio::awaitable<bool> SyncClient::sendPut(std::string rel, TaskControl& task, Pu
             std::lock_guard lock(mutex);
             if (fileIndex.knownHash(rel) == *settled->hash) {
                 fileIndex.knownAt(rel, mtime);
+                editedWhileStopped.erase(rel);
                 co_return true;
             }
         }
@@ -110,6 +112,7 @@ asio::awaitable<bool> SyncClient::sendPut(std::string rel, TaskControl& task, Pu
         // Known as sent, whoever asked for it: a file sent in answer to the server's request is no
         // unsent change when the server's answer (the winner of a conflict) comes back.
         fileIndex.uploaded(rel, mtime, hash);
+        editedWhileStopped.erase(rel);
         lastUploadAt = now();
     }
     noteChange();
@@ -152,6 +155,7 @@ void SyncClient::reportTooLarge() {
     FilesTooLarge report;
     {
         std::lock_guard lock(mutex);
+        tooLargeChanged = true;
         report.count = tooLarge.size();
         if (!tooLarge.empty()) {
             report.path = tooLarge.begin()->first;
@@ -168,7 +172,15 @@ asio::awaitable<bool> SyncClient::sendDelete(std::string rel) {
     auto socket = currentSocket();
     if (!socket)
         co_return false;
-    std::string message = Messages::deletion(rel, Messages::nanosecondsSince1970(now()));
+    // Never dated before the version it deletes: a device whose clock runs slow must still win
+    // over the file it last saw.
+    std::int64_t deleteNs = Messages::nanosecondsSince1970(now());
+    {
+        std::lock_guard lock(mutex);
+        if (const std::optional<std::int64_t> known = fileIndex.knownTime(rel))
+            deleteNs = std::max(deleteNs, FileTime::momentAfter(*known));
+    }
+    std::string message = Messages::deletion(rel, deleteNs);
     if (const std::error_code failure = co_await socket->sendText(std::move(message))) {
         log("Delete send failed " + rel + ": " + failure.message());
         co_return false;

@@ -251,6 +251,35 @@ TEST_F(AppStateActivityTest, TwoSpellingsOfOneNameShowInTheWarningUntilOneIsRena
     EXPECT_FALSE(state->needsAttention());
 }
 
+// Most known files gone at once: the window's property, the warning (the tray's tooltip shows it
+// too) and one notification say how many, until the user's answer sends them.
+TEST_F(AppStateActivityTest, HeldDeletionsAreShownUntilTheUserChooses) {
+    SyncTiming timing = testing::fastTiming();
+    timing.massDeletionAbove = 2;
+    timing.safetyRescanInterval = std::chrono::milliseconds(100);
+    SyncRuntime runtime = testing::EngineHarness::runtimeWith(timing);
+    runtime.stateFolder = folder / "state";
+    for (const char* name : {"a.txt", "b.txt", "c.txt", "d.txt"})
+        testing::writeFile(syncDir() / name, name);
+    const auto state = makeState(runtime);
+    state->startSync();
+    ASSERT_TRUE(pumpUntil([&] { return state->isConnected(); }));
+    state->stopSync();
+    for (const char* name : {"a.txt", "b.txt", "c.txt"})
+        std::filesystem::remove(syncDir() / name);
+
+    state->startSync();
+    ASSERT_TRUE(pumpUntil([&] { return state->heldDeletions() == 3; }));
+    EXPECT_EQ(state->warningText(), "3 deletions held back: choose in the window");
+    ASSERT_EQ(notifications.size(), 1u) << "raised with the count it tells of";
+    EXPECT_EQ(notifications[0].first, "Deletions held back");
+    EXPECT_EQ(count(*state, "Deleted "), 0);
+
+    state->deleteHeldEverywhere();
+    ASSERT_TRUE(pumpUntil([&] { return state->heldDeletions() == 0 && count(*state, "Deleted ") == 3; }));
+    EXPECT_EQ(state->warningText(), "");
+}
+
 TEST_F(AppStateActivityTest, UploadsShowWhatIsLeftThenUpToDateWithTheTimeOfTheLastChange) {
     SyncTiming timing = testing::fastTiming();
     timing.safetyRescanInterval = std::chrono::milliseconds(200);

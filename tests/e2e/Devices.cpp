@@ -128,6 +128,10 @@ void Device::start() {
         return;
     SyncRuntime runtime;
     runtime.timing = timing_;
+    runtime.stateFolder = stateFolder();
+    runtime.hashCacheFile = hashCacheFile();
+    if (clockOffset_ != Duration(0))
+        runtime.now = [offset = clockOffset_] { return Clock::now() + offset; };
     engine_ = SyncClient::create(
         SyncConfig{folder().string(), syncUrl_, name_, token_},
         [this](const std::string& line) {

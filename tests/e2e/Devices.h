@@ -43,6 +43,13 @@ public:
     bool stop();
     bool isRunning() const { return engine_ != nullptr; }
     bool isConnected() const;
+    void resolveHeldDeletions(HeldDeletionChoice choice) { engine_->resolveHeldDeletions(choice); }
+
+    // Where the device's engines keep what they know between runs, and their content hashes.
+    std::filesystem::path stateFolder() const { return work_ / "state"; }
+    std::filesystem::path hashCacheFile() const { return work_ / "cache" / "content-hashes.sqlite3"; }
+    // The engines started from now on read a clock this far off the real one.
+    void setClockOffset(Duration offset) { clockOffset_ = offset; }
 
     const std::string& name() const { return name_; }
     std::filesystem::path folder() const { return work_ / "sync"; }
@@ -60,6 +67,7 @@ private:
     SyncTiming timing_;
     testing::TempDir work_;
     std::shared_ptr<SyncClient> engine_;
+    Duration clockOffset_{0};
     const std::chrono::steady_clock::time_point born_ = std::chrono::steady_clock::now();
     mutable std::mutex mutex_;
     std::vector<std::string> lines_;

@@ -20,27 +20,6 @@ sockaddr_in loopback(unsigned short port) {
     return address;
 }
 
-// Copies until either side ends, then ends both.
-void pump(int from, int to) {
-    char buffer[64 * 1024];
-    for (;;) {
-        const ssize_t got = ::read(from, buffer, sizeof buffer);
-        if (got <= 0)
-            break;
-        for (ssize_t sent = 0; sent < got;) {
-            const ssize_t put = ::send(to, buffer + sent, static_cast<std::size_t>(got - sent), MSG_NOSIGNAL);
-            if (put <= 0) {
-                ::shutdown(from, SHUT_RDWR);
-                ::shutdown(to, SHUT_RDWR);
-                return;
-            }
-            sent += put;
-        }
-    }
-    ::shutdown(from, SHUT_RDWR);
-    ::shutdown(to, SHUT_RDWR);
-}
-
 }  // namespace
 
 NetworkLink::NetworkLink(unsigned short serverPort) : serverPort_(serverPort) {
@@ -69,13 +48,56 @@ NetworkLink::~NetworkLink() {
 std::string NetworkLink::wsUrl() const { return "ws://127.0.0.1:" + std::to_string(port_) + "/ws"; }
 
 void NetworkLink::cut() {
-    std::lock_guard lock(mutex_);
-    cut_ = true;
-    for (const int fd : open_)
-        ::shutdown(fd, SHUT_RDWR);
+    {
+        std::lock_guard lock(mutex_);
+        cut_ = true;
+        for (const int fd : open_)
+            ::shutdown(fd, SHUT_RDWR);
+    }
+    released_.notify_all();
 }
 
 void NetworkLink::restore() { cut_ = false; }
+
+void NetworkLink::stall() {
+    std::lock_guard lock(mutex_);
+    stalled_ = true;
+}
+
+void NetworkLink::release() {
+    {
+        std::lock_guard lock(mutex_);
+        stalled_ = false;
+    }
+    released_.notify_all();
+}
+
+void NetworkLink::waitWhileStalled() {
+    std::unique_lock lock(mutex_);
+    released_.wait(lock, [this] { return !stalled_ || ending_ || cut_; });
+}
+
+// Copies until either side ends, then ends both. What arrives while the link is stalled waits here.
+void NetworkLink::pump(int from, int to) {
+    char buffer[64 * 1024];
+    for (;;) {
+        const ssize_t got = ::read(from, buffer, sizeof buffer);
+        if (got <= 0)
+            break;
+        waitWhileStalled();
+        for (ssize_t sent = 0; sent < got;) {
+            const ssize_t put = ::send(to, buffer + sent, static_cast<std::size_t>(got - sent), MSG_NOSIGNAL);
+            if (put <= 0) {
+                ::shutdown(from, SHUT_RDWR);
+                ::shutdown(to, SHUT_RDWR);
+                return;
+            }
+            sent += put;
+        }
+    }
+    ::shutdown(from, SHUT_RDWR);
+    ::shutdown(to, SHUT_RDWR);
+}
 
 void NetworkLink::acceptLoop() {
     for (;;) {
@@ -111,8 +133,8 @@ void NetworkLink::relay(int device) {
     }
     open_.push_back(device);
     open_.push_back(server);
-    threads_.emplace_back(pump, device, server);
-    threads_.emplace_back(pump, server, device);
+    threads_.emplace_back([this, device, server] { pump(device, server); });
+    threads_.emplace_back([this, device, server] { pump(server, device); });
 }
 
 }  // namespace zarnith::e2e

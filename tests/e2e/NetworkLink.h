@@ -2,6 +2,7 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -11,7 +12,9 @@ namespace zarnith::e2e {
 
 // A device's network path to the server: a TCP relay on 127.0.0.1 that passes bytes both ways
 // until it is cut. Cut, it drops every connection and closes each new one at once, as a device
-// that lost its network sees it; restored, it relays again. The server itself keeps running.
+// that lost its network sees it; restored, it relays again. Stalled, it keeps the connections but
+// holds every byte either side sends from then on until it is released, as a link that stops
+// moving for a while. The server itself keeps running.
 class NetworkLink {
 public:
     explicit NetworkLink(unsigned short serverPort);
@@ -25,10 +28,14 @@ public:
     std::size_t connections() const { return connections_; }
     void cut();
     void restore();
+    void stall();
+    void release();
 
 private:
     void acceptLoop();
     void relay(int deviceSide);
+    void pump(int from, int to);
+    void waitWhileStalled();
 
     unsigned short serverPort_;
     unsigned short port_ = 0;
@@ -37,6 +44,8 @@ private:
     std::atomic<bool> ending_{false};
     std::atomic<std::size_t> connections_{0};
     std::mutex mutex_;
+    std::condition_variable released_;
+    bool stalled_ = false;
     std::vector<int> open_;  // both sides of every relayed connection
     std::vector<std::thread> threads_;
     std::thread acceptor_;

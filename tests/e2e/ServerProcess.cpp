@@ -147,6 +147,10 @@ bool ServerProcess::keepsVersion(const std::string& space, const std::string& pa
     return false;
 }
 
+int ServerProcess::restore(const std::string& space, const std::string& path) const {
+    return runProgram(withStore({program_.string(), "restore", space, path}), log_, log_);
+}
+
 void ServerProcess::start() {
     if (isRunning())
         throw std::logic_error("the server is running already");

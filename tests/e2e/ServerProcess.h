@@ -52,6 +52,10 @@ public:
     // Whether `zarnith-server versions` lists a kept version of `path` with exactly `content`.
     bool keepsVersion(const std::string& space, const std::string& path, const std::string& content) const;
 
+    // `zarnith-server restore SPACE PATH` on this server's store: the newest kept version comes back.
+    // Its exit status.
+    int restore(const std::string& space, const std::string& path) const;
+
     // The manifest as the server answers it to `token`: path to time in ns.
     Result<Manifest> manifest(const std::string& token) const;
 

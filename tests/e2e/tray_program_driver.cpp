@@ -17,6 +17,8 @@
 #include <string>
 #include <thread>
 
+#include <sqlite3.h>
+
 #include "tests/e2e/Devices.h"
 #include "tests/e2e/ServerProcess.h"
 
@@ -53,6 +55,32 @@ std::filesystem::path environmentPath(const char* name) {
     return value;
 }
 
+// Whether the program's engine state, in its state folder, has recorded `path` as a known file:
+// what it keeps is written a moment after it learns it, and a kill before that keeps nothing.
+bool stateKnows(const std::string& path) {
+    const std::filesystem::path folder = environmentPath("XDG_STATE_HOME") / "zarnith";
+    std::error_code error;
+    for (const auto& entry : std::filesystem::directory_iterator(folder, error)) {
+        if (entry.path().extension() != ".sqlite3")
+            continue;
+        sqlite3* db = nullptr;
+        bool known = false;
+        if (sqlite3_open_v2(entry.path().c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+            sqlite3_stmt* query = nullptr;
+            if (sqlite3_prepare_v2(db, "SELECT count(*) FROM files WHERE path = ?1 AND time_ns IS NOT NULL", -1, &query,
+                                   nullptr) == SQLITE_OK) {
+                sqlite3_bind_text(query, 1, path.c_str(), -1, SQLITE_TRANSIENT);
+                known = sqlite3_step(query) == SQLITE_ROW && sqlite3_column_int(query, 0) == 1;
+            }
+            sqlite3_finalize(query);
+        }
+        sqlite3_close_v2(db);
+        if (known)
+            return true;
+    }
+    return false;
+}
+
 class Program {
 public:
     Program(const std::string& binary, const std::filesystem::path& output) {
@@ -75,15 +103,19 @@ public:
     }
     bool isRunning() const { return pid_ > 0 && ::waitpid(pid_, nullptr, WNOHANG) == 0; }
     // Ends the program the way a session logout does; its exit status (128 + signal when killed).
-    int terminate() {
-        ::kill(pid_, SIGTERM);
+    int terminate() { return end(SIGTERM); }
+    // Ends it with no chance to write anything more, as a crash or a power cut does.
+    int kill() { return end(SIGKILL); }
+
+private:
+    int end(int signal) {
+        ::kill(pid_, signal);
         int status = 0;
         ::waitpid(pid_, &status, 0);
         pid_ = -1;
         return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
     }
 
-private:
     pid_t pid_ = -1;
 };
 
@@ -102,7 +134,7 @@ void play(const std::string& zarnith, const std::string& connect, const std::fil
     check(runProgram({connect, server.wsUrl()}, work / "connect.out", work / "connect.out", work / "token") == 0,
           "zarnith-connect stores the server address and the token");
 
-    Program program(zarnith, work / "zarnith-output.txt");
+    auto program = std::make_unique<Program>(zarnith, work / "zarnith-output.txt");
     check(server.waitForEvent("connected", 1, patience), "the program starts sync on launch and greets the server");
 
     Device engine("engine", engineToken, server.wsUrl());
@@ -126,12 +158,33 @@ void play(const std::string& zarnith, const std::string& connect, const std::fil
     check(agree(server, engineToken, {tray, engine}, &expected, patience),
           "a change in the program's folder and a deletion on the engine's side reach the other");
 
-    check(program.isRunning(), "the program is still running");
+    // The program remembers what it knew: a file deleted just before it is killed, and one deleted
+    // while it is not running, are deleted on the other side once it runs again.
+    writeFile(engine / "doomed/killed.txt", "deleted just before the kill\n");
+    writeFile(engine / "doomed/stopped.txt", "deleted while the program was not running\n");
+    expected["doomed/killed.txt"] = "deleted just before the kill\n";
+    expected["doomed/stopped.txt"] = "deleted while the program was not running\n";
+    check(agree(server, engineToken, {tray, engine}, &expected, patience), "the files to delete reach the program");
+    check(zarnith::testing::eventually(
+              [] { return stateKnows("doomed/killed.txt") && stateKnows("doomed/stopped.txt"); }, patience),
+          "the program keeps what it knows of them");
+    std::filesystem::remove(programFolder / "doomed/killed.txt");
+    std::cout << "the program ended with status " << program->kill() << " on SIGKILL" << std::endl;
+    check(server.waitForEvent("disconnected", 1, patience), "the server saw the killed program's connection end");
+    std::filesystem::remove(programFolder / "doomed/stopped.txt");
+    expected.erase("doomed/killed.txt");
+    expected.erase("doomed/stopped.txt");
+    program = std::make_unique<Program>(zarnith, work / "zarnith-output-again.txt");
+    check(server.waitForEvent("connected", 3, patience), "the program, started again, greets the server");
+    check(agree(server, engineToken, {tray, engine}, &expected, patience),
+          "deletions made just before the kill and while not running reach the other side");
+
+    check(program->isRunning(), "the program is still running");
     // The program keeps SIGTERM's default action (it ends without stopping sync first); the server
     // must see the connection go either way.
-    const int status = program.terminate();
+    const int status = program->terminate();
     std::cout << "the program ended with status " << status << " on SIGTERM" << std::endl;
-    check(server.waitForEvent("disconnected", 1, patience), "the server saw the program's connection end");
+    check(server.waitForEvent("disconnected", 2, patience), "the server saw the program's connection end");
     engine.stop();
     check(server.stop() == 0, "the server ends with 0 on SIGTERM");
     std::string faults;
@@ -161,6 +214,8 @@ int main(int argc, char** argv) {
             std::cout << "  " << line << "\n";
         std::cout << "zarnith-connect said:\n" << readFile(work / "connect.out") << std::endl;
         std::cout << "program output:\n" << readFile(work / "zarnith-output.txt") << std::endl;
+        if (std::filesystem::exists(work / "zarnith-output-again.txt"))
+            std::cout << "program output, started again:\n" << readFile(work / "zarnith-output-again.txt") << std::endl;
         return 1;
     }
     std::cout << "all checks passed" << std::endl;

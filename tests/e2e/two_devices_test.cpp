@@ -104,7 +104,10 @@ protected:
         expected[path] = content;
     }
     void remove(Device& device, const std::string& path) {
-        std::filesystem::remove_all(device / path);
+        // The engine may remove a folder emptied by a remote deletion while this walks it.
+        std::error_code raced;
+        while (std::filesystem::exists(device / path))
+            std::filesystem::remove_all(device / path, raced);
         std::erase_if(expected,
                       [&](const auto& item) { return item.first == path || item.first.starts_with(path + "/"); });
     }
@@ -223,6 +226,191 @@ TEST_P(TwoDevices, DeviceOfflineCatchesUpWithEditsMadeMeanwhile) {
 
     desktop->start();
     ASSERT_TRUE(converged());
+}
+
+// What the user does while zarnith is not running reaches the other device once it starts again:
+// the engine remembers what it knew, so a file that is gone was deleted, a moved one was moved.
+TEST_P(TwoDevices, ChangesMadeWhileStoppedReachTheOtherDevice) {
+    struct Case {
+        const char* what;
+        bool dropHashCache;
+    };
+    for (const Case& run : {Case{"with the hash cache", false}, Case{"with the hash cache deleted", true}}) {
+        SCOPED_TRACE(run.what);
+        const std::string at = run.dropHashCache ? "without-cache/" : "with-cache/";
+        put(*laptop, at + "deleted.txt", "deleted while stopped\n");
+        put(*laptop, at + "moved.txt", "moved while stopped\n");
+        put(*laptop, at + "folder/inner.txt", "in a folder renamed while stopped\n");
+        put(*laptop, at + "edited.txt", "edited while stopped\n");
+        ASSERT_TRUE(converged());
+
+        ASSERT_TRUE(laptop->stop());
+        remove(*laptop, at + "deleted.txt");
+        rename(*laptop, at + "moved.txt", at + "moved elsewhere.txt");
+        rename(*laptop, at + "folder", at + "renamed folder");
+        put(*laptop, at + "edited.txt", "edited while stopped, and longer now\n");
+        if (run.dropHashCache)
+            std::filesystem::remove(laptop->hashCacheFile());
+        laptop->start();
+        ASSERT_TRUE(converged());
+    }
+}
+
+// The store that remembers is missing, damaged, or one made for another folder: the start takes
+// the folder as it is, as on a first sync, and deletes nothing anywhere; what was deleted while
+// stopped comes back from the server.
+TEST_P(TwoDevices, AStartWithoutAUsableStateDeletesNothing) {
+    struct Case {
+        const char* what;
+        std::function<void()> spoil;
+    };
+    const auto stores = [](const Device& device) {
+        std::vector<std::filesystem::path> files;
+        for (const auto& entry : std::filesystem::directory_iterator(device.stateFolder()))
+            if (entry.path().extension() == ".sqlite3")
+                files.push_back(entry.path());
+        return files;
+    };
+    const std::vector<Case> cases = {
+        {"missing", [&] { std::filesystem::remove_all(laptop->stateFolder()); }},
+        {"damaged",
+         [&] {
+             for (const auto& file : stores(*laptop))
+                 writeFile(file, randomBytes(4096, 5));
+         }},
+        {"made for the desktop's folder",
+         [&] {
+             ASSERT_TRUE(desktop->stop());
+             for (const auto& file : stores(*laptop))
+                 std::filesystem::copy_file(stores(*desktop).at(0), file,
+                                            std::filesystem::copy_options::overwrite_existing);
+             desktop->start();
+         }},
+    };
+    for (const Case& spoiled : cases) {
+        SCOPED_TRACE(spoiled.what);
+        const std::string path = std::string("kept/") + spoiled.what + ".txt";
+        put(*laptop, path, "deleted while stopped, with the state spoiled\n");
+        ASSERT_TRUE(converged());
+        ASSERT_TRUE(laptop->stop());
+        ASSERT_FALSE(stores(*laptop).empty());
+        std::filesystem::remove(*laptop / path);
+        spoiled.spoil();
+        laptop->start();
+        ASSERT_TRUE(converged());
+    }
+}
+
+// A device whose clock runs ten minutes slow deletes a file that another device has just written:
+// its deletion must not be dated before the file it deletes.
+TEST_P(TwoDevices, ADeviceWithASlowClockCanDelete) {
+    ASSERT_TRUE(desktop->stop());
+    desktop->setClockOffset(-std::chrono::minutes(10));
+    desktop->start();
+    put(*laptop, "fresh.txt", "written just now on the laptop\n");
+    ASSERT_TRUE(converged());
+    remove(*desktop, "fresh.txt");
+    ASSERT_TRUE(converged());
+}
+
+// A new version that keeps an older time (cp -p, tar x, rsync -t, a download) moved over a synced
+// file is a change: it reaches the server, which keeps it beside the newer file as a conflict copy,
+// and the device then holds what the server holds. A later deletion from elsewhere still applies.
+TEST_P(TwoDevices, ABackdatedEditMovedOverAFileIsKept) {
+    put(*laptop, "report.txt", "the synced report\n");
+    ASSERT_TRUE(converged());
+
+    const std::filesystem::path download = scratch / "report.txt";
+    writeFile(download, "an older version, copied with its time\n");
+    const auto backdated = std::filesystem::last_write_time(download) - std::chrono::hours(24);
+    std::filesystem::last_write_time(download, backdated);
+    const std::int64_t backdatedNs = listFiles(scratch.path()).at("report.txt").mtimeNs;
+    std::filesystem::rename(download, *laptop / "report.txt");
+    expected[conflictCopyName("report", ".txt", "laptop", backdatedNs)] = "an older version, copied with its time\n";
+    ASSERT_TRUE(converged());
+
+    remove(*desktop, "report.txt");
+    ASSERT_TRUE(converged());
+}
+
+// The laptop's link stops moving while the desktop deletes a file and the laptop edits it a moment
+// later. The server keeps the laptop's newer edit; the desktop's older deletion, reaching the
+// laptop after its edit went out, must not remove that edit from the laptop's folder.
+TEST_P(TwoDevices, AnEditNewerThanACrossingDeletionStays) {
+    NetworkLink network(server.port());
+    ASSERT_TRUE(laptop->stop());
+    laptop = std::make_unique<Device>("laptop", laptopToken, network.wsUrl());
+    laptop->start();
+    put(*laptop, "crossing.txt", "before the crossing\n");
+    ASSERT_TRUE(converged());
+
+    network.stall();
+    const std::size_t deletedBefore = desktopServer.countEvents("deleted");
+    std::filesystem::remove(*desktop / "crossing.txt");
+    ASSERT_TRUE(desktopServer.waitForEvent("deleted", deletedBefore + 1));
+    waitForFileTimesPast(std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count());
+    const auto sent = [&] {
+        const auto lines = laptop->logLines();
+        return std::count(lines.begin(), lines.end(), "Sent crossing.txt");
+    };
+    const auto sentBefore = sent();
+    put(*laptop, "crossing.txt", "the laptop's edit, newer than the deletion\n");
+    ASSERT_TRUE(testing::eventually([&] { return sent() > sentBefore; }, 30s));
+    network.release();
+    ASSERT_TRUE(converged());
+}
+
+// A version brought back with `zarnith-server restore` settles on every device: its time is one
+// that a device can set on the file and read back, so a later deletion from elsewhere applies.
+TEST_P(TwoDevices, ARestoredFileSettlesAndCanBeDeleted) {
+    put(*laptop, "plan.txt", "the first plan\n");
+    ASSERT_TRUE(converged());
+    waitForFileTimesPast(listFiles(laptop->folder()).at("plan.txt").mtimeNs);
+    const std::string firstPlan = expected.at("plan.txt");
+    put(*laptop, "plan.txt", "the second plan\n");
+    ASSERT_TRUE(converged());
+
+    for (ServerProcess* instance : instances())
+        EXPECT_EQ(instance->stop(), 0);
+    ASSERT_EQ(server.restore("default", "plan.txt"), 0);
+    expected["plan.txt"] = firstPlan;
+    for (ServerProcess* instance : instances())
+        instance->start();
+    ASSERT_TRUE(converged());
+
+    remove(*desktop, "plan.txt");
+    ASSERT_TRUE(converged());
+}
+
+// Most of the folder gone at once (an unmounted disk, a script gone wrong) is held back: nothing is
+// deleted anywhere until the user chooses, other changes still sync, and then each choice holds.
+TEST_P(TwoDevices, AMassDeletionWaitsForTheUsersChoice) {
+    for (const HeldDeletionChoice choice : {HeldDeletionChoice::deleteEverywhere, HeldDeletionChoice::bringBack}) {
+        const bool deleteEverywhere = choice == HeldDeletionChoice::deleteEverywhere;
+        SCOPED_TRACE(deleteEverywhere ? "delete them everywhere" : "bring them back");
+        const std::string at = deleteEverywhere ? "deleted/" : "brought back/";
+        for (int i = 0; i < 600; ++i)
+            put(*laptop, at + "file-" + std::to_string(i) + ".txt", "file " + std::to_string(i) + "\n");
+        ASSERT_TRUE(converged());
+
+        ASSERT_TRUE(laptop->stop());
+        for (int i = 0; i < 500; ++i)
+            std::filesystem::remove(*laptop / (at + "file-" + std::to_string(i) + ".txt"));
+        laptop->start();
+        ASSERT_TRUE(testing::eventually([&] {
+            const auto lines = laptop->logLines();
+            return std::any_of(lines.begin(), lines.end(),
+                               [](const std::string& line) { return line.starts_with("Held back 500 deletion(s)"); });
+        }));
+        put(*laptop, at + "made while held.txt", "syncs while the deletions wait\n");
+        ASSERT_TRUE(agree(server, laptopToken, {*desktop}, &expected)) << "nothing is deleted before the choice";
+
+        if (deleteEverywhere)
+            for (int i = 0; i < 500; ++i)
+                expected.erase(at + "file-" + std::to_string(i) + ".txt");
+        laptop->resolveHeldDeletions(choice);
+        ASSERT_TRUE(converged());
+    }
 }
 
 // The desktop edits files while offline, then the laptop edits the same files later. Going online,

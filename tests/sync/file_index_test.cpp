@@ -120,7 +120,24 @@ TEST(FileIndex, GivesTheSameAnswersAsTheMapsOverLongRunsOfOperations) {
         // Most steps touch few paths; a small share of the pool keeps the table busy at the edges.
         const auto path = [&]() -> const std::string& { return paths[any(4) == 0 ? any(16) : any(paths.size())]; };
         FileIndex index;
+        index.keepJournal(true);
         MapModel model;
+        // What a state store fed from the journal holds: an index restored from it is the same.
+        std::map<std::string, std::pair<std::string, FileIndex::Row>> kept;
+        const auto expectKeptAlike = [&] {
+            for (std::string& touched : index.takeTouched()) {
+                const FileIndex::Row row = index.row(touched);
+                const std::string key = canonicalForm(touched);
+                if (row.isEmpty())
+                    kept.erase(key);
+                else
+                    kept[key] = {std::move(touched), row};
+            }
+            FileIndex restored;
+            for (const auto& [key, entry] : kept)
+                restored.restore(entry.first, entry.second);
+            expectSameViews(restored.toMaps(), model.maps);
+        };
         Clock::time_point now = start;
         Manifest snapshot;
         bool snapshotTaken = false;
@@ -209,10 +226,12 @@ TEST(FileIndex, GivesTheSameAnswersAsTheMapsOverLongRunsOfOperations) {
             ASSERT_EQ(index.knownCount(), model.maps.knownManifest.size());
             if (step % 500 == 0) {
                 expectSameViews(index.toMaps(), model.maps);
+                expectKeptAlike();
                 ASSERT_FALSE(::testing::Test::HasFailure()) << "step " << step;
             }
         }
         expectSameViews(index.toMaps(), model.maps);
+        expectKeptAlike();
         EXPECT_EQ(canonical(index.knownManifest()), canonical(model.maps.knownManifest));
     }
 }
