@@ -134,15 +134,15 @@ void Device::start() {
         runtime.now = [offset = clockOffset_] { return Clock::now() + offset; };
     engine_ = SyncClient::create(
         SyncConfig{folder().string(), syncUrl_, name_, token_},
-        [this](const std::string& line) {
-            const std::chrono::duration<double> age = std::chrono::steady_clock::now() - born_;
-            std::lock_guard lock(mutex_);
-            lines_.push_back(line);
-            lineTimes_.push_back(age.count());
+        [reports = reports_, born = born_](const std::string& line) {
+            const std::chrono::duration<double> age = std::chrono::steady_clock::now() - born;
+            std::lock_guard lock(reports->mutex);
+            reports->lines.push_back(line);
+            reports->lineTimes.push_back(age.count());
         },
-        [this](bool connected) {
-            std::lock_guard lock(mutex_);
-            connected_ = connected;
+        [reports = reports_](bool connected) {
+            std::lock_guard lock(reports->mutex);
+            reports->connected = connected;
         },
         [] {}, runtime);
     engine_->start();
@@ -159,17 +159,19 @@ bool Device::stop() {
 }
 
 bool Device::isConnected() const {
-    std::lock_guard lock(mutex_);
-    return connected_;
+    std::lock_guard lock(reports_->mutex);
+    return reports_->connected;
 }
 
 std::vector<std::string> Device::logLines() const {
-    std::lock_guard lock(mutex_);
-    return lines_;
+    std::lock_guard lock(reports_->mutex);
+    return reports_->lines;
 }
 
 std::vector<std::string> Device::timedLogLines() const {
-    std::lock_guard lock(mutex_);
+    std::lock_guard lock(reports_->mutex);
+    const std::vector<std::string>& lines_ = reports_->lines;
+    const std::vector<double>& lineTimes_ = reports_->lineTimes;
     std::vector<std::string> timed;
     for (std::size_t i = 0; i < lines_.size(); ++i) {
         char seconds[32];

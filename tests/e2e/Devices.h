@@ -69,10 +69,15 @@ private:
     std::shared_ptr<SyncClient> engine_;
     Duration clockOffset_{0};
     const std::chrono::steady_clock::time_point born_ = std::chrono::steady_clock::now();
-    mutable std::mutex mutex_;
-    std::vector<std::string> lines_;
-    std::vector<double> lineTimes_;
-    bool connected_ = false;
+    // Shared with the engine's callbacks: a task may still report after the engine's last reference
+    // is seen gone, and that sighting orders nothing.
+    struct Reports {
+        std::mutex mutex;
+        std::vector<std::string> lines;
+        std::vector<double> lineTimes;
+        bool connected = false;
+    };
+    std::shared_ptr<Reports> reports_ = std::make_shared<Reports>();
 };
 
 // A regular file as the engine reads it: its size, and its time as FileTime::nanoseconds gives it.
