@@ -11,9 +11,9 @@
 #include <unistd.h>
 
 #include "protocol/Sha256.h"
+#include "server/ChangeBatch.h"
 #include "server/ChangeCheck.h"
 #include "server/Postgres.h"
-#include "server/Rules.h"
 #include "server/ServerLog.h"
 #include "server/Tokens.h"
 
@@ -167,11 +167,6 @@ constexpr Statement listTokens{"list_tokens", "SELECT name, space FROM tokens OR
 constexpr Statement dropToken{"drop_token", "DELETE FROM tokens WHERE name = $1"};
 constexpr Statement findToken{"find_token", "SELECT name, space, digest FROM tokens WHERE digest = $1"};
 }  // namespace sql
-
-std::int64_t nowNs() {
-    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
-        .count();
-}
 
 // Neither a space nor a path can hold a zero byte: the database's text has none.
 std::string keyOf(std::string_view space, std::string_view path) {
@@ -450,6 +445,66 @@ Result<std::optional<TokenRecord>> PostgresStore::findToken(const std::string& d
 
 // --- Files ---
 
+namespace {
+
+// A batch's transaction: its contents are claimed before it takes the counter's lock (see
+// apply()), so holding one is already done.
+class PostgresWrite final : public WriteTransaction {
+public:
+    explicit PostgresWrite(Postgres::Connection& db) : db_(db), transaction_(db) {}
+    std::error_code begin() { return transaction_.begin(); }
+
+    Result<std::int64_t> lockSequence() override {
+        const auto counter = db_.run(sql::lockCounter);
+        if (!counter)
+            return counter.error();
+        if (counter->count() != 1)
+            return StoreError::corrupt;
+        return counter->integer(0, 0);
+    }
+    Result<std::optional<Entry>> current(const std::string& space, const std::string& path) override {
+        return currentEntry(db_, space, path);
+    }
+    std::error_code holdContent(const Change&) override { return {}; }
+    std::error_code addVersion(const std::string& space, const Version& replaced) override {
+        return db_
+            .run(sql::addVersion, Parameters()
+                                      .text(keyOf(space, replaced.path))
+                                      .text(space)
+                                      .text(replaced.path)
+                                      .integer(replaced.mtimeNs)
+                                      .text(replaced.hash)
+                                      .integer(static_cast<std::int64_t>(replaced.size))
+                                      .text(replaced.device)
+                                      .integer(replaced.replacedNs))
+            .error();
+    }
+    std::error_code writeEntry(const std::string& space, const Entry& entry) override {
+        return db_
+            .run(sql::writeEntry, Parameters()
+                                      .text(keyOf(space, entry.path))
+                                      .text(space)
+                                      .text(entry.path)
+                                      .integer(entry.kind == Entry::Kind::file ? fileKind : deletionKind)
+                                      .integer(entry.timeNs)
+                                      .text(entry.hash)
+                                      .integer(static_cast<std::int64_t>(entry.size))
+                                      .text(entry.device)
+                                      .integer(entry.sequence))
+            .error();
+    }
+    std::error_code writeSequence(std::int64_t sequence) override {
+        return db_.run(sql::writeCounter, Parameters().integer(sequence)).error();
+    }
+    std::error_code commit() override { return transaction_.commit(); }
+
+private:
+    Postgres::Connection& db_;
+    Transaction transaction_;
+};
+
+}  // namespace
+
 // Two phases in one transaction. Contents first, in the order of their hashes, so that two
 // instances claiming the same contents never wait for each other in a circle. Then the counter's
 // row lock, held to the commit, which makes deciding serial across every instance: sequence
@@ -458,10 +513,8 @@ Result<std::optional<TokenRecord>> PostgresStore::findToken(const std::string& d
 Result<std::vector<ChangeResult>> PostgresStore::apply(std::span<const Change> changes) {
     if (const std::error_code error = ChangeCheck::check(changes))
         return error;
-    std::vector<ChangeResult> results;
     if (changes.empty())
-        return results;
-    results.reserve(changes.size());
+        return std::vector<ChangeResult>();
 
     std::vector<const Change*> files;
     for (const Change& change : changes) {
@@ -475,71 +528,15 @@ Result<std::vector<ChangeResult>> PostgresStore::apply(std::span<const Change> c
                 files.end());
 
     std::lock_guard lock(mutex_);
-    Postgres::Connection& db = *db_;
-    Transaction transaction(db);
+    PostgresWrite transaction(*db_);
     if (const std::error_code error = transaction.begin())
         return error;
+    // The first phase, before applyBatch() takes the counter's lock.
     for (const Change* file : files) {
-        if (const std::error_code error = claimContent(db, *file))
+        if (const std::error_code error = claimContent(*db_, *file))
             return error;
     }
-
-    const auto counter = db.run(sql::lockCounter);
-    if (!counter)
-        return counter.error();
-    if (counter->count() != 1)
-        return StoreError::corrupt;
-    std::int64_t sequence = counter->integer(0, 0);
-    const std::int64_t firstSequence = sequence;
-    const std::int64_t replacedNs = nowNs();
-
-    for (const Change& change : changes) {
-        Result<std::optional<Entry>> current = currentEntry(db, change.space, change.entry.path);
-        if (!current)
-            return current.error();
-        const Outcome outcome = Rules::decide(*current, change);
-        if (outcome != Outcome::accepted) {
-            results.push_back({outcome, std::move(*current)});
-            continue;
-        }
-        const std::string key = keyOf(change.space, change.entry.path);
-        if (const std::optional<Entry>& replaced = *current; replaced && replaced->kind == Entry::Kind::file) {
-            const auto added = db.run(sql::addVersion, Parameters()
-                                                           .text(key)
-                                                           .text(change.space)
-                                                           .text(replaced->path)
-                                                           .integer(replaced->timeNs)
-                                                           .text(replaced->hash)
-                                                           .integer(static_cast<std::int64_t>(replaced->size))
-                                                           .text(replaced->device)
-                                                           .integer(replacedNs));
-            if (!added)
-                return added.error();
-        }
-        Entry recorded = change.entry;
-        recorded.sequence = ++sequence;
-        const auto written =
-            db.run(sql::writeEntry, Parameters()
-                                        .text(key)
-                                        .text(change.space)
-                                        .text(recorded.path)
-                                        .integer(recorded.kind == Entry::Kind::file ? fileKind : deletionKind)
-                                        .integer(recorded.timeNs)
-                                        .text(recorded.hash)
-                                        .integer(static_cast<std::int64_t>(recorded.size))
-                                        .text(recorded.device)
-                                        .integer(recorded.sequence));
-        if (!written)
-            return written.error();
-        results.push_back({Outcome::accepted, std::move(recorded)});
-    }
-    if (sequence != firstSequence) {
-        if (const auto written = db.run(sql::writeCounter, Parameters().integer(sequence)); !written)
-            return written.error();
-    }
-    if (const std::error_code error = transaction.commit())
-        return error;
-    return results;
+    return applyBatch(transaction, changes);
 }
 
 Result<std::vector<Entry>> PostgresStore::entries(const std::string& space) {

@@ -4,7 +4,6 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <utility>
@@ -16,8 +15,8 @@
 #include <sqlite3.h>
 
 #include "protocol/SystemError.h"
+#include "server/ChangeBatch.h"
 #include "server/ChangeCheck.h"
-#include "server/Rules.h"
 #include "server/Tokens.h"
 
 namespace zarnith::server {
@@ -85,11 +84,6 @@ std::error_code sqliteError(int code) {
 }
 
 bool isSqlite(const std::error_code& error, int code) { return error == sqliteError(code); }
-
-std::int64_t nowNs() {
-    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
-        .count();
-}
 
 class Descriptor {
 public:
@@ -439,6 +433,74 @@ private:
     bool kept_ = false;
 };
 
+// A batch's transaction. A content is counted once a committed record names it: one that is
+// named already is not written again, and one written here goes again unless the batch commits.
+class SqliteWrite final : public WriteTransaction {
+public:
+    explicit SqliteWrite(SqliteDatabase& db) : db_(db), transaction_(db) {}
+    std::error_code begin() { return transaction_.begin(); }
+
+    Result<std::int64_t> lockSequence() override { return db_.counter(); }  // BEGIN IMMEDIATE holds the lock
+    Result<std::optional<Entry>> current(const std::string& space, const std::string& path) override {
+        return db_.current(space, path);
+    }
+    std::error_code holdContent(const Change& change) override {
+        const std::string& hash = change.entry.hash;
+        const Result<bool> stored = db_.named(hash);
+        if (!stored)
+            return stored.error();
+        if (*stored)
+            return {};
+        const std::error_code error =
+            change.staged ? db_.linkContent(hash, *change.staged) : db_.writeContent(hash, *change.bytes);
+        if (!error)
+            written_.add(db_.contentPath(hash));
+        return error;
+    }
+    std::error_code addVersion(const std::string& space, const Version& replaced) override {
+        Use use(db_.addVersion);
+        use.bind(1, space)
+            .bind(2, replaced.path)
+            .bind(3, replaced.mtimeNs)
+            .bind(4, replaced.hash)
+            .bind(5, static_cast<std::int64_t>(replaced.size))
+            .bind(6, replaced.device)
+            .bind(7, replaced.replacedNs);
+        return use.run();
+    }
+    std::error_code writeEntry(const std::string& space, const Entry& entry) override {
+        Use use(db_.writeEntry);
+        use.bind(1, space)
+            .bind(2, entry.path)
+            .bind(3, std::int64_t{entry.kind == Entry::Kind::file ? fileKind : deletionKind})
+            .bind(4, entry.timeNs)
+            .bind(5, entry.hash)
+            .bind(6, static_cast<std::int64_t>(entry.size))
+            .bind(7, entry.device)
+            .bind(8, entry.sequence);
+        return use.run();
+    }
+    std::error_code writeSequence(std::int64_t sequence) override {
+        Use use(db_.writeCounter);
+        use.bind(1, sequence);
+        return use.run();
+    }
+    // One syncfs for every content the batch wrote, just before COMMIT (see apply()).
+    std::error_code commit() override {
+        if (!written_.empty() && ::syncfs(db_.contentsFolder.get()) != 0)
+            return systemError();
+        if (const std::error_code error = transaction_.commit())
+            return error;
+        written_.keep();
+        return {};
+    }
+
+private:
+    SqliteDatabase& db_;
+    Transaction transaction_;
+    WrittenContents written_;  // after the transaction, so that its files go while the lock is held
+};
+
 std::error_code execute(sqlite3* db, const char* sql) {
     const int rc = sqlite3_exec(db, sql, nullptr, nullptr, nullptr);
     return rc == SQLITE_OK ? std::error_code() : sqliteError(rc);
@@ -615,86 +677,13 @@ Result<std::optional<TokenRecord>> SqliteStore::findToken(const std::string& dig
 Result<std::vector<ChangeResult>> SqliteStore::apply(std::span<const Change> changes) {
     if (const std::error_code error = ChangeCheck::check(changes))
         return error;
-    std::vector<ChangeResult> results;
     if (changes.empty())
-        return results;
-    results.reserve(changes.size());
-
+        return std::vector<ChangeResult>();
     std::lock_guard lock(mutex_);
-    SqliteDatabase& db = *db_;
-    Transaction transaction(db);
-    WrittenContents written;
+    SqliteWrite transaction(*db_);
     if (const std::error_code error = transaction.begin())
         return error;
-    Result<std::int64_t> sequence = db.counter();
-    if (!sequence)
-        return sequence.error();
-    const std::int64_t firstSequence = *sequence;
-    const std::int64_t replacedNs = nowNs();
-
-    for (const Change& change : changes) {
-        Result<std::optional<Entry>> current = db.current(change.space, change.entry.path);
-        if (!current)
-            return current.error();
-        const Outcome outcome = Rules::decide(*current, change);
-        if (outcome != Outcome::accepted) {
-            results.push_back({outcome, std::move(*current)});
-            continue;
-        }
-
-        const Entry& incoming = change.entry;
-        if (incoming.kind == Entry::Kind::file) {
-            const Result<bool> stored = db.named(incoming.hash);
-            if (!stored)
-                return stored.error();
-            if (!*stored) {
-                const std::error_code error = change.staged ? db.linkContent(incoming.hash, *change.staged)
-                                                            : db.writeContent(incoming.hash, *change.bytes);
-                if (error)
-                    return error;
-                written.add(db.contentPath(incoming.hash));
-            }
-        }
-        if (const std::optional<Entry>& replaced = *current; replaced && replaced->kind == Entry::Kind::file) {
-            Use use(db.addVersion);
-            use.bind(1, change.space)
-                .bind(2, replaced->path)
-                .bind(3, replaced->timeNs)
-                .bind(4, replaced->hash)
-                .bind(5, static_cast<std::int64_t>(replaced->size))
-                .bind(6, replaced->device)
-                .bind(7, replacedNs);
-            if (const std::error_code error = use.run())
-                return error;
-        }
-        Entry recorded = incoming;
-        recorded.sequence = ++*sequence;
-        Use use(db.writeEntry);
-        use.bind(1, change.space)
-            .bind(2, recorded.path)
-            .bind(3, std::int64_t{recorded.kind == Entry::Kind::file ? fileKind : deletionKind})
-            .bind(4, recorded.timeNs)
-            .bind(5, recorded.hash)
-            .bind(6, static_cast<std::int64_t>(recorded.size))
-            .bind(7, recorded.device)
-            .bind(8, recorded.sequence);
-        if (const std::error_code error = use.run())
-            return error;
-        results.push_back({Outcome::accepted, std::move(recorded)});
-    }
-
-    if (*sequence != firstSequence) {
-        Use use(db.writeCounter);
-        use.bind(1, *sequence);
-        if (const std::error_code error = use.run())
-            return error;
-    }
-    if (!written.empty() && ::syncfs(db.contentsFolder.get()) != 0)
-        return systemError();
-    if (const std::error_code error = transaction.commit())
-        return error;
-    written.keep();
-    return results;
+    return applyBatch(transaction, changes);
 }
 
 Result<std::vector<Entry>> SqliteStore::entries(const std::string& space) {
