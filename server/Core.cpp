@@ -48,10 +48,6 @@ asio::awaitable<Result<std::string>> Core::manifestBody(std::string space) {
     });
 }
 
-asio::awaitable<Result<std::shared_ptr<const StagedFile>>> Core::restage(Entry entry) {
-    return onStore([entry = std::move(entry)](Store& store) { return restaged(store, entry.hash, entry.size); });
-}
-
 Outgoing Core::messageFor(const Entry& entry, const std::string& device) {
     if (entry.kind == Entry::Kind::deletion)
         return Outgoing::ofText(Messages::deletion(entry.path, entry.timeNs));

@@ -82,8 +82,6 @@ public:
     asio::awaitable<Result<std::optional<TokenRecord>>> authenticate(std::string_view token);
     // The manifest endpoint's body for a space: each live file with its time.
     asio::awaitable<Result<std::string>> manifestBody(std::string space);
-    // A stored content copied into a staging file a piece at a time, ready to be recorded again.
-    asio::awaitable<Result<std::shared_ptr<const StagedFile>>> restage(Entry entry);
     asio::awaitable<Result<bool>> heldTime(std::string space, std::string path, std::int64_t mtimeNs);
     // What a device that greeted with `manifest` is to be sent.
     asio::awaitable<Result<Rules::Reconciliation>> reconciliation(std::string space, Manifest manifest);
@@ -95,7 +93,7 @@ public:
     // ("too-large") and is never to be sent.
     bool fitsOneMessage(const Entry& entry, std::string_view space, std::string_view device) const;
     // A staging file for a content arriving from a device. I/O thread.
-    Result<std::unique_ptr<StagedFile>> stage() { return store_->stage(); }
+    Result<std::unique_ptr<StagedContent>> stage() { return store_->stage(); }
 
     // --- Devices ---
     // False when the server or the space has no room for another connection.

@@ -52,7 +52,7 @@ std::variant<Change, Refusal> readChange(const boost::json::object& message, Arr
         change.entry.kind = Entry::Kind::file;
         change.entry.timeNs = *mtime;
         if (arrived.stagingError) {
-            // No content: the caller drops it, and the store would refuse it.
+            // No source: the caller drops it, as the store would take it for a content it holds.
         } else if (arrived.staged) {
             // The hash is of exactly what was written: the reader hashed each piece as it passed it on.
             change.entry.size = arrived.staged->size();

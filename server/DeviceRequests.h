@@ -25,7 +25,7 @@ struct Refusal {
 // file, which then holds exactly the bytes hashed unless writing it failed.
 struct ArrivedData {
     std::optional<FileContent> content;  // nothing when "data" was missing, not a string or not base64
-    std::shared_ptr<StagedFile> staged;
+    std::shared_ptr<StagedContent> staged;
     std::error_code stagingError;
 };
 

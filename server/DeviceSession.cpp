@@ -181,7 +181,7 @@ void DeviceSession::settle(const Change& change, const Result<ChangeResult>& res
     case Outcome::conflict:
         keepConflictCopy(change);
         if (result->current && result->current->timeNs == entry.timeNs)
-            asio::co_spawn(core_.io(), retimeWinner(shared_from_this(), *result->current), ServerLog::reportEscape);
+            retimeWinner(*result->current);
         else if (result->current)
             asio::co_spawn(core_.io(), sendCurrent(shared_from_this(), *result->current), ServerLog::reportEscape);
         break;
@@ -219,18 +219,12 @@ void DeviceSession::keepConflictCopy(const Change& change) {
 // Two devices wrote one path with the same time and different contents. A device keeps its own
 // file against a put of the same time, so the loser would never take the winner: the winner is
 // recorded again a moment later, which every device takes.
-asio::awaitable<void> DeviceSession::retimeWinner(std::shared_ptr<DeviceSession> /*alive*/, Entry current) {
-    auto staged = co_await core_.restage(current);
-    if (!staged) {
-        ServerLog::event("store-error",
-                         {{"during", "conflict"}, {"path", current.path}, {"error", staged.error().message()}});
-        co_return;
-    }
+void DeviceSession::retimeWinner(Entry current) {
+    // Without a source: the store records the content it holds.
     Change winner;
     winner.space = space_;
     winner.entry = std::move(current);
     winner.entry.timeNs = Rules::momentAfter(winner.entry.timeNs);
-    winner.staged = std::move(*staged);
     std::string path = winner.entry.path;
     core_.submit(std::move(winner), nullptr, [path = std::move(path)](Result<ChangeResult> recorded) {
         if (!recorded)

@@ -22,12 +22,12 @@ namespace zarnith::server {
 // never held in memory. The file goes with the sink: a put refused or cut short leaves nothing.
 class StagingSink final : public DataSink {
 public:
-    explicit StagingSink(std::unique_ptr<StagedFile> file) : file_(std::move(file)) {}
+    explicit StagingSink(std::unique_ptr<StagedContent> file) : file_(std::move(file)) {}
     std::error_code write(std::string_view bytes) override;
-    const std::shared_ptr<StagedFile>& file() const { return file_; }
+    const std::shared_ptr<StagedContent>& file() const { return file_; }
 
 private:
-    std::shared_ptr<StagedFile> file_;
+    std::shared_ptr<StagedContent> file_;
 };
 
 // Close codes a device may see from the server.
@@ -84,7 +84,7 @@ private:
     asio::awaitable<void> settleStale(std::shared_ptr<DeviceSession> self, Change change, Entry current);
     void keepConflictCopy(const Change& change);
     asio::awaitable<void> sendCurrent(std::shared_ptr<DeviceSession> self, Entry current);
-    asio::awaitable<void> retimeWinner(std::shared_ptr<DeviceSession> self, Entry current);
+    void retimeWinner(Entry current);
     void refuse(std::string_view what, std::string_view path, std::string_view reason);
     asio::awaitable<void> waitFor(std::function<bool()> condition);
     void notify();

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <mutex>
+#include <set>
 #include <chrono>
 
 #include <poll.h>
@@ -16,6 +17,7 @@
 #include "server/Postgres.h"
 #include "server/ServerLog.h"
 #include "server/Tokens.h"
+#include "server/UnnamedFile.h"
 
 namespace zarnith::server {
 
@@ -136,6 +138,7 @@ constexpr Statement writeCounter{"write_counter", "UPDATE counter SET sequence =
 constexpr Statement claimContent{"claim_content",
                                  "INSERT INTO contents (hash, size) VALUES ($1, $2) "
                                  "ON CONFLICT (hash) DO UPDATE SET size = contents.size RETURNING (xmax = 0)"};
+constexpr Statement lockContent{"lock_content", "SELECT 1 FROM contents WHERE hash = $1 FOR UPDATE"};
 constexpr Statement addPiece{"add_piece", "INSERT INTO content_pieces (hash, piece, data) VALUES ($1, $2, $3)"};
 constexpr Statement contentSize{"content_size", "SELECT size FROM contents WHERE hash = $1"};
 constexpr Statement contentPiece{"content_piece", "SELECT data FROM content_pieces WHERE hash = $1 AND piece = $2"};
@@ -245,17 +248,24 @@ Result<std::optional<Entry>> currentEntry(Postgres::Connection& db, const std::s
 }
 
 // Stores a content unless the database holds it, and locks it until the transaction ends. A
-// staged content is copied in a piece at a time.
-std::error_code claimContent(Postgres::Connection& db, const Change& change) {
+// staged content is copied in a piece at a time. A change without a source only locks what the
+// database holds: false when it holds nothing by that hash.
+Result<bool> claimContent(Postgres::Connection& db, const Change& change) {
     const std::string& hash = change.entry.hash;
     const std::uint64_t size = change.entry.size;
+    if (!change.staged && !change.bytes) {
+        const auto locked = db.run(sql::lockContent, Parameters().text(hash));
+        if (!locked)
+            return locked.error();
+        return locked->count() == 1;
+    }
     const auto claimed = db.run(sql::claimContent, Parameters().text(hash).integer(static_cast<std::int64_t>(size)));
     if (!claimed)
         return claimed.error();
     if (claimed->count() != 1)
         return StoreError::corrupt;
     if (claimed->view(0, 0) != "t")
-        return {};
+        return true;
     std::string buffer;
     if (change.staged)
         buffer.resize(static_cast<std::size_t>(std::min<std::uint64_t>(pieceSize, size)));
@@ -280,7 +290,7 @@ std::error_code claimContent(Postgres::Connection& db, const Change& change) {
         offset += data.size();
         ++piece;
     } while (offset < size);
-    return {};
+    return true;
 }
 
 // Asks for one piece per call on a connection of its own, which it shares with every reader of
@@ -465,7 +475,9 @@ public:
     Result<std::optional<Entry>> current(const std::string& space, const std::string& path) override {
         return currentEntry(db_, space, path);
     }
-    std::error_code holdContent(const Change&) override { return {}; }
+    std::error_code holdContent(const Change& change) override {
+        return missing_.contains(change.entry.hash) ? make_error_code(StoreError::contentMissing) : std::error_code();
+    }
     std::error_code addVersion(const std::string& space, const Version& replaced) override {
         return db_
             .run(sql::addVersion, Parameters()
@@ -498,9 +510,35 @@ public:
     }
     std::error_code commit() override { return transaction_.commit(); }
 
+    // The first phase, before lockSequence(): each content once, in the order of the hashes, one
+    // with a source before one without.
+    std::error_code claimContents(std::span<const Change> changes) {
+        std::vector<const Change*> files;
+        for (const Change& change : changes) {
+            if (change.entry.kind == Entry::Kind::file)
+                files.push_back(&change);
+        }
+        const auto sourced = [](const Change* change) { return change->staged || change->bytes; };
+        std::sort(files.begin(), files.end(), [&](const Change* a, const Change* b) {
+            return a->entry.hash != b->entry.hash ? a->entry.hash < b->entry.hash : sourced(a) && !sourced(b);
+        });
+        files.erase(std::unique(files.begin(), files.end(),
+                                [](const Change* a, const Change* b) { return a->entry.hash == b->entry.hash; }),
+                    files.end());
+        for (const Change* file : files) {
+            const Result<bool> held = claimContent(db_, *file);
+            if (!held)
+                return held.error();
+            if (!*held)
+                missing_.insert(file->entry.hash);
+        }
+        return {};
+    }
+
 private:
     Postgres::Connection& db_;
     Transaction transaction_;
+    std::set<std::string> missing_;  // what changes without a source named and the database lacks
 };
 
 }  // namespace
@@ -516,26 +554,12 @@ Result<std::vector<ChangeResult>> PostgresStore::apply(std::span<const Change> c
     if (changes.empty())
         return std::vector<ChangeResult>();
 
-    std::vector<const Change*> files;
-    for (const Change& change : changes) {
-        if (change.entry.kind == Entry::Kind::file)
-            files.push_back(&change);
-    }
-    std::sort(files.begin(), files.end(),
-              [](const Change* a, const Change* b) { return a->entry.hash < b->entry.hash; });
-    files.erase(std::unique(files.begin(), files.end(),
-                            [](const Change* a, const Change* b) { return a->entry.hash == b->entry.hash; }),
-                files.end());
-
     std::lock_guard lock(mutex_);
     PostgresWrite transaction(*db_);
     if (const std::error_code error = transaction.begin())
         return error;
-    // The first phase, before applyBatch() takes the counter's lock.
-    for (const Change* file : files) {
-        if (const std::error_code error = claimContent(*db_, *file))
-            return error;
-    }
+    if (const std::error_code error = transaction.claimContents(changes))
+        return error;
     return applyBatch(transaction, changes);
 }
 
@@ -590,12 +614,15 @@ Result<std::unique_ptr<ContentReader>> PostgresStore::openContent(const std::str
 }
 
 // The system's temporary folder: apply() copies the content into the database from there.
-Result<std::unique_ptr<StagedFile>> PostgresStore::stage() {
+Result<std::unique_ptr<StagedContent>> PostgresStore::stage() {
     std::error_code error;
     const std::filesystem::path folder = std::filesystem::temp_directory_path(error);
     if (error)
         return error;
-    return StagedFile::create(folder);
+    auto file = UnnamedFile::create(folder);
+    if (!file)
+        return file.error();
+    return std::unique_ptr<StagedContent>(std::move(*file));
 }
 
 Result<std::vector<std::pair<std::string, Entry>>> PostgresStore::changesSince(std::int64_t sequence) {

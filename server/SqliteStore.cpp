@@ -18,6 +18,7 @@
 #include "server/ChangeBatch.h"
 #include "server/ChangeCheck.h"
 #include "server/Tokens.h"
+#include "server/UnnamedFile.h"
 
 namespace zarnith::server {
 namespace {
@@ -335,11 +336,15 @@ struct SqliteDatabase {
 
     // Names a staged content under its final name, through a temporary name so that a leftover
     // of the same name is replaced whole. Not yet durable, as above.
-    std::error_code linkContent(const std::string& hash, const StagedFile& staged) {
+    std::error_code linkContent(const std::string& hash, const StagedContent& content) {
+        // Only this store's stage() makes what it can link.
+        const auto* staged = dynamic_cast<const UnnamedFile*>(&content);
+        if (!staged)
+            return StoreError::badChange;
         static std::atomic<std::uint64_t> counter{0};
         const fs::path temporaryName =
             temporary / (hash + "." + std::to_string(::getpid()) + "." + std::to_string(counter.fetch_add(1)));
-        std::error_code error = staged.linkAs(temporaryName);
+        std::error_code error = staged->linkAs(temporaryName);
         if (!error && ::rename(temporaryName.c_str(), contentPath(hash).c_str()) != 0) {
             error = systemError();
             ::unlink(temporaryName.c_str());  // best effort: the next sweep takes what is left
@@ -451,6 +456,8 @@ public:
             return stored.error();
         if (*stored)
             return {};
+        if (!change.staged && !change.bytes)
+            return StoreError::contentMissing;
         const std::error_code error =
             change.staged ? db_.linkContent(hash, *change.staged) : db_.writeContent(hash, *change.bytes);
         if (!error)
@@ -767,7 +774,12 @@ Result<std::unique_ptr<ContentReader>> SqliteStore::openContent(const std::strin
 }
 
 // Beside the contents, so that accepting one is a link on the same file system.
-Result<std::unique_ptr<StagedFile>> SqliteStore::stage() { return StagedFile::create(db_->temporary); }
+Result<std::unique_ptr<StagedContent>> SqliteStore::stage() {
+    auto file = UnnamedFile::create(db_->temporary);
+    if (!file)
+        return file.error();
+    return std::unique_ptr<StagedContent>(std::move(*file));
+}
 
 Result<std::vector<std::pair<std::string, Entry>>> SqliteStore::changesSince(std::int64_t sequence) {
     std::lock_guard lock(mutex_);

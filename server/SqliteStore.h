@@ -31,7 +31,7 @@ public:
     Result<std::optional<Entry>> entry(const std::string& space, const std::string& path) override;
     Result<bool> heldTime(const std::string& space, const std::string& path, std::int64_t mtimeNs) override;
     Result<std::unique_ptr<ContentReader>> openContent(const std::string& hash) override;
-    Result<std::unique_ptr<StagedFile>> stage() override;
+    Result<std::unique_ptr<StagedContent>> stage() override;
     Result<std::vector<std::pair<std::string, Entry>>> changesSince(std::int64_t sequence) override;
     Result<std::int64_t> lastSequence() override;
 

@@ -19,7 +19,6 @@
 #include "server/Rules.h"
 #include "server/ServerLog.h"
 #include "server/SqliteStore.h"
-#include "server/StoredPut.h"
 #include "server/SyncServer.h"
 #include "server/Tokens.h"
 
@@ -341,9 +340,7 @@ int restore(const Arguments& arguments) {
     if (version == kept->end())
         return fail(chosen ? "no kept version of " + path + " has mtime_ns " + std::to_string(at)
                            : "no kept version of " + path);
-    auto staged = restaged(*store, version->hash, version->size);
-    if (!staged)
-        return fail("cannot read the kept content: " + staged.error().message());
+    // Without a source: the store records the content it keeps.
     Change change;
     change.space = space;
     change.entry = {.kind = Entry::Kind::file,
@@ -354,7 +351,6 @@ int restore(const Arguments& arguments) {
                     .hash = version->hash,
                     .size = version->size,
                     .device = ""};
-    change.staged = std::move(*staged);
     auto result = store->apply(std::span<const Change>(&change, 1));
     if (!result)
         return fail("cannot restore: " + result.error().message());

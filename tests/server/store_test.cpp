@@ -426,6 +426,27 @@ TEST_P(StoreTest, RefusesContentNamesThatAreNotHashes) {
     }
 }
 
+// A restore or a re-timed winner names a content the store keeps, by its hash alone: current or
+// only in a version, or brought by an earlier change of the batch.
+TEST_P(StoreTest, AChangeWithoutASourceRecordsAContentTheStoreHolds) {
+    ASSERT_TRUE(store->apply(std::vector<Change>{put("a", 10, "kept"), put("a", 20, "newer")}).ok());
+    const auto held = [](Change change) {
+        change.bytes = nullptr;
+        return change;
+    };
+    const std::vector<Change> batch = {held(put("b", 30, "kept")), held(put("c", 30, "newer")), put("d", 30, "fresh"),
+                                       held(put("e", 30, "fresh"))};
+    const auto results = store->apply(batch);
+    ASSERT_TRUE(results.ok()) << results.error().message();
+    for (std::size_t i = 0; i < batch.size(); ++i)
+        EXPECT_EQ((*results)[i].outcome, Outcome::accepted) << batch[i].entry.path;
+    for (const char* bytes : {"kept", "newer", "fresh"}) {
+        const auto content = store->content(Sha256::of(bytes));
+        ASSERT_TRUE(content.ok()) << bytes << ": " << content.error().message();
+        EXPECT_EQ(**content, bytes);
+    }
+}
+
 // A change whose record its content would not back is a bug upstream; the whole batch is
 // refused, so nothing of it is recorded.
 TEST_P(StoreTest, RefusesChangesThatDoNotMatchTheirContent) {
@@ -439,17 +460,18 @@ TEST_P(StoreTest, RefusesChangesThatDoNotMatchTheirContent) {
          StoreError::contentMismatch},
         {"another hash", [](Change& c) { c.entry.hash = Sha256::of("y"); }, StoreError::contentMismatch},
         {"another size", [](Change& c) { c.entry.size = 2; }, StoreError::contentMismatch},
-        {"no bytes", [](Change& c) { c.bytes = nullptr; }, StoreError::contentMismatch},
+        {"no source, and a content the store does not hold", [](Change& c) { c.bytes = nullptr; },
+         StoreError::contentMissing},
         {"staged, sealed with another hash",
          [&](Change& c) {
              c = staged(*store, c);
-             std::const_pointer_cast<StagedFile>(c.staged)->seal(Sha256::of("y"));
+             std::const_pointer_cast<StagedContent>(c.staged)->seal(Sha256::of("y"));
          },
          StoreError::contentMismatch},
         {"staged, unsealed",
          [&](Change& c) {
              c = staged(*store, c);
-             std::const_pointer_cast<StagedFile>(c.staged)->seal("");
+             std::const_pointer_cast<StagedContent>(c.staged)->seal("");
          },
          StoreError::contentMismatch},
         {"staged, longer",
