@@ -2,14 +2,8 @@
 #include "server/SqliteStore.h"
 
 #include <algorithm>
-#include <atomic>
-#include <cerrno>
-#include <cstdio>
-#include <cstdlib>
 #include <utility>
 
-#include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <sqlite3.h>
@@ -17,8 +11,8 @@
 #include "protocol/SystemError.h"
 #include "server/ChangeBatch.h"
 #include "server/ChangeCheck.h"
+#include "server/FileContents.h"
 #include "server/Tokens.h"
-#include "server/UnnamedFile.h"
 
 namespace zarnith::server {
 namespace {
@@ -85,31 +79,6 @@ std::error_code sqliteError(int code) {
 }
 
 bool isSqlite(const std::error_code& error, int code) { return error == sqliteError(code); }
-
-class Descriptor {
-public:
-    explicit Descriptor(int fd = -1) : fd_(fd) {}
-    ~Descriptor() {
-        if (fd_ >= 0)
-            ::close(fd_);
-    }
-    Descriptor(const Descriptor&) = delete;
-    Descriptor& operator=(const Descriptor&) = delete;
-    Descriptor(Descriptor&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-    Descriptor& operator=(Descriptor&& other) noexcept {
-        std::swap(fd_, other.fd_);
-        return *this;
-    }
-    int get() const { return fd_; }
-    // A close that fails can mean that written data was lost, so writers ask.
-    std::error_code close() {
-        const int fd = std::exchange(fd_, -1);
-        return ::close(fd) == 0 ? std::error_code() : systemError();
-    }
-
-private:
-    int fd_;
-};
 
 class Statement {
 public:
@@ -203,37 +172,10 @@ Result<Entry> entryFrom(const Use& row, int first, std::string path) {
     return entry;
 }
 
-std::error_code writeAll(int fd, std::string_view bytes) {
-    while (!bytes.empty()) {
-        const ssize_t written = ::write(fd, bytes.data(), bytes.size());
-        if (written < 0) {
-            if (errno == EINTR)
-                continue;
-            return systemError();
-        }
-        bytes.remove_prefix(static_cast<std::size_t>(written));
-    }
-    return {};
-}
-
-std::error_code makeFolder(const fs::path& folder) {
-    if (::mkdir(folder.c_str(), 0700) == 0 || errno == EEXIST) {
-        struct stat status {};
-        if (::stat(folder.c_str(), &status) != 0)
-            return systemError();
-        return S_ISDIR(status.st_mode) ? std::error_code() : std::make_error_code(std::errc::not_a_directory);
-    }
-    return systemError();
-}
-
-std::string shardOf(std::string_view hash) { return std::string(hash.substr(0, 2)); }
-
 }  // namespace
 
 struct SqliteDatabase {
-    fs::path contents;
-    fs::path temporary;
-    Descriptor contentsFolder;  // what syncfs is given: any descriptor on the contents' file system
+    std::unique_ptr<FileContents> contents;
 
     // Declared before the statements, so that it is closed after they are finalised.
     std::unique_ptr<sqlite3, CloseDatabase> db;
@@ -282,8 +224,6 @@ struct SqliteDatabase {
         return {};
     }
 
-    fs::path contentPath(std::string_view hash) const { return contents / shardOf(hash) / std::string(hash); }
-
     Result<bool> named(const std::string& hash) {
         Use use(isNamed);
         use.bind(1, hash);
@@ -317,70 +257,11 @@ struct SqliteDatabase {
         return use.integer(0);
     }
 
-    // Writes a content under its final name. Not yet durable: the batch syncs every content it
-    // wrote at once, before it commits.
-    std::error_code writeContent(const std::string& hash, std::string_view bytes) {
-        std::string temporaryName = (temporary / (hash + ".XXXXXX")).string();
-        Descriptor file(::mkostemp(temporaryName.data(), O_CLOEXEC));
-        if (file.get() < 0)
-            return systemError();
-        std::error_code error = writeAll(file.get(), bytes);
-        if (const std::error_code closed = file.close(); !error)
-            error = closed;
-        if (!error && ::rename(temporaryName.c_str(), contentPath(hash).c_str()) != 0)
-            error = systemError();
-        if (error)
-            ::unlink(temporaryName.c_str());  // best effort: the next sweep takes what is left
-        return error;
-    }
-
-    // Names a staged content under its final name, through a temporary name so that a leftover
-    // of the same name is replaced whole. Not yet durable, as above.
-    std::error_code linkContent(const std::string& hash, const StagedContent& content) {
-        // Only this store's stage() makes what it can link.
-        const auto* staged = dynamic_cast<const UnnamedFile*>(&content);
-        if (!staged)
-            return StoreError::badChange;
-        static std::atomic<std::uint64_t> counter{0};
-        const fs::path temporaryName =
-            temporary / (hash + "." + std::to_string(::getpid()) + "." + std::to_string(counter.fetch_add(1)));
-        std::error_code error = staged->linkAs(temporaryName);
-        if (!error && ::rename(temporaryName.c_str(), contentPath(hash).c_str()) != 0) {
-            error = systemError();
-            ::unlink(temporaryName.c_str());  // best effort: the next sweep takes what is left
-        }
-        return error;
-    }
-
     // Removes temporary files and every content that no record names. The caller holds the write
     // lock: contents are written only under it, so nothing found here belongs to a batch still
     // in progress, in this process or another.
     std::error_code sweep() {
-        std::error_code error;
-        for (fs::directory_iterator it(temporary, error), end; !error && it != end; it.increment(error)) {
-            if (::unlink(it->path().c_str()) != 0 && errno != ENOENT)
-                return systemError();
-        }
-        if (error)
-            return error;
-        for (int shard = 0; shard < 256; ++shard) {
-            char name[3];
-            std::snprintf(name, sizeof name, "%02x", shard);
-            for (fs::directory_iterator it(contents / name, error), end; !error && it != end; it.increment(error)) {
-                const std::string hash = it->path().filename().string();
-                // Only names this store gives are its to remove.
-                if (!ChangeCheck::isSha256Hex(hash) || shardOf(hash) != name)
-                    continue;
-                const Result<bool> stored = named(hash);
-                if (!stored)
-                    return stored.error();
-                if (!*stored && ::unlink(it->path().c_str()) != 0 && errno != ENOENT)
-                    return systemError();
-            }
-            if (error)
-                return error;
-        }
-        return {};
+        return contents->collectUnnamed([this](const std::string& hash) { return named(hash); });
     }
 };
 
@@ -422,19 +303,22 @@ private:
 // write and commit the same content under the same name.
 class WrittenContents {
 public:
+    explicit WrittenContents(FileContents& contents) : contents_(contents) {}
     ~WrittenContents() {
         if (kept_)
             return;
-        // What cannot be removed now is unnamed, and the next sweep removes it.
-        for (const fs::path& file : files_)
-            ::unlink(file.c_str());
+        for (const std::string& hash : hashes_)
+            contents_.drop(hash);
     }
-    void add(fs::path file) { files_.push_back(std::move(file)); }
-    bool empty() const { return files_.empty(); }
+    WrittenContents(const WrittenContents&) = delete;
+    WrittenContents& operator=(const WrittenContents&) = delete;
+    void add(std::string hash) { hashes_.push_back(std::move(hash)); }
+    bool empty() const { return hashes_.empty(); }
     void keep() { kept_ = true; }
 
 private:
-    std::vector<fs::path> files_;
+    FileContents& contents_;
+    std::vector<std::string> hashes_;
     bool kept_ = false;
 };
 
@@ -442,7 +326,7 @@ private:
 // named already is not written again, and one written here goes again unless the batch commits.
 class SqliteWrite final : public WriteTransaction {
 public:
-    explicit SqliteWrite(SqliteDatabase& db) : db_(db), transaction_(db) {}
+    explicit SqliteWrite(SqliteDatabase& db) : db_(db), transaction_(db), written_(*db.contents) {}
     std::error_code begin() { return transaction_.begin(); }
 
     Result<std::int64_t> lockSequence() override { return db_.counter(); }  // BEGIN IMMEDIATE holds the lock
@@ -456,12 +340,9 @@ public:
             return stored.error();
         if (*stored)
             return {};
-        if (!change.staged && !change.bytes)
-            return StoreError::contentMissing;
-        const std::error_code error =
-            change.staged ? db_.linkContent(hash, *change.staged) : db_.writeContent(hash, *change.bytes);
+        const std::error_code error = db_.contents->adopt(change);
         if (!error)
-            written_.add(db_.contentPath(hash));
+            written_.add(hash);
         return error;
     }
     std::error_code addVersion(const std::string& space, const Version& replaced) override {
@@ -494,8 +375,10 @@ public:
     }
     // One syncfs for every content the batch wrote, just before COMMIT (see apply()).
     std::error_code commit() override {
-        if (!written_.empty() && ::syncfs(db_.contentsFolder.get()) != 0)
-            return systemError();
+        if (!written_.empty()) {
+            if (const std::error_code error = db_.contents->makeDurable())
+                return error;
+        }
         if (const std::error_code error = transaction_.commit())
             return error;
         written_.keep();
@@ -537,18 +420,11 @@ std::error_code prepareFolders(const fs::path& dataFolder, SqliteDatabase& datab
     if (::access(dataFolder.c_str(), R_OK | W_OK | X_OK) != 0)
         return systemError();
 
-    database.contents = dataFolder / "contents";
-    database.temporary = database.contents / "tmp";
-    if ((error = makeFolder(database.contents)) || (error = makeFolder(database.temporary)))
-        return error;
-    for (int shard = 0; shard < 256; ++shard) {
-        char name[3];
-        std::snprintf(name, sizeof name, "%02x", shard);
-        if ((error = makeFolder(database.contents / name)))
-            return error;
-    }
-    database.contentsFolder = Descriptor(::open(database.contents.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    return database.contentsFolder.get() >= 0 ? std::error_code() : systemError();
+    auto contents = FileContents::open(dataFolder / "contents");
+    if (!contents)
+        return contents.error();
+    database.contents = std::move(*contents);
+    return {};
 }
 
 std::error_code openDatabase(const fs::path& file, SqliteDatabase& database) {
@@ -726,60 +602,12 @@ Result<bool> SqliteStore::heldTime(const std::string& space, const std::string& 
     return *row && use.integer(0) != 0;
 }
 
-namespace {
-
-class FileReader final : public ContentReader {
-public:
-    FileReader(Descriptor file, std::uint64_t size) : file_(std::move(file)), size_(size) {}
-    std::uint64_t size() const override { return size_; }
-    std::error_code next(std::string& piece) override {
-        const std::size_t take = static_cast<std::size_t>(std::min<std::uint64_t>(pieceSize, size_ - read_));
-        piece.resize(take);
-        std::size_t filled = 0;
-        while (filled < take) {
-            const ssize_t got = ::read(file_.get(), piece.data() + filled, take - filled);
-            if (got < 0 && errno == EINTR)
-                continue;
-            if (got < 0)
-                return systemError();
-            if (got == 0)
-                return StoreError::contentMissing;
-            filled += static_cast<std::size_t>(got);
-        }
-        read_ += take;
-        return {};
-    }
-
-private:
-    // A whole number of base64 groups, so that a piece encodes without a remainder.
-    static constexpr std::size_t pieceSize = 3 * 128 * 1024;
-    Descriptor file_;
-    std::uint64_t size_;
-    std::uint64_t read_ = 0;
-};
-
-}  // namespace
-
 // No lock: the file is named by its content, so it never changes once written.
 Result<std::unique_ptr<ContentReader>> SqliteStore::openContent(const std::string& hash) {
-    if (!ChangeCheck::isSha256Hex(hash))
-        return StoreError::badHash;
-    Descriptor file(::open(db_->contentPath(hash).c_str(), O_RDONLY | O_CLOEXEC));
-    if (file.get() < 0)
-        return errno == ENOENT ? make_error_code(StoreError::contentMissing) : systemError();
-    struct stat status {};
-    if (::fstat(file.get(), &status) != 0)
-        return systemError();
-    return std::unique_ptr<ContentReader>(new FileReader(std::move(file), static_cast<std::uint64_t>(status.st_size)));
+    return db_->contents->read(hash);
 }
 
-// Beside the contents, so that accepting one is a link on the same file system.
-Result<std::unique_ptr<StagedContent>> SqliteStore::stage() {
-    auto file = UnnamedFile::create(db_->temporary);
-    if (!file)
-        return file.error();
-    return std::unique_ptr<StagedContent>(std::move(*file));
-}
+Result<std::unique_ptr<StagedContent>> SqliteStore::stage() { return db_->contents->stage(); }
 
 Result<std::vector<std::pair<std::string, Entry>>> SqliteStore::changesSince(std::int64_t sequence) {
     std::lock_guard lock(mutex_);
