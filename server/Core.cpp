@@ -8,11 +8,10 @@
 #include <boost/asio/post.hpp>
 
 #include "protocol/Messages.h"
-#include "protocol/ServerManifest.h"
 #include "server/DeviceSession.h"
 #include "server/ServerLog.h"
+#include "server/SpaceService.h"
 #include "server/StoredPut.h"
-#include "server/Tokens.h"
 
 namespace zarnith::server {
 Core::Core(ServerConfig config, std::unique_ptr<Store> store, Executor io)
@@ -30,22 +29,11 @@ Core::~Core() {
 void Core::joinStore() { storeThread_.join(); }
 
 asio::awaitable<Result<std::optional<TokenRecord>>> Core::authenticate(std::string_view token) {
-    return onStore([digest = Tokens::digest(token)](Store& store) { return store.findToken(digest); });
+    return onStore([token = std::string(token)](Store& store) { return SpaceService(store).authenticate(token); });
 }
 
 asio::awaitable<Result<std::string>> Core::manifestBody(std::string space) {
-    return onStore([space = std::move(space)](Store& store) -> Result<std::string> {
-        auto entries = store.entries(space);
-        if (!entries)
-            return entries.error();
-        Manifest manifest;
-        manifest.reserve(entries->size());
-        for (Entry& entry : *entries) {
-            if (entry.kind == Entry::Kind::file)
-                manifest.emplace(std::move(entry.path), entry.timeNs);
-        }
-        return ServerManifest::write(manifest);
-    });
+    return onStore([space = std::move(space)](Store& store) { return SpaceService(store).manifestBody(space); });
 }
 
 Outgoing Core::messageFor(const Entry& entry, const std::string& device) {
@@ -75,28 +63,14 @@ bool Core::fitsOneMessage(const Entry& entry, std::string_view space, std::strin
 
 asio::awaitable<Result<bool>> Core::heldTime(std::string space, std::string path, std::int64_t mtimeNs) {
     return onStore([space = std::move(space), path = std::move(path), mtimeNs](Store& store) {
-        return store.heldTime(space, path, mtimeNs);
+        return SpaceService(store).heldTime(space, path, mtimeNs);
     });
 }
 
 asio::awaitable<Result<Rules::Reconciliation>> Core::reconciliation(std::string space, Manifest manifest) {
-    return onStore(
-        [space = std::move(space), manifest = std::move(manifest)](Store& store) -> Result<Rules::Reconciliation> {
-            auto entries = store.entries(space);
-            if (!entries)
-                return entries.error();
-            std::error_code failure;
-            auto result = Rules::reconcile(*entries, manifest, [&](const std::string& key, std::int64_t time) {
-                auto held = store.heldTime(space, key, time);
-                if (!held)
-                    failure = held.error();
-                // Unsure counts as held: a device is then sent the winner, as without conflicts.
-                return !held || *held;
-            });
-            if (failure)
-                return failure;
-            return result;
-        });
+    return onStore([space = std::move(space), manifest = std::move(manifest)](Store& store) {
+        return SpaceService(store).reconciliation(space, manifest);
+    });
 }
 
 bool Core::join(const std::shared_ptr<DeviceSession>& session) {

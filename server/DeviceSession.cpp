@@ -9,7 +9,7 @@
 
 #include "protocol/Messages.h"
 #include "server/DeviceRequests.h"
-#include "server/Rules.h"
+#include "server/SpaceService.h"
 #include "server/ServerLog.h"
 
 namespace zarnith::server {
@@ -174,69 +174,43 @@ void DeviceSession::settle(const Change& change, const Result<ChangeResult>& res
     case Outcome::unchanged: break;
     case Outcome::stale:
         ServerLog::event("stale", {{"device", device_}, {"space", space_}, {"kind", kind}, {"path", entry.path}});
-        if (result->current)
-            asio::co_spawn(core_.io(), settleStale(shared_from_this(), change, *result->current),
-                           ServerLog::reportEscape);
         break;
-    case Outcome::conflict:
-        keepConflictCopy(change);
-        if (result->current && result->current->timeNs == entry.timeNs)
-            retimeWinner(*result->current);
-        else if (result->current)
-            asio::co_spawn(core_.io(), sendCurrent(shared_from_this(), *result->current), ServerLog::reportEscape);
-        break;
+    case Outcome::conflict: break;
     }
+    if (followUpNeedsHeldTime(change, *result))
+        asio::co_spawn(core_.io(), settleStale(shared_from_this(), change, *result), ServerLog::reportEscape);
+    else
+        followUp(change, followUps(change, *result, device_));
 }
 
-// A put that lost while connected (another device's newer edit got in first) is still kept when
-// its content is one the space never held, so that no device's writing is lost.
-asio::awaitable<void> DeviceSession::settleStale(std::shared_ptr<DeviceSession> self, Change change, Entry current) {
-    const Entry& entry = change.entry;
-    const bool otherContent = current.kind == Entry::Kind::deletion || current.hash != entry.hash;
-    if (entry.kind == Entry::Kind::file && otherContent) {
-        auto held = co_await core_.heldTime(space_, entry.path, entry.timeNs);
-        if (held && !*held)
-            keepConflictCopy(change);
+asio::awaitable<void> DeviceSession::settleStale(std::shared_ptr<DeviceSession> /*alive*/, Change change,
+                                                 ChangeResult result) {
+    auto held = co_await core_.heldTime(space_, change.entry.path, change.entry.timeNs);
+    followUp(change, followUps(change, result, device_, held ? std::optional<bool>(*held) : std::nullopt));
+}
+
+void DeviceSession::followUp(const Change& change, FollowUps next) {
+    if (next.conflictCopy) {
+        ServerLog::event("conflict", {{"device", device_},
+                                      {"space", space_},
+                                      {"path", change.entry.path},
+                                      {"copy", next.conflictCopy->entry.path}});
+        record(std::move(*next.conflictCopy));
     }
-    co_await sendCurrent(std::move(self), std::move(current));
+    if (next.retimedWinner)
+        record(std::move(*next.retimedWinner));
+    if (next.sendBack && !ended_ && core_.fitsOneMessage(*next.sendBack, space_, device_))
+        send(core_.messageFor(*next.sendBack, device_));
 }
 
-// The copy reaches every device, the sender included; the sender is then given the winner.
-void DeviceSession::keepConflictCopy(const Change& change) {
-    Change copy = change;
-    copy.entry.path = Rules::key(Rules::conflictPath(change.entry.path, device_, change.entry.timeNs));
-    copy.editedOffline = false;
-    ServerLog::event("conflict",
-                     {{"device", device_}, {"space", space_}, {"path", change.entry.path}, {"copy", copy.entry.path}});
-    std::string copyPath = copy.entry.path;
-    core_.submit(std::move(copy), nullptr, [copyPath = std::move(copyPath)](Result<ChangeResult> copied) {
-        if (!copied)
-            ServerLog::event("store-error",
-                             {{"during", "conflict"}, {"path", copyPath}, {"error", copied.error().message()}});
-    });
-}
-
-// Two devices wrote one path with the same time and different contents. A device keeps its own
-// file against a put of the same time, so the loser would never take the winner: the winner is
-// recorded again a moment later, which every device takes.
-void DeviceSession::retimeWinner(Entry current) {
-    // Without a source: the store records the content it holds.
-    Change winner;
-    winner.space = space_;
-    winner.entry = std::move(current);
-    winner.entry.timeNs = Rules::momentAfter(winner.entry.timeNs);
-    std::string path = winner.entry.path;
-    core_.submit(std::move(winner), nullptr, [path = std::move(path)](Result<ChangeResult> recorded) {
+// Recorded on the device's behalf and forwarded to every device, the device itself included.
+void DeviceSession::record(Change change) {
+    std::string path = change.entry.path;
+    core_.submit(std::move(change), nullptr, [path = std::move(path)](Result<ChangeResult> recorded) {
         if (!recorded)
             ServerLog::event("store-error",
                              {{"during", "conflict"}, {"path", path}, {"error", recorded.error().message()}});
     });
-}
-
-asio::awaitable<void> DeviceSession::sendCurrent(std::shared_ptr<DeviceSession> /*alive*/, Entry current) {
-    if (!ended_ && core_.fitsOneMessage(current, space_, device_))
-        send(core_.messageFor(current, device_));
-    co_return;
 }
 
 DataSinkFactory DeviceSession::stagingSinks() {

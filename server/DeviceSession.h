@@ -15,6 +15,7 @@
 #include "protocol/PathKey.h"
 #include "server/Core.h"
 #include "server/DeviceRequests.h"
+#include "server/SpaceService.h"
 
 namespace zarnith::server {
 
@@ -81,10 +82,9 @@ private:
     asio::awaitable<void> receiveChange(const boost::json::object& message, DeviceRequests::ArrivedData data,
                                         bool isPut);
     void settle(const Change& change, const Result<ChangeResult>& result);
-    asio::awaitable<void> settleStale(std::shared_ptr<DeviceSession> self, Change change, Entry current);
-    void keepConflictCopy(const Change& change);
-    asio::awaitable<void> sendCurrent(std::shared_ptr<DeviceSession> self, Entry current);
-    void retimeWinner(Entry current);
+    asio::awaitable<void> settleStale(std::shared_ptr<DeviceSession> self, Change change, ChangeResult result);
+    void followUp(const Change& change, FollowUps next);
+    void record(Change change);
     void refuse(std::string_view what, std::string_view path, std::string_view reason);
     asio::awaitable<void> waitFor(std::function<bool()> condition);
     void notify();

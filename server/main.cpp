@@ -18,9 +18,9 @@
 #include "server/PostgresStore.h"
 #include "server/Rules.h"
 #include "server/ServerLog.h"
+#include "server/SpaceService.h"
 #include "server/SqliteStore.h"
 #include "server/SyncServer.h"
-#include "server/Tokens.h"
 
 namespace {
 
@@ -282,17 +282,18 @@ int token(const Arguments& arguments) {
         if (name.empty() || space.empty())
             throw UsageError{"a token needs a name and a space"};
         auto store = openStore(arguments);
-        const std::string token = Tokens::generate();
-        if (const std::error_code error = store->addToken(name, space, Tokens::digest(token)))
-            return fail(error == std::errc::file_exists ? "a token named \"" + name + "\" exists; revoke it first"
-                                                        : "cannot add the token: " + error.message());
-        std::cout << token << "\n";
+        const auto token = SpaceService(*store).addToken(name, space);
+        if (!token)
+            return fail(token.error() == std::errc::file_exists
+                            ? "a token named \"" + name + "\" exists; revoke it first"
+                            : "cannot add the token: " + token.error().message());
+        std::cout << *token << "\n";
         return 0;
     }
     if (action == "list") {
         expectWords(arguments, 2, "token list");
         auto store = openStore(arguments);
-        auto tokens = store->listTokens();
+        auto tokens = SpaceService(*store).listTokens();
         if (!tokens)
             return fail("cannot list tokens: " + tokens.error().message());
         for (const TokenRecord& record : *tokens)
@@ -302,7 +303,7 @@ int token(const Arguments& arguments) {
     if (action == "revoke") {
         expectWords(arguments, 3, "token revoke NAME");
         auto store = openStore(arguments);
-        auto revoked = store->revokeToken(arguments.words[2]);
+        auto revoked = SpaceService(*store).revokeToken(arguments.words[2]);
         if (!revoked)
             return fail("cannot revoke the token: " + revoked.error().message());
         if (!*revoked)
@@ -315,7 +316,7 @@ int token(const Arguments& arguments) {
 int versions(const Arguments& arguments) {
     expectWords(arguments, 3, "versions SPACE PATH");
     auto store = openStore(arguments);
-    auto kept = store->versions(arguments.words[1], Rules::key(arguments.words[2]));
+    auto kept = SpaceService(*store).versions(arguments.words[1], arguments.words[2]);
     if (!kept)
         return fail("cannot list versions: " + kept.error().message());
     std::cout << "MTIME_NS\tMODIFIED\tREPLACED\tSIZE\tDEVICE\tSHA256\n";
@@ -329,34 +330,18 @@ int restore(const Arguments& arguments) {
     expectWords(arguments, 3, "restore SPACE PATH");
     const std::string& space = arguments.words[1];
     const std::string path = Rules::key(arguments.words[2]);
-    auto store = openStore(arguments);
-    auto kept = store->versions(space, path);
-    if (!kept)
-        return fail("cannot list versions: " + kept.error().message());
     const bool chosen = arguments.options.contains("--at");
     const std::int64_t at = integerOption(arguments, "--at", 0);
-    auto version =
-        std::find_if(kept->begin(), kept->end(), [&](const Version& v) { return !chosen || v.mtimeNs == at; });
-    if (version == kept->end())
+    auto store = openStore(arguments);
+    auto restored = SpaceService(*store).restore(space, path, chosen ? std::optional<std::int64_t>(at) : std::nullopt);
+    if (!restored)
+        return fail("cannot restore: " + restored.error().message());
+    if (!*restored)
         return fail(chosen ? "no kept version of " + path + " has mtime_ns " + std::to_string(at)
                            : "no kept version of " + path);
-    // Without a source: the store records the content it keeps.
-    Change change;
-    change.space = space;
-    change.entry = {.kind = Entry::Kind::file,
-                    .path = path,
-                    .timeNs = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                                  std::chrono::system_clock::now().time_since_epoch())
-                                  .count(),
-                    .hash = version->hash,
-                    .size = version->size,
-                    .device = ""};
-    auto result = store->apply(std::span<const Change>(&change, 1));
-    if (!result)
-        return fail("cannot restore: " + result.error().message());
-    if (result->front().outcome != Outcome::accepted)
+    if ((*restored)->outcome != Outcome::accepted)
         return fail("the space holds a newer entry at " + path + "; nothing restored");
-    std::cout << "restored " << path << " from " << version->mtimeNs << "\n";
+    std::cout << "restored " << path << " from " << (*restored)->version.mtimeNs << "\n";
     return 0;
 }
 
