@@ -55,7 +55,7 @@ Result<std::vector<Version>> SpaceService::versions(const std::string& space, st
 }
 
 Result<std::optional<SpaceService::Restored>> SpaceService::restore(const std::string& space, std::string_view path,
-                                                     std::optional<std::int64_t> at) {
+                                                                    std::optional<std::int64_t> at) {
     const std::string key = Rules::key(path);
     auto kept = store_.versions(space, key);
     if (!kept)

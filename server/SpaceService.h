@@ -45,12 +45,13 @@ public:
     // The kept versions of the file at `path` (in any spelling), newest first.
     Result<std::vector<Version>> versions(const std::string& space, std::string_view path);
     struct Restored {
-        Version version;  // what was brought back
+        Version version;                      // what was brought back
         Outcome outcome = Outcome::accepted;  // anything else: the space holds a newer entry
     };
     // Brings a kept version back as the newest entry, at the time of now: the latest kept one, or
     // the one whose mtime is `at`. Nothing when no kept version matches.
-    Result<std::optional<Restored>> restore(const std::string& space, std::string_view path, std::optional<std::int64_t> at);
+    Result<std::optional<Restored>> restore(const std::string& space, std::string_view path,
+                                            std::optional<std::int64_t> at);
 
 private:
     Store& store_;
