@@ -66,7 +66,7 @@ asio::awaitable<DeviceSession::Verdict> DeviceSession::greet(const boost::json::
     }
     space_ = (*found)->space;
     device_ = std::string(Messages::stringMember(hello, "name").value_or(""));
-    if (!core_.join(shared_from_this())) {
+    if (!core_.hub().join(space_, shared_from_this())) {
         ServerLog::event("refused",
                          {{"peer", peer_}, {"device", device_}, {"space", space_}, {"reason", "too many connections"}});
         co_return Verdict{false, CloseCode::tryAgainLater};
@@ -94,7 +94,7 @@ asio::awaitable<void> DeviceSession::reconcile(std::shared_ptr<DeviceSession> /*
     }
     offlineEdits_.insert(plan->offlineEdits.begin(), plan->offlineEdits.end());
     for (const Entry& entry : plan->deletes)
-        send(core_.messageFor(entry, device_));
+        send(core_.hub().messageFor(entry, device_));
     // Files are queued as the queue drains, so that a device new to a large space does not have
     // the whole space queued at once, and changes forwarded meanwhile are not stuck behind it.
     const std::uint64_t highWater = core_.limits().sendQueueBytes / 4;
@@ -103,8 +103,8 @@ asio::awaitable<void> DeviceSession::reconcile(std::shared_ptr<DeviceSession> /*
             [this, highWater] { return ended_ || (outboxBytes_ < highWater && outboxMemory_ < highWater); });
         if (ended_)
             co_return;
-        if (core_.fitsOneMessage(entry, space_, device_))
-            send(core_.messageFor(entry, device_));
+        if (core_.hub().fitsOneMessage(entry, space_, device_))
+            send(core_.hub().messageFor(entry, device_));
     }
     if (!plan->requests.empty() && !ended_)
         send(Outgoing::ofText(Messages::request(plan->requests)));
@@ -199,8 +199,8 @@ void DeviceSession::followUp(const Change& change, FollowUps next) {
     }
     if (next.retimedWinner)
         record(std::move(*next.retimedWinner));
-    if (next.sendBack && !ended_ && core_.fitsOneMessage(*next.sendBack, space_, device_))
-        send(core_.messageFor(*next.sendBack, device_));
+    if (next.sendBack && !ended_ && core_.hub().fitsOneMessage(*next.sendBack, space_, device_))
+        send(core_.hub().messageFor(*next.sendBack, device_));
 }
 
 // Recorded on the device's behalf and forwarded to every device, the device itself included.
@@ -269,7 +269,7 @@ void DeviceSession::ended() {
     outboxBytes_ = 0;
     outboxMemory_ = 0;
     if (joined_) {
-        core_.leave(*this);
+        core_.hub().leave(space_, *this);
         ServerLog::event("disconnected", {{"device", device_}, {"space", space_}, {"peer", peer_}});
     }
     notify();

@@ -15,6 +15,8 @@
 #include "protocol/PathKey.h"
 #include "server/Core.h"
 #include "server/DeviceRequests.h"
+#include "server/Hub.h"
+#include "server/Outgoing.h"
 #include "server/SpaceService.h"
 
 namespace zarnith::server {
@@ -31,21 +33,14 @@ private:
     std::shared_ptr<StagedContent> file_;
 };
 
-// Close codes a device may see from the server.
-enum class CloseCode : std::uint16_t {
-    goingAway = 1001,      // the server is shutting down
-    policy = 1008,         // no greeting first, or a token the server does not know
-    tryAgainLater = 1013,  // no room for another connection, or the device fell too far behind
-};
-
 // The protocol as the server speaks it to one device: the greeting and its reconciliation, the
 // device's puts and deletes, and the messages queued to go out. The transport (a WebSocket, plain
 // or TLS) reads messages into handle() and drains the outbox; this class never sees a socket.
 // Everything here runs on the server's I/O thread.
-class DeviceSession : public std::enable_shared_from_this<DeviceSession> {
+class DeviceSession : public HubMember, public std::enable_shared_from_this<DeviceSession> {
 public:
     DeviceSession(Core& core, std::string peer);
-    virtual ~DeviceSession();
+    ~DeviceSession() override;
 
     // What the transport does after a message.
     struct Verdict {
@@ -58,15 +53,15 @@ public:
 
     // Queues a message. A device whose queue would hold more memory than the bound is
     // disconnected instead; an empty queue takes any message.
-    void send(Outgoing message);
+    void send(Outgoing message) override;
     // Where the data of this device's next put goes as it is read: a staging file of the store.
     DataSinkFactory stagingSinks();
     // Closes the connection from the server's side.
-    void disconnect(CloseCode code);
+    void disconnect(CloseCode code) override;
 
     const std::string& space() const { return space_; }
-    const std::string& device() const { return device_; }
-    bool isGreeted() const { return greeted_; }
+    const std::string& device() const override { return device_; }
+    bool isGreeted() const override { return greeted_; }
 
 protected:
     // The transport's side: the next message to write, if any, and the signals to act.
