@@ -10,9 +10,12 @@
 #include <string>
 #include <vector>
 
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/time.h>
 
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/url/parse.hpp>
 
 #include "protocol/Messages.h"
@@ -69,6 +72,26 @@ int stagedFilesOpen(const TestServer& server) {
 
 std::string manifestUrl(unsigned short port, const std::string& target = "/files?format=manifest") {
     return "http://127.0.0.1:" + std::to_string(port) + target;
+}
+
+// What the server answers to one raw request, up to the connection's end: empty when it closes
+// without an answer. The request asks for the connection to close after its answer.
+std::string exchange(unsigned short port, const std::string& request) {
+    boost::asio::io_context io;
+    boost::asio::ip::tcp::socket socket(io);
+    socket.connect({boost::asio::ip::make_address("127.0.0.1"), port});
+    const timeval timeout{.tv_sec = std::chrono::duration_cast<std::chrono::seconds>(eventTimeout).count(),
+                          .tv_usec = 0};
+    ::setsockopt(socket.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+    boost::asio::write(socket, boost::asio::buffer(request));
+    std::string answer;
+    boost::system::error_code error;
+    char piece[4096];
+    while (!error) {
+        const std::size_t got = socket.read_some(boost::asio::buffer(piece), error);
+        answer.append(piece, got);
+    }
+    return answer;
 }
 
 // --- Greeting ---
@@ -785,6 +808,42 @@ TEST(ServerTest, TheManifestNeedsTheBearerTokenOfASpace) {
         if (c.status == 200) {
             EXPECT_EQ(answer.body, "{}");
         }
+    }
+}
+
+// The HTTP side takes what its routes take: the methods they name, a body no larger than they
+// read. Anything else is answered without reaching a route, or not read at all.
+TEST(ServerTest, HttpRequestsAreAnsweredByRouteMethodAndBody) {
+    TestServer server;
+    server.start();
+    struct Case {
+        const char* what;
+        std::string request;
+        std::string statusLine;  // empty: closed unanswered
+        std::string body;
+    };
+    const std::string close = " HTTP/1.1\r\nHost: h\r\nConnection: close\r\n";
+    const std::vector<Case> cases = {
+        {"the health check", "GET /healthz" + close + "\r\n", "HTTP/1.1 200 OK", "ok\n"},
+        {"a route's target by another method", "POST /files?format=manifest" + close + "Content-Length: 0\r\n\r\n",
+         "HTTP/1.1 405 Method Not Allowed", "GET only\n"},
+        {"a method no route takes", "DELETE /anything" + close + "\r\n", "HTTP/1.1 405 Method Not Allowed",
+         "GET only\n"},
+        {"a target no route serves", "GET /anything" + close + "\r\n", "HTTP/1.1 404 Not Found", "not found\n"},
+        {"a target that is no path", "GET anything" + close + "\r\n", "HTTP/1.1 404 Not Found", "not found\n"},
+        {"a body where the route reads none", "GET /healthz" + close + "Content-Length: 4\r\n\r\nbody", "", ""},
+        {"a chunked body where the route reads none",
+         "GET /healthz" + close + "Transfer-Encoding: chunked\r\n\r\n4\r\nbody\r\n0\r\n\r\n", "", ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string answer = exchange(server.port(), c.request);
+        if (c.statusLine.empty()) {
+            EXPECT_EQ(answer, "");
+            continue;
+        }
+        EXPECT_TRUE(answer.starts_with(c.statusLine + "\r\n")) << answer;
+        EXPECT_TRUE(answer.ends_with("\r\n\r\n" + c.body)) << answer;
     }
 }
 
