@@ -2,8 +2,11 @@
 #include "server/SqliteStore.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <utility>
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <sqlite3.h>
@@ -409,6 +412,19 @@ Result<std::int64_t> singleInteger(sqlite3* db, const char* sql) {
     return use.integer(0);
 }
 
+// The records name every synced path and hold the token digests: for their owner alone. A file
+// or folder that others may read is made private, or refused when it is not ours to change.
+std::error_code makePrivate(const fs::path& path) {
+    struct stat status {};
+    if (::stat(path.c_str(), &status) != 0)
+        return errno == ENOENT ? std::error_code() : systemError();
+    if ((status.st_mode & 077) == 0)
+        return {};
+    if (::chmod(path.c_str(), status.st_mode & 07700) == 0)
+        return {};
+    return errno == EPERM ? make_error_code(StoreError::notPrivate) : systemError();
+}
+
 std::error_code prepareFolders(const fs::path& dataFolder, SqliteDatabase& database) {
     std::error_code error;
     fs::create_directories(dataFolder, error);
@@ -416,6 +432,8 @@ std::error_code prepareFolders(const fs::path& dataFolder, SqliteDatabase& datab
         return error;
     if (!fs::is_directory(dataFolder, error))
         return error ? error : std::make_error_code(std::errc::not_a_directory);
+    if ((error = makePrivate(dataFolder)))
+        return error;
     // Said plainly here, before SQLite reports it as a database it cannot open.
     if (::access(dataFolder.c_str(), R_OK | W_OK | X_OK) != 0)
         return systemError();
@@ -428,6 +446,16 @@ std::error_code prepareFolders(const fs::path& dataFolder, SqliteDatabase& datab
 }
 
 std::error_code openDatabase(const fs::path& file, SqliteDatabase& database) {
+    // SQLite gives its log and shared-memory files the database file's mode, so the database is
+    // made first, for the owner alone.
+    const int made = ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    if (made < 0)
+        return systemError();
+    ::close(made);
+    for (const char* suffix : {"", "-wal", "-shm"}) {
+        if (const std::error_code error = makePrivate(file.string() + suffix))
+            return error;
+    }
     sqlite3* db = nullptr;
     const int rc = sqlite3_open_v2(
         file.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_EXRESCODE,

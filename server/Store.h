@@ -26,6 +26,7 @@ enum class StoreError {
     corrupt,          // the store holds something it never writes
     newerStore,       // the store was laid out by a newer server
     olderStore,       // the store's layout is older than this server's and needs `migrate`
+    notPrivate,       // other users may read the store's files, and this user cannot change that
 };
 
 // Inline so that every back-end shares it without owning it.
@@ -43,6 +44,8 @@ inline const std::error_category& storeErrorCategory() {
             case StoreError::newerStore: return "the store was made by a newer server";
             case StoreError::olderStore:
                 return "the store's layout is older than this server's; run zarnith-server migrate";
+            case StoreError::notPrivate:
+                return "other users may read it, and only its owner can make it private (chmod go-rwx)";
             }
             return "store error " + std::to_string(value);
         }

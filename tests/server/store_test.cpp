@@ -894,6 +894,32 @@ TEST_F(SqliteStoreTest, AFolderWithoutPermissionIsReported) {
     EXPECT_EQ(SqliteStore::open(folder).error(), std::make_error_code(std::errc::permission_denied));
 }
 
+// The records name every synced path and hold the token digests: only their owner may read them,
+// whatever the umask, and a store left open to others is closed to them.
+TEST_F(SqliteStoreTest, TheDataFolderAndItsDatabaseAreTheOwnersAlone) {
+    const auto modeOf = [](const fs::path& path) {
+        struct stat status {};
+        EXPECT_EQ(::stat(path.c_str(), &status), 0) << path;
+        return status.st_mode & 07777;
+    };
+    const mode_t umask = ::umask(022);
+    for (const bool loosened : {false, true}) {
+        SCOPED_TRACE(loosened ? "a store left open to others" : "a new store");
+        if (loosened) {
+            fs::permissions(folder, fs::perms(0755));
+            fs::permissions(folder / "store.db", fs::perms(0644));
+        }
+        auto store = SqliteStore::open(folder);
+        ASSERT_TRUE(store.ok()) << store.error().message();
+        ASSERT_TRUE((*store)->apply(std::vector<Change>{put("a", 10, "written")}).ok());
+        ASSERT_FALSE((*store)->addToken(loosened ? "desk" : "laptop", "s", Sha256::of(loosened ? "b" : "a")));
+        EXPECT_EQ(modeOf(folder), 0700u);
+        for (const char* file : {"store.db", "store.db-wal", "store.db-shm"})
+            EXPECT_EQ(modeOf(folder / file), 0600u) << file;
+    }
+    ::umask(umask);
+}
+
 TEST_F(SqliteStoreTest, AStoreFromANewerServerIsRefused) {
     ASSERT_TRUE(SqliteStore::open(folder).ok());
     sqlite3* db = nullptr;
