@@ -447,11 +447,13 @@ std::error_code prepareFolders(const fs::path& dataFolder, SqliteDatabase& datab
 
 std::error_code openDatabase(const fs::path& file, SqliteDatabase& database) {
     // SQLite gives its log and shared-memory files the database file's mode, so the database is
-    // made first, for the owner alone.
-    const int made = ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-    if (made < 0)
+    // made first, for the owner alone. Never opened here once it exists: closing any descriptor
+    // of it would drop the locks that this process's other connections hold on it.
+    const int made = ::open(file.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (made < 0 && errno != EEXIST)
         return systemError();
-    ::close(made);
+    if (made >= 0)
+        ::close(made);
     for (const char* suffix : {"", "-wal", "-shm"}) {
         if (const std::error_code error = makePrivate(file.string() + suffix))
             return error;
