@@ -425,7 +425,7 @@ std::error_code makePrivate(const fs::path& path) {
     return errno == EPERM ? make_error_code(StoreError::notPrivate) : systemError();
 }
 
-std::error_code prepareFolders(const fs::path& dataFolder, SqliteDatabase& database) {
+std::error_code prepareFolders(const fs::path& dataFolder, ContentDisk& disk, SqliteDatabase& database) {
     std::error_code error;
     fs::create_directories(dataFolder, error);
     if (error)
@@ -438,7 +438,7 @@ std::error_code prepareFolders(const fs::path& dataFolder, SqliteDatabase& datab
     if (::access(dataFolder.c_str(), R_OK | W_OK | X_OK) != 0)
         return systemError();
 
-    auto contents = FileContents::open(dataFolder / "contents");
+    auto contents = FileContents::open(dataFolder / "contents", disk);
     if (!contents)
         return contents.error();
     database.contents = std::move(*contents);
@@ -508,9 +508,9 @@ SqliteStore::SqliteStore(std::unique_ptr<SqliteDatabase> database) : db_(std::mo
 
 SqliteStore::~SqliteStore() = default;
 
-Result<std::unique_ptr<SqliteStore>> SqliteStore::open(const fs::path& dataFolder) {
+Result<std::unique_ptr<SqliteStore>> SqliteStore::open(const fs::path& dataFolder, ContentDisk& disk) {
     auto database = std::make_unique<SqliteDatabase>();
-    if (const std::error_code error = prepareFolders(dataFolder, *database))
+    if (const std::error_code error = prepareFolders(dataFolder, disk, *database))
         return error;
     if (const std::error_code error = openDatabase(dataFolder / "store.db", *database))
         return error;

@@ -5,6 +5,7 @@
 #include <memory>
 #include <mutex>
 
+#include "server/ContentDisk.h"
 #include "server/Store.h"
 
 namespace zarnith::server {
@@ -18,7 +19,9 @@ class SqliteStore final : public Store {
 public:
     // Creates what is missing, and clears away what a crash left half done: temporary files and
     // contents that no record names.
-    static Result<std::unique_ptr<SqliteStore>> open(const std::filesystem::path& dataFolder);
+    // `disk` carries the content files' writes, names, syncs and removals.
+    static Result<std::unique_ptr<SqliteStore>> open(const std::filesystem::path& dataFolder,
+                                                     ContentDisk& disk = systemDisk());
     ~SqliteStore() override;
 
     std::error_code addToken(const std::string& name, const std::string& space, const std::string& digest) override;

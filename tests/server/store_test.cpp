@@ -25,6 +25,7 @@
 #include "protocol/MessageReader.h"
 #include "protocol/Messages.h"
 #include "protocol/Sha256.h"
+#include "tests/server/FaultyContentDisk.h"
 #include "tests/server/OutcomeName.h"
 #include "tests/server/StoreChanges.h"
 #include "server/Postgres.h"
@@ -48,6 +49,7 @@ namespace {
 namespace fs = std::filesystem;
 
 using testing::deletion;
+using testing::FaultyContentDisk;
 using testing::name;
 using testing::nowNs;
 using testing::put;
@@ -892,6 +894,99 @@ TEST_F(SqliteStoreTest, AFolderWithoutPermissionIsReported) {
     fs::create_directories(folder);
     fs::permissions(folder, fs::perms::owner_read | fs::perms::owner_exec);
     EXPECT_EQ(SqliteStore::open(folder).error(), std::make_error_code(std::errc::permission_denied));
+}
+
+// A batch of puts meets a disk that fails once, at each of its calls in turn: at the opening
+// sweep, while contents are written, linked, renamed and synced, and in the collection after.
+// Whatever failed, the batch is recorded whole or not at all, and the next start finds every
+// record backed by its whole content and nothing that no record names.
+TEST_F(SqliteStoreTest, EveryDiskFaultOfABatchLeavesTheStoreWhole) {
+    const std::vector<std::string> paths = {"a.txt", "b.txt", "c.txt", "d.txt", "z.txt"};
+    const auto prepare = [&](const fs::path& data) {
+        auto store = openSqlite(data);
+        ASSERT_TRUE(store->apply(std::vector<Change>{put("a.txt", 10, "one"), put("z.txt", 10, "gone")}).ok());
+        ASSERT_TRUE(store->apply(std::vector<Change>{deletion("z.txt", 20)}).ok());
+        // What a crash left: a temporary file, and a content that no record names.
+        zarnith::testing::writeFile(data / "contents" / "tmp" / "leftover", "half");
+        const std::string unnamed = Sha256::of("unnamed");
+        zarnith::testing::writeFile(data / "contents" / unnamed.substr(0, 2) / unnamed, "unnamed");
+    };
+    // Returns whether the batch was recorded, or nothing when the store did not open.
+    const auto run = [&](const fs::path& data, ContentDisk& disk) -> std::optional<bool> {
+        auto store = SqliteStore::open(data, disk);
+        if (!store)
+            return std::nullopt;
+        const std::vector<Change> batch = {put("a.txt", 20, "two"), staged(**store, put("b.txt", 20, "three")),
+                                           put("c.txt", 20, "one"), put("d.txt", 20, "four")};
+        const auto results = (*store)->apply(batch);
+        if (results) {
+            for (const ChangeResult& result : *results)
+                EXPECT_EQ(result.outcome, Outcome::accepted);
+        }
+        (void)(*store)->collect(nowNs() + 3'600'000'000'000);  // may fail: the next start sweeps
+        return results.ok();
+    };
+    const auto expectWhole = [&](const fs::path& data, std::optional<bool> recorded) {
+        auto store = openSqlite(data);  // the next start, on the system's disk
+        std::set<std::string> named;
+        const auto entries = store->entries("s");
+        ASSERT_TRUE(entries.ok()) << entries.error().message();
+        for (const Entry& entry : *entries) {
+            if (entry.kind == Entry::Kind::deletion)
+                continue;
+            named.insert(entry.hash);
+            const auto content = store->content(entry.hash);
+            ASSERT_TRUE(content.ok()) << entry.path << ": " << content.error().message();
+            EXPECT_EQ(Sha256::of(**content), entry.hash) << entry.path;
+        }
+        for (const std::string& path : paths) {
+            const auto versions = store->versions("s", path);
+            ASSERT_TRUE(versions.ok()) << versions.error().message();
+            for (const Version& version : *versions)
+                named.insert(version.hash);
+        }
+        for (const std::string& file : filesBelow(data / "contents")) {
+            const std::string hash = fs::path(file).filename().string();
+            EXPECT_TRUE(named.contains(hash)) << file << " is named by no record";
+            EXPECT_EQ(Sha256::of(readAll(data / "contents" / file)), hash) << file;
+        }
+        const auto a = store->entry("s", "a.txt").value();
+        ASSERT_TRUE(a);
+        EXPECT_EQ(a->hash, Sha256::of(recorded.value_or(false) ? "two" : "one"));
+        EXPECT_EQ(store->entry("s", "d.txt").value().has_value(), recorded.value_or(false));
+    };
+
+    FaultyContentDisk counting;
+    {
+        const fs::path data = temp / "counted";
+        prepare(data);
+        ASSERT_EQ(run(data, counting), true);
+        expectWhole(data, true);
+    }
+    // The 256 shard listings of a sweep stand for one another: the first, the last and the one
+    // that finds the unnamed content fail in place of each.
+    const std::string unnamedShard = Sha256::of("unnamed").substr(0, 2);
+    const auto standsForItself = [&](const std::string& call) {
+        return !call.starts_with("list ") || call.ends_with(" tmp") || call.ends_with(" 00") || call.ends_with(" ff") ||
+               call.ends_with(" " + unnamedShard);
+    };
+    std::set<std::string> failedCalls;
+    for (std::size_t failing = 1; failing <= counting.calls(); ++failing) {
+        if (!standsForItself(counting.log()[failing - 1]))
+            continue;
+        FaultyContentDisk disk(failing);
+        const fs::path data = temp / ("failing-" + std::to_string(failing));
+        prepare(data);
+        const std::optional<bool> recorded = run(data, disk);
+        SCOPED_TRACE("call " + std::to_string(failing) + " failed: " + disk.failed());
+        failedCalls.insert(disk.failed());
+        expectWhole(data, recorded);
+    }
+    std::set<std::string> kinds;
+    for (const std::string& call : failedCalls)
+        kinds.insert(call.substr(0, call.find(' ')));
+    EXPECT_EQ(kinds, (std::set<std::string>{"close", "createTemporary", "link", "list", "remove", "rename", "syncAll",
+                                            "write"}));
 }
 
 // The records name every synced path and hold the token digests: only their owner may read them,
