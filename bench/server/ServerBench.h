@@ -270,13 +270,13 @@ private:
 };
 
 // One device's end of a WebSocket, driven from the bench's thread.
-class Device {
+class BenchDevice {
 public:
-    explicit Device(const std::string& url)
+    explicit BenchDevice(const std::string& url)
         : connection_(openWebSocket(sharedWorkerPool().get_executor(), boost::urls::parse_uri(url).value(), {})) {}
-    ~Device() { connection_->close(); }
-    Device(const Device&) = delete;
-    Device& operator=(const Device&) = delete;
+    ~BenchDevice() { connection_->close(); }
+    BenchDevice(const BenchDevice&) = delete;
+    BenchDevice& operator=(const BenchDevice&) = delete;
 
     void send(std::string text) { connection_->queueText(std::move(text)); }
     const std::shared_ptr<WebSocketConnection>& connection() const { return connection_; }

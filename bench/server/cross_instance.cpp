@@ -13,9 +13,9 @@ double percentile(std::vector<double> values, double fraction) {
 // Puts of 4 KiB sent one at a time by a device of `from`, each timed from its sending until a
 // device of `to` has it whole. `from` and `to` may be one server.
 std::vector<double> deviceToDevice(const InProcessServer& from, const InProcessServer& to, int puts, int run) {
-    Device sender(from.wsUrl());
+    BenchDevice sender(from.wsUrl());
     sender.greet(from.token(), "sender", "sender.txt");
-    Device receiver(to.wsUrl());
+    BenchDevice receiver(to.wsUrl());
     receiver.greet(to.token(), "receiver", "receiver.txt");
     // The sender is sent nothing for its own puts; whatever comes is read, so that nothing backs up.
     asio::co_spawn(sharedWorkerPool(), keepReading(sender.connection()), asio::detached);

@@ -11,11 +11,11 @@ struct Forwarded {
 
 Forwarded forwardTo(Backend backend, const Upload& upload, std::size_t receivers) {
     InProcessServer server(backend);
-    Device sender(server.wsUrl());
+    BenchDevice sender(server.wsUrl());
     sender.greet(server.token(), "sender", "sender.txt");
-    std::vector<std::unique_ptr<Device>> devices;
+    std::vector<std::unique_ptr<BenchDevice>> devices;
     for (std::size_t i = 0; i < receivers; ++i) {
-        devices.push_back(std::make_unique<Device>(server.wsUrl()));
+        devices.push_back(std::make_unique<BenchDevice>(server.wsUrl()));
         devices.back()->greet(server.token(), "receiver-" + std::to_string(i),
                               "receiver-" + std::to_string(i) + ".txt");
     }

@@ -55,11 +55,11 @@ long forwardingPeakKib(Backend backend, const Upload& upload, std::size_t receiv
             fail("no address in: " + serving);
         const std::string wsUrl = "ws://127.0.0.1:" + std::to_string(std::stoi(serving.substr(at + 15))) + "/ws";
         {
-            Device sender(wsUrl);
+            BenchDevice sender(wsUrl);
             sender.greet(token, "sender", "sender.txt");
-            std::vector<std::unique_ptr<Device>> devices;
+            std::vector<std::unique_ptr<BenchDevice>> devices;
             for (std::size_t i = 0; i < receivers; ++i) {
-                devices.push_back(std::make_unique<Device>(wsUrl));
+                devices.push_back(std::make_unique<BenchDevice>(wsUrl));
                 devices.back()->greet(token, "receiver-" + std::to_string(i), "receiver-" + std::to_string(i) + ".txt");
             }
             std::this_thread::sleep_for(milliseconds(500));

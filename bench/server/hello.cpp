@@ -126,7 +126,7 @@ void helloOn(Backend backend, int files, int runs, const std::string& fewer) {
             fail("the space and the manifest do not differ by one file");
         const double floor = helloFloor(helloText, server);
 
-        Device device(server.wsUrl());
+        BenchDevice device(server.wsUrl());
         std::string text = helloText;
         const auto sent = steady_clock::now();
         device.send(std::move(text));

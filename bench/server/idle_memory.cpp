@@ -14,11 +14,11 @@ long residentKib(pid_t pid) {
 }
 
 // Connects `count` devices that greet with an empty folder and then only listen.
-std::vector<std::unique_ptr<Device>> connectIdle(const std::string& url, const std::vector<std::string>& tokens,
-                                                 std::size_t count, std::size_t first) {
-    std::vector<std::unique_ptr<Device>> devices;
+std::vector<std::unique_ptr<BenchDevice>> connectIdle(const std::string& url, const std::vector<std::string>& tokens,
+                                                      std::size_t count, std::size_t first) {
+    std::vector<std::unique_ptr<BenchDevice>> devices;
     for (std::size_t i = 0; i < count; ++i) {
-        devices.push_back(std::make_unique<Device>(url));
+        devices.push_back(std::make_unique<BenchDevice>(url));
         devices.back()->send(
             Messages::hello(tokens[(first + i) % tokens.size()], "idle-" + std::to_string(first + i), {}));
         asio::co_spawn(sharedWorkerPool(), keepReading(devices.back()->connection()), asio::detached);

@@ -53,7 +53,7 @@ Ingested serverIngest(Backend backend, const std::vector<std::string>& puts, std
     InProcessServer server(backend);
     const std::unique_ptr<Store> store = server.openStore();  // opened before the puts: its opening sweep locks
     durability = backend == Backend::embedded ? "durable" : postgresDurability(server.databaseUrl());
-    Device device(server.wsUrl());
+    BenchDevice device(server.wsUrl());
     device.greet(server.token(), "bench-device", "greeted.txt");
     std::vector<std::string> texts = puts;
     const auto target = static_cast<std::int64_t>(puts.size());

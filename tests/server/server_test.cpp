@@ -38,7 +38,7 @@ Lines sorted(Lines messages) {
 }
 
 // The next `count` messages, in the order they came.
-Lines receive(Device& device, std::size_t count) {
+Lines receive(WireDevice& device, std::size_t count) {
     Lines received;
     while (received.size() < count) {
         auto message = device.next();
@@ -52,7 +52,7 @@ Lines receive(Device& device, std::size_t count) {
 // Shows that `sender` and `other` were sent nothing more than what the test took already: a new
 // file from `sender` reaches `other`, an older deletion of it brings the file back to `sender`, and
 // both must be the next message each of them sees. Anything sent before would come first.
-void expectNothingMore(Device& sender, Device& other, const std::string& marker) {
+void expectNothingMore(WireDevice& sender, WireDevice& other, const std::string& marker) {
     EXPECT_EQ(sender.putAndAsk(marker, at(1000), "marker"), put(marker, at(1000), "marker")) << "to the sender";
     EXPECT_EQ(other.next(), put(marker, at(1000), "marker")) << "to the other device";
 }
@@ -177,7 +177,7 @@ TEST(ServerTest, AGreetingIsAnsweredFromTheDevicesManifest) {
     server.start();
     const std::string token = server.addToken("laptop");
 
-    Device device(server.port());
+    WireDevice device(server.port());
     const Lines received = device.greet(token, "laptop", manifest);
 
     // Deletions first, then files, then one request, in the device's spelling, for everything
@@ -204,9 +204,9 @@ TEST(ServerTest, AnOfflineEditArrivesAsAConflictCopyBesideTheWinner) {
     const std::string laptopToken = server.addToken("laptop");
     const std::string deskToken = server.addToken("desk");
 
-    Device desk(server.port());
+    WireDevice desk(server.port());
     EXPECT_EQ(desk.greet(deskToken, "desk"), Lines{put("edited.txt", at(300), "theirs")});
-    Device laptop(server.port());
+    WireDevice laptop(server.port());
     EXPECT_EQ(laptop.greet(laptopToken, "laptop", {{"edited.txt", at(200)}, {"removed.txt", at(200)}}),
               Lines{"request [edited.txt, removed.txt]"});
 
@@ -362,8 +362,8 @@ TEST(ServerTest, PutsAndDeletesAreDecidedNewerWins) {
     server.start();
     const std::string laptopToken = server.addToken("laptop");
     const std::string deskToken = server.addToken("desk");
-    Device desk(server.port());
-    Device laptop(server.port());
+    WireDevice desk(server.port());
+    WireDevice laptop(server.port());
     // Each already holds what the space holds.
     Manifest held;
     for (const Case& c : cases) {
@@ -395,7 +395,7 @@ TEST(ServerTest, ChangesReachTheOtherDevicesOfTheSpaceOnly) {
     const std::string deskToken = server.addToken("desk", "team");
     const std::string phoneToken = server.addToken("phone", "team");
     const std::string strangerToken = server.addToken("stranger", "elsewhere");
-    Device laptop(server.port()), desk(server.port()), phone(server.port()), stranger(server.port());
+    WireDevice laptop(server.port()), desk(server.port()), phone(server.port()), stranger(server.port());
     laptop.greet(laptopToken, "laptop");
     desk.greet(deskToken, "desk");
     phone.greet(phoneToken, "phone");
@@ -415,7 +415,7 @@ TEST(ServerTest, ChangesReachTheOtherDevicesOfTheSpaceOnly) {
     EXPECT_EQ(stranger.putAndAsk("mine.txt", at(300), "theirs"), put("mine.txt", at(300), "theirs"));
 
     // A later device of the other space is not given the team's files either.
-    Device strangersPhone(server.port());
+    WireDevice strangersPhone(server.port());
     EXPECT_EQ(strangersPhone.greet(strangerToken, "stranger 2"), Lines{put("mine.txt", at(300), "theirs")});
     EXPECT_EQ(server.stored("elsewhere", "plan.txt"), "nothing");
     EXPECT_EQ(server.stored("team", "mine.txt"), "nothing");
@@ -471,7 +471,7 @@ TEST(ServerTest, RefusedChangesAreDroppedAndTheConnectionStays) {
     server.start();
     const std::string laptopToken = server.addToken("laptop");
     const std::string deskToken = server.addToken("desk");
-    Device desk(server.port()), laptop(server.port());
+    WireDevice desk(server.port()), laptop(server.port());
     desk.greet(deskToken, "desk", {{"kept.txt", at(500)}});
     laptop.greet(laptopToken, "laptop", {{"kept.txt", at(500)}});
 
@@ -523,7 +523,7 @@ TEST(ServerTest, AConnectionMustGreetWithAKnownToken) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        Device device(server.port());
+        WireDevice device(server.port());
         const auto sent = std::chrono::steady_clock::now();
         ASSERT_FALSE(device.send(c.first));
         EXPECT_EQ(device.waitForEnd(), 1008);
@@ -532,7 +532,7 @@ TEST(ServerTest, AConnectionMustGreetWithAKnownToken) {
     }
     EXPECT_EQ(server.stored("team", "early.txt"), "nothing");
 
-    Device laptop(server.port());
+    WireDevice laptop(server.port());
     EXPECT_EQ(laptop.greet(goodToken, "laptop"), Lines{});
 }
 
@@ -541,7 +541,7 @@ TEST(ServerTest, AMessageOverTheLimitEndsTheConnection) {
     server.start();
     const std::string laptopToken = server.addToken("laptop");
     const std::string deskToken = server.addToken("desk");
-    Device desk(server.port()), laptop(server.port());
+    WireDevice desk(server.port()), laptop(server.port());
     desk.greet(deskToken, "desk");
     laptop.greet(laptopToken, "laptop");
 
@@ -571,7 +571,7 @@ TEST(ServerTest, FilesOfEverySizeReachDevicesWhole) {
     TestServer server;
     server.start();
     const std::string token = server.addToken("any");
-    Device laptop(server.port()), desk(server.port());
+    WireDevice laptop(server.port()), desk(server.port());
     laptop.greet(token, "laptop");
     desk.greet(token, "desk");
     const std::vector<std::size_t> sizes = {0, 1, 2, 3, 4, 3 * 128 * 1024 - 1, 3 * 128 * 1024 + 1, 3 * 1024 * 1024 + 2};
@@ -585,7 +585,7 @@ TEST(ServerTest, FilesOfEverySizeReachDevicesWhole) {
         ASSERT_FALSE(laptop.send(putMessage(path, at(100), content)));
         EXPECT_EQ(desk.next(), sent.back());
     }
-    Device phone(server.port());
+    WireDevice phone(server.port());
     EXPECT_EQ(sorted(phone.greet(token, "phone")), sorted(sent));
 }
 
@@ -626,7 +626,7 @@ TEST(ServerTest, AContentThatCannotBeReadIsNeverSentShort) {
         const std::string hash = Sha256::of(content);
         c.spoil(server.dataFolder() / "contents" / hash.substr(0, 2) / hash);
 
-        Device desk(server.port());
+        WireDevice desk(server.port());
         if (c.cut) {
             ASSERT_FALSE(desk.send(helloMessage(token, "desk")));
             while (auto message = desk.next())
@@ -638,7 +638,7 @@ TEST(ServerTest, AContentThatCannotBeReadIsNeverSentShort) {
 
         server.seedPut("team", "broken.bin", at(200), "mended");
         if (c.cut) {
-            Device again(server.port());
+            WireDevice again(server.port());
             // The mended file may come twice: from the greeting, and forwarded as the change it is.
             const Lines lines = again.greet(token, "desk");
             EXPECT_EQ(std::set<std::string>(lines.begin(), lines.end()),
@@ -658,7 +658,7 @@ TEST(ServerTest, AFileTooLargeForOneMessageIsNeverSent) {
     server.seedPut("team", "small.txt", at(100), "small");
     server.start();
     const std::string token = server.addToken("any");
-    Device laptop(server.port()), desk(server.port());
+    WireDevice laptop(server.port()), desk(server.port());
     EXPECT_EQ(laptop.greet(token, "laptop"), Lines{put("small.txt", at(100), "small")});
     desk.greet(token, "desk", {{"small.txt", at(100)}});
 
@@ -677,8 +677,8 @@ TEST(ServerTest, ADeviceThatStopsReadingIsDisconnectedWhileOthersKeepUp) {
     TestServer server([](ServerConfig& config) { config.limits.sendQueueBytes = 4 * 1024; });
     server.start();
     const std::string token = server.addToken("any");
-    Device writer(server.port()), reader(server.port());
-    Device stalled(server.port(), {.receiveBuffer = 4096});
+    WireDevice writer(server.port()), reader(server.port());
+    WireDevice stalled(server.port(), {.receiveBuffer = 4096});
     writer.greet(token, "writer");
     reader.greet(token, "reader");
     stalled.greet(token, "stalled");
@@ -703,7 +703,7 @@ TEST(ServerTest, ADeviceThatStopsReadingIsDisconnectedWhileOthersKeepUp) {
     EXPECT_LT(delivered, files);
 
     // It catches up through its next greeting, which sends the files as its queue drains.
-    Device again(server.port());
+    WireDevice again(server.port());
     EXPECT_EQ(again.greet(token, "stalled").size(), static_cast<std::size_t>(files));
 }
 
@@ -712,15 +712,15 @@ TEST(ServerTest, ASpaceTakesNoMoreThanItsConnectionLimit) {
     server.start();
     const std::string token = server.addToken("team device");
     const std::string otherToken = server.addToken("other device", "elsewhere");
-    auto first = std::make_unique<Device>(server.port());
-    Device second(server.port());
+    auto first = std::make_unique<WireDevice>(server.port());
+    WireDevice second(server.port());
     first->greet(token, "first");
     second.greet(token, "second");
 
-    Device third(server.port());
+    WireDevice third(server.port());
     ASSERT_FALSE(third.send(helloMessage(token, "third")));
     EXPECT_EQ(third.waitForEnd(), 1013);
-    Device elsewhere(server.port());
+    WireDevice elsewhere(server.port());
     EXPECT_EQ(elsewhere.greet(otherToken, "elsewhere"), Lines{});
 
     // A device that leaves makes room.
@@ -728,7 +728,7 @@ TEST(ServerTest, ASpaceTakesNoMoreThanItsConnectionLimit) {
     first.reset();
     EXPECT_TRUE(zarnith::testing::eventually(
         [&] {
-            Device fourth(server.port());
+            WireDevice fourth(server.port());
             fourth.send(helloMessage(token, "fourth", {{"anything.txt", 1}}));
             return fourth.next() == "request [anything.txt]";
         },
@@ -751,9 +751,9 @@ TEST(ServerTest, SilentConnectionsAreDropped) {
 
     // A device that greets and then never reads again, so its pings go unanswered; one that
     // answers them stays, however quiet.
-    Device quiet(server.port());
+    WireDevice quiet(server.port());
     quiet.greet(token, "quiet");
-    Device deaf(server.port(), {.reading = false});
+    WireDevice deaf(server.port(), {.reading = false});
     ASSERT_FALSE(deaf.send(helloMessage(token, "deaf")));
     EXPECT_TRUE(waitForPeerHangUp(deaf.nativeHandle()));
     EXPECT_EQ(quiet.putAndAsk("still here.txt", at(200), "yes"), put("still here.txt", at(200), "yes"));
@@ -764,7 +764,7 @@ TEST(ServerTest, StoppingClosesEveryDeviceWithGoingAway) {
     server.start();
     const std::string token = server.addToken("team device");
     const std::string otherToken = server.addToken("other device", "elsewhere");
-    Device laptop(server.port()), stranger(server.port());
+    WireDevice laptop(server.port()), stranger(server.port());
     laptop.greet(token, "laptop");
     stranger.greet(otherToken, "stranger");
 
@@ -884,7 +884,7 @@ TEST(ServerTest, TheManifestListsTheLiveFilesOfTheTokensSpace) {
               "secret.txt=" + std::to_string(at(100)) + "\n");
 
     // The WebSocket answers under a prefix as well, and a change shows in the manifest at once.
-    Device device(server.port(), {.target = "/team/ws"});
+    WireDevice device(server.port(), {.target = "/team/ws"});
     device.greet(token, "laptop", {{"a.txt", at(100)}, {"sub/b.txt", at(200)}});
     ASSERT_EQ(device.putAndAsk("a.txt", at(400), "a2"), put("a.txt", at(400), "a2"));
     EXPECT_EQ(manifestLines(httpGet(manifestUrl(server.port()), "Bearer " + token).body),
@@ -923,7 +923,7 @@ TEST(ServerTest, ServesWebSocketAndManifestOverTls) {
     EXPECT_EQ(manifestLines(answer.body), "a.txt=" + std::to_string(at(100)) + "\n");
 
     // Nothing is served in the clear on that port.
-    EXPECT_ANY_THROW(Device plain(server.port()));
+    EXPECT_ANY_THROW(WireDevice plain(server.port()));
 }
 
 }  // namespace
