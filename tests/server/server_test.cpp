@@ -24,7 +24,11 @@
 #include "sync/Task.h"
 #include "sync/WebSocket.h"
 #include "server/Rules.h"
+#include "server/Core.h"
+#include "server/Tokens.h"
+#include "tests/server/MemoryDevice.h"
 #include "tests/server/ServerFixture.h"
+#include "tests/support/TempDir.h"
 #include "tests/support/LoopbackServer.h"
 
 namespace zarnith::server::testing {
@@ -386,6 +390,50 @@ TEST(ServerTest, PutsAndDeletesAreDecidedNewerWins) {
     }
     EXPECT_EQ(server.stored("team", copy), put(copy, at(100), "mine"));
     EXPECT_EQ(server.stored("team", lostRaceCopy), put(lostRaceCopy, at(100), "mine"));
+}
+
+// The follow-ups of a decision are the server's, whatever carries the device's messages: here a
+// session with no socket meets a put that lost a race and one that met another file's time.
+TEST(ServerTest, FollowUpsOfADecisionNeedNoTransport) {
+    zarnith::testing::TempDir folder;
+    auto store = SqliteStore::open(folder / "data");
+    ASSERT_TRUE(store.ok()) << store.error().message();
+    const std::string token = Tokens::generate();
+    ASSERT_FALSE((*store)->addToken("laptop", "team", Tokens::digest(token)));
+    for (const char* path : {"lost race.txt", "same-time.txt"}) {
+        Change seeded;
+        seeded.space = "team";
+        seeded.entry.path = path;
+        seeded.entry.timeNs = std::string(path) == "same-time.txt" ? at(100) : at(200);
+        seeded.bytes = std::make_shared<const std::string>("theirs");
+        seeded.entry.hash = Sha256::of(*seeded.bytes);
+        seeded.entry.size = seeded.bytes->size();
+        ASSERT_TRUE((*store)->apply(std::span<const Change>(&seeded, 1)).ok());
+    }
+    boost::asio::io_context io;
+    Core core(ServerConfig{}, std::move(*store), io.get_executor());
+    auto device = std::make_shared<MemoryDevice>(core, io);
+    device->deliver(helloMessage(token, "laptop", {{"lost race.txt", at(200)}, {"same-time.txt", at(100)}}));
+    ASSERT_TRUE(device->runUntil([&] { return device->isGreeted(); }));
+
+    device->deliver(putMessage("lost race.txt", at(100), "mine"));
+    device->deliver(putMessage("same-time.txt", at(100), "mine"));
+    const Lines expected = sorted({
+        put("lost race (conflict laptop 2023-11-14 221320).txt", at(100), "mine"),
+        put("lost race.txt", at(200), "theirs"),
+        put("same-time (conflict laptop 2023-11-14 221320).txt", at(100), "mine"),
+        put("same-time.txt", Rules::momentAfter(at(100)), "theirs"),
+    });
+    Lines written;
+    ASSERT_TRUE(device->runUntil([&] {
+        written.clear();
+        for (const std::string& text : device->written())
+            written.push_back(describe(text));
+        return written.size() >= expected.size();
+    })) << ::testing::PrintToString(written);
+    EXPECT_EQ(sorted(written), expected);
+    EXPECT_FALSE(device->closed);
+    device->ended();
 }
 
 TEST(ServerTest, ChangesReachTheOtherDevicesOfTheSpaceOnly) {
