@@ -14,7 +14,7 @@ namespace zarnith::server {
 namespace Postgres {
 class Connection;
 }
-struct PostgresReading;
+class PostgresContents;
 
 // The store in a PostgreSQL database: tokens, entries, versions and contents (in pieces, so that
 // no large file passes through memory whole on the database's side), shared by any number of
@@ -59,8 +59,8 @@ private:
     const std::string url_;
     std::mutex mutex_;  // one connection, used by one thread at a time
     std::unique_ptr<Postgres::Connection> db_;
-    // Content readers' own connection, so that forwarding never waits behind a batch.
-    std::shared_ptr<PostgresReading> reading_;
+    // With a connection of its own for readers, so that forwarding never waits behind a batch.
+    std::unique_ptr<PostgresContents> contents_;
 
     std::thread listener_;
     int wake_ = -1;  // an eventfd that ends the listener
