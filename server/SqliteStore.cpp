@@ -11,7 +11,8 @@
 
 #include <sqlite3.h>
 
-#include "protocol/SystemError.h"
+#include "io/Sqlite.h"
+#include "io/SystemError.h"
 #include "server/ChangeBatch.h"
 #include "server/ChangeCheck.h"
 #include "server/FileContents.h"
@@ -19,6 +20,13 @@
 
 namespace zarnith::server {
 namespace {
+
+using Sqlite::execute;
+using Sqlite::isSqlite;
+using Sqlite::sqliteError;
+using Sqlite::Statement;
+using Sqlite::Use;
+using CloseDatabase = Sqlite::CloseDatabase;
 
 namespace fs = std::filesystem;
 
@@ -69,95 +77,6 @@ PRAGMA user_version = 1;
 
 constexpr int fileKind = 0;
 constexpr int deletionKind = 1;
-
-class SqliteCategory final : public std::error_category {
-public:
-    const char* name() const noexcept override { return "sqlite"; }
-    std::string message(int value) const override { return sqlite3_errstr(value); }
-};
-
-std::error_code sqliteError(int code) {
-    static const SqliteCategory category;
-    return {code, category};
-}
-
-bool isSqlite(const std::error_code& error, int code) { return error == sqliteError(code); }
-
-class Statement {
-public:
-    Statement() = default;
-    ~Statement() { sqlite3_finalize(statement_); }
-    Statement(const Statement&) = delete;
-    Statement& operator=(const Statement&) = delete;
-
-    std::error_code prepare(sqlite3* db, const char* sql) {
-        const int rc = sqlite3_prepare_v3(db, sql, -1, SQLITE_PREPARE_PERSISTENT, &statement_, nullptr);
-        return rc == SQLITE_OK ? std::error_code() : sqliteError(rc);
-    }
-    sqlite3_stmt* get() const { return statement_; }
-
-private:
-    sqlite3_stmt* statement_ = nullptr;
-};
-
-// One run of a prepared statement, reset for the next whatever happens to this one.
-class Use {
-public:
-    explicit Use(Statement& statement) : statement_(statement.get()) {}
-    ~Use() {
-        sqlite3_reset(statement_);
-        sqlite3_clear_bindings(statement_);
-    }
-    Use(const Use&) = delete;
-    Use& operator=(const Use&) = delete;
-
-    Use& bind(int index, std::string_view text) {
-        keep(sqlite3_bind_text64(statement_, index, text.data(), text.size(), SQLITE_TRANSIENT, SQLITE_UTF8));
-        return *this;
-    }
-    Use& bind(int index, std::int64_t value) {
-        keep(sqlite3_bind_int64(statement_, index, value));
-        return *this;
-    }
-
-    // True for a row, false when done.
-    Result<bool> step() {
-        if (bindError_ != SQLITE_OK)
-            return sqliteError(bindError_);
-        const int rc = sqlite3_step(statement_);
-        if (rc == SQLITE_ROW)
-            return true;
-        if (rc == SQLITE_DONE)
-            return false;
-        return sqliteError(rc);
-    }
-    // For a statement that yields no rows.
-    std::error_code run() {
-        const Result<bool> stepped = step();
-        return stepped.error();
-    }
-
-    std::string text(int column) const {
-        const auto* bytes = sqlite3_column_text(statement_, column);
-        return bytes ? std::string(reinterpret_cast<const char*>(bytes),
-                                   static_cast<std::size_t>(sqlite3_column_bytes(statement_, column)))
-                     : std::string();
-    }
-    std::int64_t integer(int column) const { return sqlite3_column_int64(statement_, column); }
-
-private:
-    void keep(int rc) {
-        if (bindError_ == SQLITE_OK)
-            bindError_ = rc;
-    }
-
-    sqlite3_stmt* statement_;
-    int bindError_ = SQLITE_OK;
-};
-
-struct CloseDatabase {
-    void operator()(sqlite3* db) const { sqlite3_close_v2(db); }
-};
 
 // An entry read from the columns kind, time, hash, size, device, sequence starting at `first`.
 Result<Entry> entryFrom(const Use& row, int first, std::string path) {
@@ -393,11 +312,6 @@ private:
     Transaction transaction_;
     WrittenContents written_;  // after the transaction, so that its files go while the lock is held
 };
-
-std::error_code execute(sqlite3* db, const char* sql) {
-    const int rc = sqlite3_exec(db, sql, nullptr, nullptr, nullptr);
-    return rc == SQLITE_OK ? std::error_code() : sqliteError(rc);
-}
 
 Result<std::int64_t> singleInteger(sqlite3* db, const char* sql) {
     Statement statement;
