@@ -103,16 +103,16 @@ void checkRequest(std::string_view text) {
     const std::string_view target = text.substr(0, newline);
     const std::optional<std::string_view> authorization =
         newline == std::string_view::npos ? std::nullopt : std::optional(text.substr(newline + 1));
-    for (const bool isUpgrade : {true, false}) {
-        const auto route = DeviceRequests::route(true, target, authorization, isUpgrade);
-        if (!route.token)
-            continue;
-        FUZZ_CHECK(route.kind == DeviceRequests::HttpRoute::Kind::manifest, std::string(text));
-        const std::string& token = *route.token;
-        FUZZ_CHECK(!token.empty() && token.front() != ' ' && token.front() != '\t' && token.back() != ' ' &&
-                       token.back() != '\t',
-                   token);
-    }
+    if (const auto read = DeviceRequests::readTarget(target))
+        (void)DeviceRequests::isManifest(*read);
+    if (!authorization)
+        return;
+    const auto token = DeviceRequests::bearerToken(*authorization);
+    if (!token)
+        return;
+    FUZZ_CHECK(!token->empty() && token->front() != ' ' && token->front() != '\t' && token->back() != ' ' &&
+                   token->back() != '\t',
+               *token);
 }
 
 }  // namespace

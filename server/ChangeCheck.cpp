@@ -27,7 +27,8 @@ std::error_code check(const Change& change) {
     if (change.staged)
         return change.staged->size() == entry.size && change.staged->hash() == entry.hash ? std::error_code()
                                                                                           : StoreError::contentMismatch;
-    if (!change.bytes || change.bytes->size() != entry.size || Sha256::of(*change.bytes) != entry.hash)
+    // Without a source, the store checks that it holds the content.
+    if (change.bytes && (change.bytes->size() != entry.size || Sha256::of(*change.bytes) != entry.hash))
         return StoreError::contentMismatch;
     return {};
 }

@@ -52,7 +52,7 @@ std::variant<Change, Refusal> readChange(const boost::json::object& message, Arr
         change.entry.kind = Entry::Kind::file;
         change.entry.timeNs = *mtime;
         if (arrived.stagingError) {
-            // No content: the caller drops it, and the store would refuse it.
+            // No source: the caller drops it, as the store would take it for a content it holds.
         } else if (arrived.staged) {
             // The hash is of exactly what was written: the reader hashed each piece as it passed it on.
             change.entry.size = arrived.staged->size();
@@ -89,22 +89,21 @@ Manifest readManifest(const boost::json::value* manifest) {
     return result;
 }
 
-HttpRoute route(bool isGet, std::string_view target, std::optional<std::string_view> authorization, bool isUpgrade) {
+std::optional<HttpTarget> readTarget(std::string_view target) {
     const auto parsed = boost::urls::parse_origin_form(target);
     if (!parsed)
-        return {};
-    const std::string_view path = parsed->encoded_path();
-    if (isUpgrade && path.ends_with("/ws"))
-        return {HttpRoute::Kind::webSocket, std::nullopt};
-    if (!isGet)
-        return {HttpRoute::Kind::methodNotAllowed, std::nullopt};
-    if (path == "/healthz")
-        return {HttpRoute::Kind::health, std::nullopt};
-    const auto format = parsed->params().find("format");
-    if (!path.ends_with("/files") || format == parsed->params().end() || (*format).value != "manifest")
-        return {};
-    return {HttpRoute::Kind::manifest, authorization ? bearerToken(*authorization) : std::nullopt};
+        return std::nullopt;
+    HttpTarget read{std::string(parsed->encoded_path()), std::nullopt};
+    if (const auto format = parsed->params().find("format"); format != parsed->params().end())
+        read.format = std::string((*format).value);
+    return read;
 }
+
+bool isWebSocket(const HttpTarget& target) { return target.path.ends_with("/ws"); }
+
+bool isManifest(const HttpTarget& target) { return target.path.ends_with("/files") && target.format == "manifest"; }
+
+bool isHealthCheck(const HttpTarget& target) { return target.path == "/healthz"; }
 
 std::optional<std::string> bearerToken(std::string_view field) {
     field = trimmed(field);

@@ -25,7 +25,7 @@ struct Refusal {
 // file, which then holds exactly the bytes hashed unless writing it failed.
 struct ArrivedData {
     std::optional<FileContent> content;  // nothing when "data" was missing, not a string or not base64
-    std::shared_ptr<StagedFile> staged;
+    std::shared_ptr<StagedContent> staged;
     std::error_code stagingError;
 };
 
@@ -38,14 +38,18 @@ std::variant<Change, Refusal> readChange(const boost::json::object& message, Arr
 // A greeting's manifest: members whose value is no time are left out.
 Manifest readManifest(const boost::json::value* manifest);
 
-struct HttpRoute {
-    enum class Kind { webSocket, manifest, health, notFound, methodNotAllowed };
-    Kind kind = Kind::notFound;
-    std::optional<std::string> token;  // for the manifest: the bearer token, if the request has one
+// An HTTP request's target as the routes see it.
+struct HttpTarget {
+    std::string path;                   // as sent, still percent-encoded
+    std::optional<std::string> format;  // the "format" parameter, decoded, if there is one
 };
-// Where a request goes: ".../ws" upgrades, ".../files?format=manifest" is the manifest under any
-// prefix, "/healthz" the health check.
-HttpRoute route(bool isGet, std::string_view target, std::optional<std::string_view> authorization, bool isUpgrade);
+// Nothing for a target that is not an absolute path with an optional query.
+std::optional<HttpTarget> readTarget(std::string_view target);
+// What the sync service serves, under any path prefix: the WebSocket at ".../ws" (upgrades only),
+// the manifest at ".../files?format=manifest"; and "/healthz", the health check.
+bool isWebSocket(const HttpTarget& target);
+bool isManifest(const HttpTarget& target);
+bool isHealthCheck(const HttpTarget& target);
 
 // The token of an "Authorization: Bearer TOKEN" field, without surrounding whitespace.
 std::optional<std::string> bearerToken(std::string_view field);

@@ -9,7 +9,7 @@
 
 #include "protocol/Messages.h"
 #include "server/DeviceRequests.h"
-#include "server/Rules.h"
+#include "server/SpaceService.h"
 #include "server/ServerLog.h"
 
 namespace zarnith::server {
@@ -66,7 +66,7 @@ asio::awaitable<DeviceSession::Verdict> DeviceSession::greet(const boost::json::
     }
     space_ = (*found)->space;
     device_ = std::string(Messages::stringMember(hello, "name").value_or(""));
-    if (!core_.join(shared_from_this())) {
+    if (!core_.hub().join(space_, shared_from_this())) {
         ServerLog::event("refused",
                          {{"peer", peer_}, {"device", device_}, {"space", space_}, {"reason", "too many connections"}});
         co_return Verdict{false, CloseCode::tryAgainLater};
@@ -94,7 +94,7 @@ asio::awaitable<void> DeviceSession::reconcile(std::shared_ptr<DeviceSession> /*
     }
     offlineEdits_.insert(plan->offlineEdits.begin(), plan->offlineEdits.end());
     for (const Entry& entry : plan->deletes)
-        send(core_.messageFor(entry, device_));
+        send(core_.hub().messageFor(entry, device_));
     // Files are queued as the queue drains, so that a device new to a large space does not have
     // the whole space queued at once, and changes forwarded meanwhile are not stuck behind it.
     const std::uint64_t highWater = core_.limits().sendQueueBytes / 4;
@@ -103,8 +103,8 @@ asio::awaitable<void> DeviceSession::reconcile(std::shared_ptr<DeviceSession> /*
             [this, highWater] { return ended_ || (outboxBytes_ < highWater && outboxMemory_ < highWater); });
         if (ended_)
             co_return;
-        if (core_.fitsOneMessage(entry, space_, device_))
-            send(core_.messageFor(entry, device_));
+        if (core_.hub().fitsOneMessage(entry, space_, device_))
+            send(core_.hub().messageFor(entry, device_));
     }
     if (!plan->requests.empty() && !ended_)
         send(Outgoing::ofText(Messages::request(plan->requests)));
@@ -174,75 +174,43 @@ void DeviceSession::settle(const Change& change, const Result<ChangeResult>& res
     case Outcome::unchanged: break;
     case Outcome::stale:
         ServerLog::event("stale", {{"device", device_}, {"space", space_}, {"kind", kind}, {"path", entry.path}});
-        if (result->current)
-            asio::co_spawn(core_.io(), settleStale(shared_from_this(), change, *result->current),
-                           ServerLog::reportEscape);
         break;
-    case Outcome::conflict:
-        keepConflictCopy(change);
-        if (result->current && result->current->timeNs == entry.timeNs)
-            asio::co_spawn(core_.io(), retimeWinner(shared_from_this(), *result->current), ServerLog::reportEscape);
-        else if (result->current)
-            asio::co_spawn(core_.io(), sendCurrent(shared_from_this(), *result->current), ServerLog::reportEscape);
-        break;
+    case Outcome::conflict: break;
     }
+    if (followUpNeedsHeldTime(change, *result))
+        asio::co_spawn(core_.io(), settleStale(shared_from_this(), change, *result), ServerLog::reportEscape);
+    else
+        followUp(change, followUps(change, *result, device_));
 }
 
-// A put that lost while connected (another device's newer edit got in first) is still kept when
-// its content is one the space never held, so that no device's writing is lost.
-asio::awaitable<void> DeviceSession::settleStale(std::shared_ptr<DeviceSession> self, Change change, Entry current) {
-    const Entry& entry = change.entry;
-    const bool otherContent = current.kind == Entry::Kind::deletion || current.hash != entry.hash;
-    if (entry.kind == Entry::Kind::file && otherContent) {
-        auto held = co_await core_.heldTime(space_, entry.path, entry.timeNs);
-        if (held && !*held)
-            keepConflictCopy(change);
-    }
-    co_await sendCurrent(std::move(self), std::move(current));
+asio::awaitable<void> DeviceSession::settleStale(std::shared_ptr<DeviceSession> /*alive*/, Change change,
+                                                 ChangeResult result) {
+    auto held = co_await core_.heldTime(space_, change.entry.path, change.entry.timeNs);
+    followUp(change, followUps(change, result, device_, held ? std::optional<bool>(*held) : std::nullopt));
 }
 
-// The copy reaches every device, the sender included; the sender is then given the winner.
-void DeviceSession::keepConflictCopy(const Change& change) {
-    Change copy = change;
-    copy.entry.path = Rules::key(Rules::conflictPath(change.entry.path, device_, change.entry.timeNs));
-    copy.editedOffline = false;
-    ServerLog::event("conflict",
-                     {{"device", device_}, {"space", space_}, {"path", change.entry.path}, {"copy", copy.entry.path}});
-    std::string copyPath = copy.entry.path;
-    core_.submit(std::move(copy), nullptr, [copyPath = std::move(copyPath)](Result<ChangeResult> copied) {
-        if (!copied)
-            ServerLog::event("store-error",
-                             {{"during", "conflict"}, {"path", copyPath}, {"error", copied.error().message()}});
-    });
+void DeviceSession::followUp(const Change& change, FollowUps next) {
+    if (next.conflictCopy) {
+        ServerLog::event("conflict", {{"device", device_},
+                                      {"space", space_},
+                                      {"path", change.entry.path},
+                                      {"copy", next.conflictCopy->entry.path}});
+        record(std::move(*next.conflictCopy));
+    }
+    if (next.retimedWinner)
+        record(std::move(*next.retimedWinner));
+    if (next.sendBack && !ended_ && core_.hub().fitsOneMessage(*next.sendBack, space_, device_))
+        send(core_.hub().messageFor(*next.sendBack, device_));
 }
 
-// Two devices wrote one path with the same time and different contents. A device keeps its own
-// file against a put of the same time, so the loser would never take the winner: the winner is
-// recorded again a moment later, which every device takes.
-asio::awaitable<void> DeviceSession::retimeWinner(std::shared_ptr<DeviceSession> /*alive*/, Entry current) {
-    auto staged = co_await core_.restage(current);
-    if (!staged) {
-        ServerLog::event("store-error",
-                         {{"during", "conflict"}, {"path", current.path}, {"error", staged.error().message()}});
-        co_return;
-    }
-    Change winner;
-    winner.space = space_;
-    winner.entry = std::move(current);
-    winner.entry.timeNs = Rules::momentAfter(winner.entry.timeNs);
-    winner.staged = std::move(*staged);
-    std::string path = winner.entry.path;
-    core_.submit(std::move(winner), nullptr, [path = std::move(path)](Result<ChangeResult> recorded) {
+// Recorded on the device's behalf and forwarded to every device, the device itself included.
+void DeviceSession::record(Change change) {
+    std::string path = change.entry.path;
+    core_.submit(std::move(change), nullptr, [path = std::move(path)](Result<ChangeResult> recorded) {
         if (!recorded)
             ServerLog::event("store-error",
                              {{"during", "conflict"}, {"path", path}, {"error", recorded.error().message()}});
     });
-}
-
-asio::awaitable<void> DeviceSession::sendCurrent(std::shared_ptr<DeviceSession> /*alive*/, Entry current) {
-    if (!ended_ && core_.fitsOneMessage(current, space_, device_))
-        send(core_.messageFor(current, device_));
-    co_return;
 }
 
 DataSinkFactory DeviceSession::stagingSinks() {
@@ -301,7 +269,7 @@ void DeviceSession::ended() {
     outboxBytes_ = 0;
     outboxMemory_ = 0;
     if (joined_) {
-        core_.leave(*this);
+        core_.hub().leave(space_, *this);
         ServerLog::event("disconnected", {{"device", device_}, {"space", space_}, {"peer", peer_}});
     }
     notify();

@@ -15,6 +15,9 @@
 #include "protocol/PathKey.h"
 #include "server/Core.h"
 #include "server/DeviceRequests.h"
+#include "server/Hub.h"
+#include "server/Outgoing.h"
+#include "server/SpaceService.h"
 
 namespace zarnith::server {
 
@@ -22,29 +25,22 @@ namespace zarnith::server {
 // never held in memory. The file goes with the sink: a put refused or cut short leaves nothing.
 class StagingSink final : public DataSink {
 public:
-    explicit StagingSink(std::unique_ptr<StagedFile> file) : file_(std::move(file)) {}
+    explicit StagingSink(std::unique_ptr<StagedContent> file) : file_(std::move(file)) {}
     std::error_code write(std::string_view bytes) override;
-    const std::shared_ptr<StagedFile>& file() const { return file_; }
+    const std::shared_ptr<StagedContent>& file() const { return file_; }
 
 private:
-    std::shared_ptr<StagedFile> file_;
-};
-
-// Close codes a device may see from the server.
-enum class CloseCode : std::uint16_t {
-    goingAway = 1001,      // the server is shutting down
-    policy = 1008,         // no greeting first, or a token the server does not know
-    tryAgainLater = 1013,  // no room for another connection, or the device fell too far behind
+    std::shared_ptr<StagedContent> file_;
 };
 
 // The protocol as the server speaks it to one device: the greeting and its reconciliation, the
 // device's puts and deletes, and the messages queued to go out. The transport (a WebSocket, plain
 // or TLS) reads messages into handle() and drains the outbox; this class never sees a socket.
 // Everything here runs on the server's I/O thread.
-class DeviceSession : public std::enable_shared_from_this<DeviceSession> {
+class DeviceSession : public HubMember, public std::enable_shared_from_this<DeviceSession> {
 public:
     DeviceSession(Core& core, std::string peer);
-    virtual ~DeviceSession();
+    ~DeviceSession() override;
 
     // What the transport does after a message.
     struct Verdict {
@@ -57,15 +53,15 @@ public:
 
     // Queues a message. A device whose queue would hold more memory than the bound is
     // disconnected instead; an empty queue takes any message.
-    void send(Outgoing message);
+    void send(Outgoing message) override;
     // Where the data of this device's next put goes as it is read: a staging file of the store.
     DataSinkFactory stagingSinks();
     // Closes the connection from the server's side.
-    void disconnect(CloseCode code);
+    void disconnect(CloseCode code) override;
 
     const std::string& space() const { return space_; }
-    const std::string& device() const { return device_; }
-    bool isGreeted() const { return greeted_; }
+    const std::string& device() const override { return device_; }
+    bool isGreeted() const override { return greeted_; }
 
 protected:
     // The transport's side: the next message to write, if any, and the signals to act.
@@ -81,10 +77,9 @@ private:
     asio::awaitable<void> receiveChange(const boost::json::object& message, DeviceRequests::ArrivedData data,
                                         bool isPut);
     void settle(const Change& change, const Result<ChangeResult>& result);
-    asio::awaitable<void> settleStale(std::shared_ptr<DeviceSession> self, Change change, Entry current);
-    void keepConflictCopy(const Change& change);
-    asio::awaitable<void> sendCurrent(std::shared_ptr<DeviceSession> self, Entry current);
-    asio::awaitable<void> retimeWinner(std::shared_ptr<DeviceSession> self, Entry current);
+    asio::awaitable<void> settleStale(std::shared_ptr<DeviceSession> self, Change change, ChangeResult result);
+    void followUp(const Change& change, FollowUps next);
+    void record(Change change);
     void refuse(std::string_view what, std::string_view path, std::string_view reason);
     asio::awaitable<void> waitFor(std::function<bool()> condition);
     void notify();

@@ -2,8 +2,8 @@
 #include "server/PostgresStore.h"
 
 #include <algorithm>
-#include <filesystem>
 #include <mutex>
+#include <set>
 #include <chrono>
 
 #include <poll.h>
@@ -11,19 +11,14 @@
 #include <unistd.h>
 
 #include "protocol/Sha256.h"
+#include "server/ChangeBatch.h"
 #include "server/ChangeCheck.h"
 #include "server/Postgres.h"
-#include "server/Rules.h"
+#include "server/PostgresContents.h"
 #include "server/ServerLog.h"
 #include "server/Tokens.h"
 
 namespace zarnith::server {
-
-struct PostgresReading {
-    explicit PostgresReading(std::string url) : db(std::move(url)) {}
-    std::mutex mutex;
-    Postgres::Connection db;
-};
 
 namespace {
 
@@ -105,7 +100,6 @@ static_assert(std::size(migrations) == PostgresStore::schemaVersion);
 // Any number that no other program is likely to lock by: held while a migration runs.
 constexpr const char* migrationLock = "SELECT pg_advisory_xact_lock(7368626901)";
 
-constexpr std::size_t pieceSize = 1024 * 1024;
 constexpr int fileKind = 0;
 constexpr int deletionKind = 1;
 // How long the listener waits for news before it asks whether the database is still there.
@@ -131,14 +125,6 @@ constexpr Statement addVersion{"add_version",
 constexpr Statement lockCounter{"lock_counter", "SELECT sequence FROM counter WHERE id = 1 FOR UPDATE"};
 constexpr Statement readCounter{"read_counter", "SELECT sequence FROM counter WHERE id = 1"};
 constexpr Statement writeCounter{"write_counter", "UPDATE counter SET sequence = $1 WHERE id = 1"};
-// Locks the content's row whether it is new or not, so that a collection running meanwhile
-// skips it; says whether it is new, and so still needs its pieces.
-constexpr Statement claimContent{"claim_content",
-                                 "INSERT INTO contents (hash, size) VALUES ($1, $2) "
-                                 "ON CONFLICT (hash) DO UPDATE SET size = contents.size RETURNING (xmax = 0)"};
-constexpr Statement addPiece{"add_piece", "INSERT INTO content_pieces (hash, piece, data) VALUES ($1, $2, $3)"};
-constexpr Statement contentSize{"content_size", "SELECT size FROM contents WHERE hash = $1"};
-constexpr Statement contentPiece{"content_piece", "SELECT data FROM content_pieces WHERE hash = $1 AND piece = $2"};
 constexpr Statement listEntries{
     "list_entries",
     "SELECT path, kind, time, hash, size, device, sequence FROM entries WHERE space = $1 ORDER BY path COLLATE \"C\""};
@@ -152,26 +138,11 @@ constexpr Statement listVersions{
     "list_versions",
     "SELECT path, mtime, hash, size, device, replaced_ns FROM versions WHERE key = $1 ORDER BY replaced_ns DESC, id DESC"};
 constexpr Statement dropVersions{"drop_versions", "DELETE FROM versions WHERE replaced_ns < $1"};
-// Two steps, so that no content is taken that a transaction is about to name: the first locks
-// the unnamed ones that no writer holds; the second, with a newer view, drops those still unnamed.
-constexpr Statement lockUnnamed{
-    "lock_unnamed",
-    "SELECT hash FROM contents c WHERE NOT EXISTS (SELECT 1 FROM entries e WHERE e.hash = c.hash) "
-    "AND NOT EXISTS (SELECT 1 FROM versions v WHERE v.hash = c.hash) FOR UPDATE SKIP LOCKED"};
-constexpr Statement dropUnnamed{"drop_unnamed",
-                                "DELETE FROM contents c WHERE c.hash = ANY (string_to_array($1, ',')) "
-                                "AND NOT EXISTS (SELECT 1 FROM entries e WHERE e.hash = c.hash) "
-                                "AND NOT EXISTS (SELECT 1 FROM versions v WHERE v.hash = c.hash)"};
 constexpr Statement addToken{"add_token", "INSERT INTO tokens (name, space, digest) VALUES ($1, $2, $3)"};
 constexpr Statement listTokens{"list_tokens", "SELECT name, space FROM tokens ORDER BY name"};
 constexpr Statement dropToken{"drop_token", "DELETE FROM tokens WHERE name = $1"};
 constexpr Statement findToken{"find_token", "SELECT name, space, digest FROM tokens WHERE digest = $1"};
 }  // namespace sql
-
-std::int64_t nowNs() {
-    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
-        .count();
-}
 
 // Neither a space nor a path can hold a zero byte: the database's text has none.
 std::string keyOf(std::string_view space, std::string_view path) {
@@ -249,97 +220,10 @@ Result<std::optional<Entry>> currentEntry(Postgres::Connection& db, const std::s
     return std::optional<Entry>(std::move(*entry));
 }
 
-// Stores a content unless the database holds it, and locks it until the transaction ends. A
-// staged content is copied in a piece at a time.
-std::error_code claimContent(Postgres::Connection& db, const Change& change) {
-    const std::string& hash = change.entry.hash;
-    const std::uint64_t size = change.entry.size;
-    const auto claimed = db.run(sql::claimContent, Parameters().text(hash).integer(static_cast<std::int64_t>(size)));
-    if (!claimed)
-        return claimed.error();
-    if (claimed->count() != 1)
-        return StoreError::corrupt;
-    if (claimed->view(0, 0) != "t")
-        return {};
-    std::string buffer;
-    if (change.staged)
-        buffer.resize(static_cast<std::size_t>(std::min<std::uint64_t>(pieceSize, size)));
-    // An empty content is one empty piece, so that every content has its first.
-    std::int64_t piece = 0;
-    std::uint64_t offset = 0;
-    do {
-        std::string_view data;
-        if (change.staged) {
-            const Result<std::size_t> got =
-                change.staged->readAt(offset, {buffer.data(), std::min<std::size_t>(buffer.size(), size - offset)});
-            if (!got)
-                return got.error();
-            if (*got == 0 && offset < size)
-                return StoreError::contentMismatch;  // the staged file is shorter than it said
-            data = std::string_view(buffer.data(), *got);
-        } else {
-            data = std::string_view(*change.bytes).substr(static_cast<std::size_t>(offset), pieceSize);
-        }
-        if (const auto added = db.run(sql::addPiece, Parameters().text(hash).integer(piece).bytes(data)); !added)
-            return added.error();
-        offset += data.size();
-        ++piece;
-    } while (offset < size);
-    return {};
-}
-
-// Asks for one piece per call on a connection of its own, which it shares with every reader of
-// its store; nothing is held between calls, so the reader may outlive the store.
-class PieceReader final : public ContentReader {
-public:
-    PieceReader(std::shared_ptr<PostgresReading> reading, std::string hash, std::uint64_t size)
-        : reading_(std::move(reading)), hash_(std::move(hash)), size_(size) {}
-    std::uint64_t size() const override { return size_; }
-    std::error_code next(std::string& piece) override {
-        piece.clear();
-        if (read_ >= size_)
-            return {};
-        bool found = false;
-        std::error_code error;
-        {
-            std::lock_guard lock(reading_->mutex);
-            // A connection the database dropped since the last read is made again, once.
-            for (int attempt = 0; attempt < 2; ++attempt) {
-                found = false;
-                error = reading_->db.forEachRow(sql::contentPiece, Parameters().text(hash_).integer(index_),
-                                                [&](std::string_view data) {
-                                                    found = true;
-                                                    if (data.empty() || data.size() > size_ - read_)
-                                                        return std::error_code(StoreError::corrupt);
-                                                    piece.assign(data);
-                                                    return std::error_code();
-                                                });
-                if (!Postgres::isConnectionError(error))
-                    break;
-            }
-        }
-        if (error)
-            return error;
-        // Collected since it was opened: as good as never stored.
-        if (!found)
-            return StoreError::contentMissing;
-        read_ += piece.size();
-        ++index_;
-        return {};
-    }
-
-private:
-    std::shared_ptr<PostgresReading> reading_;
-    std::string hash_;
-    std::uint64_t size_;
-    std::uint64_t read_ = 0;
-    std::int64_t index_ = 0;
-};
-
 }  // namespace
 
 PostgresStore::PostgresStore(std::string url, std::unique_ptr<Postgres::Connection> connection)
-    : url_(std::move(url)), db_(std::move(connection)), reading_(std::make_shared<PostgresReading>(url_)) {}
+    : url_(std::move(url)), db_(std::move(connection)), contents_(std::make_unique<PostgresContents>(url_)) {}
 
 PostgresStore::~PostgresStore() {
     if (listener_.joinable()) {
@@ -450,6 +334,94 @@ Result<std::optional<TokenRecord>> PostgresStore::findToken(const std::string& d
 
 // --- Files ---
 
+namespace {
+
+// A batch's transaction: its contents are claimed before it takes the counter's lock (see
+// apply()), so holding one is already done.
+class PostgresWrite final : public WriteTransaction {
+public:
+    explicit PostgresWrite(Postgres::Connection& db) : db_(db), transaction_(db) {}
+    std::error_code begin() { return transaction_.begin(); }
+
+    Result<std::int64_t> lockSequence() override {
+        const auto counter = db_.run(sql::lockCounter);
+        if (!counter)
+            return counter.error();
+        if (counter->count() != 1)
+            return StoreError::corrupt;
+        return counter->integer(0, 0);
+    }
+    Result<std::optional<Entry>> current(const std::string& space, const std::string& path) override {
+        return currentEntry(db_, space, path);
+    }
+    std::error_code holdContent(const Change& change) override {
+        return missing_.contains(change.entry.hash) ? make_error_code(StoreError::contentMissing) : std::error_code();
+    }
+    std::error_code addVersion(const std::string& space, const Version& replaced) override {
+        return db_
+            .run(sql::addVersion, Parameters()
+                                      .text(keyOf(space, replaced.path))
+                                      .text(space)
+                                      .text(replaced.path)
+                                      .integer(replaced.mtimeNs)
+                                      .text(replaced.hash)
+                                      .integer(static_cast<std::int64_t>(replaced.size))
+                                      .text(replaced.device)
+                                      .integer(replaced.replacedNs))
+            .error();
+    }
+    std::error_code writeEntry(const std::string& space, const Entry& entry) override {
+        return db_
+            .run(sql::writeEntry, Parameters()
+                                      .text(keyOf(space, entry.path))
+                                      .text(space)
+                                      .text(entry.path)
+                                      .integer(entry.kind == Entry::Kind::file ? fileKind : deletionKind)
+                                      .integer(entry.timeNs)
+                                      .text(entry.hash)
+                                      .integer(static_cast<std::int64_t>(entry.size))
+                                      .text(entry.device)
+                                      .integer(entry.sequence))
+            .error();
+    }
+    std::error_code writeSequence(std::int64_t sequence) override {
+        return db_.run(sql::writeCounter, Parameters().integer(sequence)).error();
+    }
+    std::error_code commit() override { return transaction_.commit(); }
+
+    // The first phase, before lockSequence(): each content once, in the order of the hashes, one
+    // with a source before one without.
+    std::error_code claimContents(std::span<const Change> changes) {
+        std::vector<const Change*> files;
+        for (const Change& change : changes) {
+            if (change.entry.kind == Entry::Kind::file)
+                files.push_back(&change);
+        }
+        const auto sourced = [](const Change* change) { return change->staged || change->bytes; };
+        std::sort(files.begin(), files.end(), [&](const Change* a, const Change* b) {
+            return a->entry.hash != b->entry.hash ? a->entry.hash < b->entry.hash : sourced(a) && !sourced(b);
+        });
+        files.erase(std::unique(files.begin(), files.end(),
+                                [](const Change* a, const Change* b) { return a->entry.hash == b->entry.hash; }),
+                    files.end());
+        for (const Change* file : files) {
+            const Result<bool> held = PostgresContents::claim(db_, *file);
+            if (!held)
+                return held.error();
+            if (!*held)
+                missing_.insert(file->entry.hash);
+        }
+        return {};
+    }
+
+private:
+    Postgres::Connection& db_;
+    Transaction transaction_;
+    std::set<std::string> missing_;  // what changes without a source named and the database lacks
+};
+
+}  // namespace
+
 // Two phases in one transaction. Contents first, in the order of their hashes, so that two
 // instances claiming the same contents never wait for each other in a circle. Then the counter's
 // row lock, held to the commit, which makes deciding serial across every instance: sequence
@@ -458,88 +430,16 @@ Result<std::optional<TokenRecord>> PostgresStore::findToken(const std::string& d
 Result<std::vector<ChangeResult>> PostgresStore::apply(std::span<const Change> changes) {
     if (const std::error_code error = ChangeCheck::check(changes))
         return error;
-    std::vector<ChangeResult> results;
     if (changes.empty())
-        return results;
-    results.reserve(changes.size());
-
-    std::vector<const Change*> files;
-    for (const Change& change : changes) {
-        if (change.entry.kind == Entry::Kind::file)
-            files.push_back(&change);
-    }
-    std::sort(files.begin(), files.end(),
-              [](const Change* a, const Change* b) { return a->entry.hash < b->entry.hash; });
-    files.erase(std::unique(files.begin(), files.end(),
-                            [](const Change* a, const Change* b) { return a->entry.hash == b->entry.hash; }),
-                files.end());
+        return std::vector<ChangeResult>();
 
     std::lock_guard lock(mutex_);
-    Postgres::Connection& db = *db_;
-    Transaction transaction(db);
+    PostgresWrite transaction(*db_);
     if (const std::error_code error = transaction.begin())
         return error;
-    for (const Change* file : files) {
-        if (const std::error_code error = claimContent(db, *file))
-            return error;
-    }
-
-    const auto counter = db.run(sql::lockCounter);
-    if (!counter)
-        return counter.error();
-    if (counter->count() != 1)
-        return StoreError::corrupt;
-    std::int64_t sequence = counter->integer(0, 0);
-    const std::int64_t firstSequence = sequence;
-    const std::int64_t replacedNs = nowNs();
-
-    for (const Change& change : changes) {
-        Result<std::optional<Entry>> current = currentEntry(db, change.space, change.entry.path);
-        if (!current)
-            return current.error();
-        const Outcome outcome = Rules::decide(*current, change);
-        if (outcome != Outcome::accepted) {
-            results.push_back({outcome, std::move(*current)});
-            continue;
-        }
-        const std::string key = keyOf(change.space, change.entry.path);
-        if (const std::optional<Entry>& replaced = *current; replaced && replaced->kind == Entry::Kind::file) {
-            const auto added = db.run(sql::addVersion, Parameters()
-                                                           .text(key)
-                                                           .text(change.space)
-                                                           .text(replaced->path)
-                                                           .integer(replaced->timeNs)
-                                                           .text(replaced->hash)
-                                                           .integer(static_cast<std::int64_t>(replaced->size))
-                                                           .text(replaced->device)
-                                                           .integer(replacedNs));
-            if (!added)
-                return added.error();
-        }
-        Entry recorded = change.entry;
-        recorded.sequence = ++sequence;
-        const auto written =
-            db.run(sql::writeEntry, Parameters()
-                                        .text(key)
-                                        .text(change.space)
-                                        .text(recorded.path)
-                                        .integer(recorded.kind == Entry::Kind::file ? fileKind : deletionKind)
-                                        .integer(recorded.timeNs)
-                                        .text(recorded.hash)
-                                        .integer(static_cast<std::int64_t>(recorded.size))
-                                        .text(recorded.device)
-                                        .integer(recorded.sequence));
-        if (!written)
-            return written.error();
-        results.push_back({Outcome::accepted, std::move(recorded)});
-    }
-    if (sequence != firstSequence) {
-        if (const auto written = db.run(sql::writeCounter, Parameters().integer(sequence)); !written)
-            return written.error();
-    }
-    if (const std::error_code error = transaction.commit())
+    if (const std::error_code error = transaction.claimContents(changes))
         return error;
-    return results;
+    return applyBatch(transaction, changes);
 }
 
 Result<std::vector<Entry>> PostgresStore::entries(const std::string& space) {
@@ -572,34 +472,11 @@ Result<bool> PostgresStore::heldTime(const std::string& space, const std::string
 }
 
 Result<std::unique_ptr<ContentReader>> PostgresStore::openContent(const std::string& hash) {
-    if (!ChangeCheck::isSha256Hex(hash))
-        return StoreError::badHash;
-    std::int64_t size = 0;
-    {
-        std::lock_guard lock(reading_->mutex);
-        auto rows = reading_->db.run(sql::contentSize, Parameters().text(hash));
-        // As in PieceReader: a connection dropped since the last read is made again, once.
-        if (!rows && Postgres::isConnectionError(rows.error()))
-            rows = reading_->db.run(sql::contentSize, Parameters().text(hash));
-        if (!rows)
-            return rows.error();
-        if (rows->count() == 0)
-            return StoreError::contentMissing;
-        size = rows->integer(0, 0);
-    }
-    if (size < 0)
-        return StoreError::corrupt;
-    return std::unique_ptr<ContentReader>(new PieceReader(reading_, hash, static_cast<std::uint64_t>(size)));
+    return contents_->read(hash);
 }
 
 // The system's temporary folder: apply() copies the content into the database from there.
-Result<std::unique_ptr<StagedFile>> PostgresStore::stage() {
-    std::error_code error;
-    const std::filesystem::path folder = std::filesystem::temp_directory_path(error);
-    if (error)
-        return error;
-    return StagedFile::create(folder);
-}
+Result<std::unique_ptr<StagedContent>> PostgresStore::stage() { return PostgresContents::stage(); }
 
 Result<std::vector<std::pair<std::string, Entry>>> PostgresStore::changesSince(std::int64_t sequence) {
     std::lock_guard lock(mutex_);
@@ -649,19 +526,8 @@ std::error_code PostgresStore::collect(std::int64_t cutoffNs) {
         return error;
     if (const auto dropped = db_->run(sql::dropVersions, Parameters().integer(cutoffNs)); !dropped)
         return dropped.error();
-    const auto unnamed = db_->run(sql::lockUnnamed);
-    if (!unnamed)
-        return unnamed.error();
-    if (unnamed->count() > 0) {
-        std::string hashes;
-        for (int row = 0; row < unnamed->count(); ++row) {
-            if (row > 0)
-                hashes.push_back(',');
-            hashes.append(unnamed->view(row, 0));
-        }
-        if (const auto dropped = db_->run(sql::dropUnnamed, Parameters().text(hashes)); !dropped)
-            return dropped.error();
-    }
+    if (const std::error_code error = PostgresContents::collectUnnamed(*db_))
+        return error;
     return transaction.commit();
 }
 

@@ -14,7 +14,7 @@ namespace zarnith::server {
 namespace Postgres {
 class Connection;
 }
-struct PostgresReading;
+class PostgresContents;
 
 // The store in a PostgreSQL database: tokens, entries, versions and contents (in pieces, so that
 // no large file passes through memory whole on the database's side), shared by any number of
@@ -43,7 +43,7 @@ public:
     Result<std::optional<Entry>> entry(const std::string& space, const std::string& path) override;
     Result<bool> heldTime(const std::string& space, const std::string& path, std::int64_t mtimeNs) override;
     Result<std::unique_ptr<ContentReader>> openContent(const std::string& hash) override;
-    Result<std::unique_ptr<StagedFile>> stage() override;
+    Result<std::unique_ptr<StagedContent>> stage() override;
     Result<std::vector<std::pair<std::string, Entry>>> changesSince(std::int64_t sequence) override;
     Result<std::int64_t> lastSequence() override;
 
@@ -59,8 +59,8 @@ private:
     const std::string url_;
     std::mutex mutex_;  // one connection, used by one thread at a time
     std::unique_ptr<Postgres::Connection> db_;
-    // Content readers' own connection, so that forwarding never waits behind a batch.
-    std::shared_ptr<PostgresReading> reading_;
+    // With a connection of its own for readers, so that forwarding never waits behind a batch.
+    std::unique_ptr<PostgresContents> contents_;
 
     std::thread listener_;
     int wake_ = -1;  // an eventfd that ends the listener

@@ -2,11 +2,7 @@
 #include "server/SqliteStore.h"
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
-#include <chrono>
-#include <cstdio>
-#include <cstdlib>
 #include <utility>
 
 #include <fcntl.h>
@@ -15,13 +11,22 @@
 
 #include <sqlite3.h>
 
-#include "protocol/SystemError.h"
+#include "io/Sqlite.h"
+#include "io/SystemError.h"
+#include "server/ChangeBatch.h"
 #include "server/ChangeCheck.h"
-#include "server/Rules.h"
+#include "server/FileContents.h"
 #include "server/Tokens.h"
 
 namespace zarnith::server {
 namespace {
+
+using Sqlite::execute;
+using Sqlite::isSqlite;
+using Sqlite::sqliteError;
+using Sqlite::Statement;
+using Sqlite::Use;
+using CloseDatabase = Sqlite::CloseDatabase;
 
 namespace fs = std::filesystem;
 
@@ -73,125 +78,6 @@ PRAGMA user_version = 1;
 constexpr int fileKind = 0;
 constexpr int deletionKind = 1;
 
-class SqliteCategory final : public std::error_category {
-public:
-    const char* name() const noexcept override { return "sqlite"; }
-    std::string message(int value) const override { return sqlite3_errstr(value); }
-};
-
-std::error_code sqliteError(int code) {
-    static const SqliteCategory category;
-    return {code, category};
-}
-
-bool isSqlite(const std::error_code& error, int code) { return error == sqliteError(code); }
-
-std::int64_t nowNs() {
-    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
-        .count();
-}
-
-class Descriptor {
-public:
-    explicit Descriptor(int fd = -1) : fd_(fd) {}
-    ~Descriptor() {
-        if (fd_ >= 0)
-            ::close(fd_);
-    }
-    Descriptor(const Descriptor&) = delete;
-    Descriptor& operator=(const Descriptor&) = delete;
-    Descriptor(Descriptor&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-    Descriptor& operator=(Descriptor&& other) noexcept {
-        std::swap(fd_, other.fd_);
-        return *this;
-    }
-    int get() const { return fd_; }
-    // A close that fails can mean that written data was lost, so writers ask.
-    std::error_code close() {
-        const int fd = std::exchange(fd_, -1);
-        return ::close(fd) == 0 ? std::error_code() : systemError();
-    }
-
-private:
-    int fd_;
-};
-
-class Statement {
-public:
-    Statement() = default;
-    ~Statement() { sqlite3_finalize(statement_); }
-    Statement(const Statement&) = delete;
-    Statement& operator=(const Statement&) = delete;
-
-    std::error_code prepare(sqlite3* db, const char* sql) {
-        const int rc = sqlite3_prepare_v3(db, sql, -1, SQLITE_PREPARE_PERSISTENT, &statement_, nullptr);
-        return rc == SQLITE_OK ? std::error_code() : sqliteError(rc);
-    }
-    sqlite3_stmt* get() const { return statement_; }
-
-private:
-    sqlite3_stmt* statement_ = nullptr;
-};
-
-// One run of a prepared statement, reset for the next whatever happens to this one.
-class Use {
-public:
-    explicit Use(Statement& statement) : statement_(statement.get()) {}
-    ~Use() {
-        sqlite3_reset(statement_);
-        sqlite3_clear_bindings(statement_);
-    }
-    Use(const Use&) = delete;
-    Use& operator=(const Use&) = delete;
-
-    Use& bind(int index, std::string_view text) {
-        keep(sqlite3_bind_text64(statement_, index, text.data(), text.size(), SQLITE_TRANSIENT, SQLITE_UTF8));
-        return *this;
-    }
-    Use& bind(int index, std::int64_t value) {
-        keep(sqlite3_bind_int64(statement_, index, value));
-        return *this;
-    }
-
-    // True for a row, false when done.
-    Result<bool> step() {
-        if (bindError_ != SQLITE_OK)
-            return sqliteError(bindError_);
-        const int rc = sqlite3_step(statement_);
-        if (rc == SQLITE_ROW)
-            return true;
-        if (rc == SQLITE_DONE)
-            return false;
-        return sqliteError(rc);
-    }
-    // For a statement that yields no rows.
-    std::error_code run() {
-        const Result<bool> stepped = step();
-        return stepped.error();
-    }
-
-    std::string text(int column) const {
-        const auto* bytes = sqlite3_column_text(statement_, column);
-        return bytes ? std::string(reinterpret_cast<const char*>(bytes),
-                                   static_cast<std::size_t>(sqlite3_column_bytes(statement_, column)))
-                     : std::string();
-    }
-    std::int64_t integer(int column) const { return sqlite3_column_int64(statement_, column); }
-
-private:
-    void keep(int rc) {
-        if (bindError_ == SQLITE_OK)
-            bindError_ = rc;
-    }
-
-    sqlite3_stmt* statement_;
-    int bindError_ = SQLITE_OK;
-};
-
-struct CloseDatabase {
-    void operator()(sqlite3* db) const { sqlite3_close_v2(db); }
-};
-
 // An entry read from the columns kind, time, hash, size, device, sequence starting at `first`.
 Result<Entry> entryFrom(const Use& row, int first, std::string path) {
     Entry entry;
@@ -208,37 +94,10 @@ Result<Entry> entryFrom(const Use& row, int first, std::string path) {
     return entry;
 }
 
-std::error_code writeAll(int fd, std::string_view bytes) {
-    while (!bytes.empty()) {
-        const ssize_t written = ::write(fd, bytes.data(), bytes.size());
-        if (written < 0) {
-            if (errno == EINTR)
-                continue;
-            return systemError();
-        }
-        bytes.remove_prefix(static_cast<std::size_t>(written));
-    }
-    return {};
-}
-
-std::error_code makeFolder(const fs::path& folder) {
-    if (::mkdir(folder.c_str(), 0700) == 0 || errno == EEXIST) {
-        struct stat status {};
-        if (::stat(folder.c_str(), &status) != 0)
-            return systemError();
-        return S_ISDIR(status.st_mode) ? std::error_code() : std::make_error_code(std::errc::not_a_directory);
-    }
-    return systemError();
-}
-
-std::string shardOf(std::string_view hash) { return std::string(hash.substr(0, 2)); }
-
 }  // namespace
 
 struct SqliteDatabase {
-    fs::path contents;
-    fs::path temporary;
-    Descriptor contentsFolder;  // what syncfs is given: any descriptor on the contents' file system
+    std::unique_ptr<FileContents> contents;
 
     // Declared before the statements, so that it is closed after they are finalised.
     std::unique_ptr<sqlite3, CloseDatabase> db;
@@ -287,8 +146,6 @@ struct SqliteDatabase {
         return {};
     }
 
-    fs::path contentPath(std::string_view hash) const { return contents / shardOf(hash) / std::string(hash); }
-
     Result<bool> named(const std::string& hash) {
         Use use(isNamed);
         use.bind(1, hash);
@@ -322,66 +179,11 @@ struct SqliteDatabase {
         return use.integer(0);
     }
 
-    // Writes a content under its final name. Not yet durable: the batch syncs every content it
-    // wrote at once, before it commits.
-    std::error_code writeContent(const std::string& hash, std::string_view bytes) {
-        std::string temporaryName = (temporary / (hash + ".XXXXXX")).string();
-        Descriptor file(::mkostemp(temporaryName.data(), O_CLOEXEC));
-        if (file.get() < 0)
-            return systemError();
-        std::error_code error = writeAll(file.get(), bytes);
-        if (const std::error_code closed = file.close(); !error)
-            error = closed;
-        if (!error && ::rename(temporaryName.c_str(), contentPath(hash).c_str()) != 0)
-            error = systemError();
-        if (error)
-            ::unlink(temporaryName.c_str());  // best effort: the next sweep takes what is left
-        return error;
-    }
-
-    // Names a staged content under its final name, through a temporary name so that a leftover
-    // of the same name is replaced whole. Not yet durable, as above.
-    std::error_code linkContent(const std::string& hash, const StagedFile& staged) {
-        static std::atomic<std::uint64_t> counter{0};
-        const fs::path temporaryName =
-            temporary / (hash + "." + std::to_string(::getpid()) + "." + std::to_string(counter.fetch_add(1)));
-        std::error_code error = staged.linkAs(temporaryName);
-        if (!error && ::rename(temporaryName.c_str(), contentPath(hash).c_str()) != 0) {
-            error = systemError();
-            ::unlink(temporaryName.c_str());  // best effort: the next sweep takes what is left
-        }
-        return error;
-    }
-
     // Removes temporary files and every content that no record names. The caller holds the write
     // lock: contents are written only under it, so nothing found here belongs to a batch still
     // in progress, in this process or another.
     std::error_code sweep() {
-        std::error_code error;
-        for (fs::directory_iterator it(temporary, error), end; !error && it != end; it.increment(error)) {
-            if (::unlink(it->path().c_str()) != 0 && errno != ENOENT)
-                return systemError();
-        }
-        if (error)
-            return error;
-        for (int shard = 0; shard < 256; ++shard) {
-            char name[3];
-            std::snprintf(name, sizeof name, "%02x", shard);
-            for (fs::directory_iterator it(contents / name, error), end; !error && it != end; it.increment(error)) {
-                const std::string hash = it->path().filename().string();
-                // Only names this store gives are its to remove.
-                if (!ChangeCheck::isSha256Hex(hash) || shardOf(hash) != name)
-                    continue;
-                const Result<bool> stored = named(hash);
-                if (!stored)
-                    return stored.error();
-                if (!*stored && ::unlink(it->path().c_str()) != 0 && errno != ENOENT)
-                    return systemError();
-            }
-            if (error)
-                return error;
-        }
-        return {};
+        return contents->collectUnnamed([this](const std::string& hash) { return named(hash); });
     }
 };
 
@@ -423,26 +225,93 @@ private:
 // write and commit the same content under the same name.
 class WrittenContents {
 public:
+    explicit WrittenContents(FileContents& contents) : contents_(contents) {}
     ~WrittenContents() {
         if (kept_)
             return;
-        // What cannot be removed now is unnamed, and the next sweep removes it.
-        for (const fs::path& file : files_)
-            ::unlink(file.c_str());
+        for (const std::string& hash : hashes_)
+            contents_.drop(hash);
     }
-    void add(fs::path file) { files_.push_back(std::move(file)); }
-    bool empty() const { return files_.empty(); }
+    WrittenContents(const WrittenContents&) = delete;
+    WrittenContents& operator=(const WrittenContents&) = delete;
+    void add(std::string hash) { hashes_.push_back(std::move(hash)); }
+    bool empty() const { return hashes_.empty(); }
     void keep() { kept_ = true; }
 
 private:
-    std::vector<fs::path> files_;
+    FileContents& contents_;
+    std::vector<std::string> hashes_;
     bool kept_ = false;
 };
 
-std::error_code execute(sqlite3* db, const char* sql) {
-    const int rc = sqlite3_exec(db, sql, nullptr, nullptr, nullptr);
-    return rc == SQLITE_OK ? std::error_code() : sqliteError(rc);
-}
+// A batch's transaction. A content is counted once a committed record names it: one that is
+// named already is not written again, and one written here goes again unless the batch commits.
+class SqliteWrite final : public WriteTransaction {
+public:
+    explicit SqliteWrite(SqliteDatabase& db) : db_(db), transaction_(db), written_(*db.contents) {}
+    std::error_code begin() { return transaction_.begin(); }
+
+    Result<std::int64_t> lockSequence() override { return db_.counter(); }  // BEGIN IMMEDIATE holds the lock
+    Result<std::optional<Entry>> current(const std::string& space, const std::string& path) override {
+        return db_.current(space, path);
+    }
+    std::error_code holdContent(const Change& change) override {
+        const std::string& hash = change.entry.hash;
+        const Result<bool> stored = db_.named(hash);
+        if (!stored)
+            return stored.error();
+        if (*stored)
+            return {};
+        const std::error_code error = db_.contents->adopt(change);
+        if (!error)
+            written_.add(hash);
+        return error;
+    }
+    std::error_code addVersion(const std::string& space, const Version& replaced) override {
+        Use use(db_.addVersion);
+        use.bind(1, space)
+            .bind(2, replaced.path)
+            .bind(3, replaced.mtimeNs)
+            .bind(4, replaced.hash)
+            .bind(5, static_cast<std::int64_t>(replaced.size))
+            .bind(6, replaced.device)
+            .bind(7, replaced.replacedNs);
+        return use.run();
+    }
+    std::error_code writeEntry(const std::string& space, const Entry& entry) override {
+        Use use(db_.writeEntry);
+        use.bind(1, space)
+            .bind(2, entry.path)
+            .bind(3, std::int64_t{entry.kind == Entry::Kind::file ? fileKind : deletionKind})
+            .bind(4, entry.timeNs)
+            .bind(5, entry.hash)
+            .bind(6, static_cast<std::int64_t>(entry.size))
+            .bind(7, entry.device)
+            .bind(8, entry.sequence);
+        return use.run();
+    }
+    std::error_code writeSequence(std::int64_t sequence) override {
+        Use use(db_.writeCounter);
+        use.bind(1, sequence);
+        return use.run();
+    }
+    // One syncfs for every content the batch wrote, just before COMMIT (see apply()).
+    std::error_code commit() override {
+        if (!written_.empty()) {
+            if (const std::error_code error = db_.contents->makeDurable())
+                return error;
+        }
+        if (const std::error_code error = transaction_.commit())
+            return error;
+        written_.keep();
+        return {};
+    }
+
+private:
+    SqliteDatabase& db_;
+    Transaction transaction_;
+    WrittenContents written_;  // after the transaction, so that its files go while the lock is held
+};
 
 Result<std::int64_t> singleInteger(sqlite3* db, const char* sql) {
     Statement statement;
@@ -457,32 +326,52 @@ Result<std::int64_t> singleInteger(sqlite3* db, const char* sql) {
     return use.integer(0);
 }
 
-std::error_code prepareFolders(const fs::path& dataFolder, SqliteDatabase& database) {
+// The records name every synced path and hold the token digests: for their owner alone. A file
+// or folder that others may read is made private, or refused when it is not ours to change.
+std::error_code makePrivate(const fs::path& path) {
+    struct stat status {};
+    if (::stat(path.c_str(), &status) != 0)
+        return errno == ENOENT ? std::error_code() : systemError();
+    if ((status.st_mode & 077) == 0)
+        return {};
+    if (::chmod(path.c_str(), status.st_mode & 07700) == 0)
+        return {};
+    return errno == EPERM ? make_error_code(StoreError::notPrivate) : systemError();
+}
+
+std::error_code prepareFolders(const fs::path& dataFolder, ContentDisk& disk, SqliteDatabase& database) {
     std::error_code error;
     fs::create_directories(dataFolder, error);
     if (error)
         return error;
     if (!fs::is_directory(dataFolder, error))
         return error ? error : std::make_error_code(std::errc::not_a_directory);
+    if ((error = makePrivate(dataFolder)))
+        return error;
     // Said plainly here, before SQLite reports it as a database it cannot open.
     if (::access(dataFolder.c_str(), R_OK | W_OK | X_OK) != 0)
         return systemError();
 
-    database.contents = dataFolder / "contents";
-    database.temporary = database.contents / "tmp";
-    if ((error = makeFolder(database.contents)) || (error = makeFolder(database.temporary)))
-        return error;
-    for (int shard = 0; shard < 256; ++shard) {
-        char name[3];
-        std::snprintf(name, sizeof name, "%02x", shard);
-        if ((error = makeFolder(database.contents / name)))
-            return error;
-    }
-    database.contentsFolder = Descriptor(::open(database.contents.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    return database.contentsFolder.get() >= 0 ? std::error_code() : systemError();
+    auto contents = FileContents::open(dataFolder / "contents", disk);
+    if (!contents)
+        return contents.error();
+    database.contents = std::move(*contents);
+    return {};
 }
 
 std::error_code openDatabase(const fs::path& file, SqliteDatabase& database) {
+    // SQLite gives its log and shared-memory files the database file's mode, so the database is
+    // made first, for the owner alone. Never opened here once it exists: closing any descriptor
+    // of it would drop the locks that this process's other connections hold on it.
+    const int made = ::open(file.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (made < 0 && errno != EEXIST)
+        return systemError();
+    if (made >= 0)
+        ::close(made);
+    for (const char* suffix : {"", "-wal", "-shm"}) {
+        if (const std::error_code error = makePrivate(file.string() + suffix))
+            return error;
+    }
     sqlite3* db = nullptr;
     const int rc = sqlite3_open_v2(
         file.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_EXRESCODE,
@@ -533,9 +422,9 @@ SqliteStore::SqliteStore(std::unique_ptr<SqliteDatabase> database) : db_(std::mo
 
 SqliteStore::~SqliteStore() = default;
 
-Result<std::unique_ptr<SqliteStore>> SqliteStore::open(const fs::path& dataFolder) {
+Result<std::unique_ptr<SqliteStore>> SqliteStore::open(const fs::path& dataFolder, ContentDisk& disk) {
     auto database = std::make_unique<SqliteDatabase>();
-    if (const std::error_code error = prepareFolders(dataFolder, *database))
+    if (const std::error_code error = prepareFolders(dataFolder, disk, *database))
         return error;
     if (const std::error_code error = openDatabase(dataFolder / "store.db", *database))
         return error;
@@ -615,86 +504,13 @@ Result<std::optional<TokenRecord>> SqliteStore::findToken(const std::string& dig
 Result<std::vector<ChangeResult>> SqliteStore::apply(std::span<const Change> changes) {
     if (const std::error_code error = ChangeCheck::check(changes))
         return error;
-    std::vector<ChangeResult> results;
     if (changes.empty())
-        return results;
-    results.reserve(changes.size());
-
+        return std::vector<ChangeResult>();
     std::lock_guard lock(mutex_);
-    SqliteDatabase& db = *db_;
-    Transaction transaction(db);
-    WrittenContents written;
+    SqliteWrite transaction(*db_);
     if (const std::error_code error = transaction.begin())
         return error;
-    Result<std::int64_t> sequence = db.counter();
-    if (!sequence)
-        return sequence.error();
-    const std::int64_t firstSequence = *sequence;
-    const std::int64_t replacedNs = nowNs();
-
-    for (const Change& change : changes) {
-        Result<std::optional<Entry>> current = db.current(change.space, change.entry.path);
-        if (!current)
-            return current.error();
-        const Outcome outcome = Rules::decide(*current, change);
-        if (outcome != Outcome::accepted) {
-            results.push_back({outcome, std::move(*current)});
-            continue;
-        }
-
-        const Entry& incoming = change.entry;
-        if (incoming.kind == Entry::Kind::file) {
-            const Result<bool> stored = db.named(incoming.hash);
-            if (!stored)
-                return stored.error();
-            if (!*stored) {
-                const std::error_code error = change.staged ? db.linkContent(incoming.hash, *change.staged)
-                                                            : db.writeContent(incoming.hash, *change.bytes);
-                if (error)
-                    return error;
-                written.add(db.contentPath(incoming.hash));
-            }
-        }
-        if (const std::optional<Entry>& replaced = *current; replaced && replaced->kind == Entry::Kind::file) {
-            Use use(db.addVersion);
-            use.bind(1, change.space)
-                .bind(2, replaced->path)
-                .bind(3, replaced->timeNs)
-                .bind(4, replaced->hash)
-                .bind(5, static_cast<std::int64_t>(replaced->size))
-                .bind(6, replaced->device)
-                .bind(7, replacedNs);
-            if (const std::error_code error = use.run())
-                return error;
-        }
-        Entry recorded = incoming;
-        recorded.sequence = ++*sequence;
-        Use use(db.writeEntry);
-        use.bind(1, change.space)
-            .bind(2, recorded.path)
-            .bind(3, std::int64_t{recorded.kind == Entry::Kind::file ? fileKind : deletionKind})
-            .bind(4, recorded.timeNs)
-            .bind(5, recorded.hash)
-            .bind(6, static_cast<std::int64_t>(recorded.size))
-            .bind(7, recorded.device)
-            .bind(8, recorded.sequence);
-        if (const std::error_code error = use.run())
-            return error;
-        results.push_back({Outcome::accepted, std::move(recorded)});
-    }
-
-    if (*sequence != firstSequence) {
-        Use use(db.writeCounter);
-        use.bind(1, *sequence);
-        if (const std::error_code error = use.run())
-            return error;
-    }
-    if (!written.empty() && ::syncfs(db.contentsFolder.get()) != 0)
-        return systemError();
-    if (const std::error_code error = transaction.commit())
-        return error;
-    written.keep();
-    return results;
+    return applyBatch(transaction, changes);
 }
 
 Result<std::vector<Entry>> SqliteStore::entries(const std::string& space) {
@@ -730,55 +546,12 @@ Result<bool> SqliteStore::heldTime(const std::string& space, const std::string& 
     return *row && use.integer(0) != 0;
 }
 
-namespace {
-
-class FileReader final : public ContentReader {
-public:
-    FileReader(Descriptor file, std::uint64_t size) : file_(std::move(file)), size_(size) {}
-    std::uint64_t size() const override { return size_; }
-    std::error_code next(std::string& piece) override {
-        const std::size_t take = static_cast<std::size_t>(std::min<std::uint64_t>(pieceSize, size_ - read_));
-        piece.resize(take);
-        std::size_t filled = 0;
-        while (filled < take) {
-            const ssize_t got = ::read(file_.get(), piece.data() + filled, take - filled);
-            if (got < 0 && errno == EINTR)
-                continue;
-            if (got < 0)
-                return systemError();
-            if (got == 0)
-                return StoreError::contentMissing;
-            filled += static_cast<std::size_t>(got);
-        }
-        read_ += take;
-        return {};
-    }
-
-private:
-    // A whole number of base64 groups, so that a piece encodes without a remainder.
-    static constexpr std::size_t pieceSize = 3 * 128 * 1024;
-    Descriptor file_;
-    std::uint64_t size_;
-    std::uint64_t read_ = 0;
-};
-
-}  // namespace
-
 // No lock: the file is named by its content, so it never changes once written.
 Result<std::unique_ptr<ContentReader>> SqliteStore::openContent(const std::string& hash) {
-    if (!ChangeCheck::isSha256Hex(hash))
-        return StoreError::badHash;
-    Descriptor file(::open(db_->contentPath(hash).c_str(), O_RDONLY | O_CLOEXEC));
-    if (file.get() < 0)
-        return errno == ENOENT ? make_error_code(StoreError::contentMissing) : systemError();
-    struct stat status {};
-    if (::fstat(file.get(), &status) != 0)
-        return systemError();
-    return std::unique_ptr<ContentReader>(new FileReader(std::move(file), static_cast<std::uint64_t>(status.st_size)));
+    return db_->contents->read(hash);
 }
 
-// Beside the contents, so that accepting one is a link on the same file system.
-Result<std::unique_ptr<StagedFile>> SqliteStore::stage() { return StagedFile::create(db_->temporary); }
+Result<std::unique_ptr<StagedContent>> SqliteStore::stage() { return db_->contents->stage(); }
 
 Result<std::vector<std::pair<std::string, Entry>>> SqliteStore::changesSince(std::int64_t sequence) {
     std::lock_guard lock(mutex_);

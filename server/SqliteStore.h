@@ -5,6 +5,7 @@
 #include <memory>
 #include <mutex>
 
+#include "server/ContentDisk.h"
 #include "server/Store.h"
 
 namespace zarnith::server {
@@ -18,7 +19,9 @@ class SqliteStore final : public Store {
 public:
     // Creates what is missing, and clears away what a crash left half done: temporary files and
     // contents that no record names.
-    static Result<std::unique_ptr<SqliteStore>> open(const std::filesystem::path& dataFolder);
+    // `disk` carries the content files' writes, names, syncs and removals.
+    static Result<std::unique_ptr<SqliteStore>> open(const std::filesystem::path& dataFolder,
+                                                     ContentDisk& disk = systemDisk());
     ~SqliteStore() override;
 
     std::error_code addToken(const std::string& name, const std::string& space, const std::string& digest) override;
@@ -31,7 +34,7 @@ public:
     Result<std::optional<Entry>> entry(const std::string& space, const std::string& path) override;
     Result<bool> heldTime(const std::string& space, const std::string& path, std::int64_t mtimeNs) override;
     Result<std::unique_ptr<ContentReader>> openContent(const std::string& hash) override;
-    Result<std::unique_ptr<StagedFile>> stage() override;
+    Result<std::unique_ptr<StagedContent>> stage() override;
     Result<std::vector<std::pair<std::string, Entry>>> changesSince(std::int64_t sequence) override;
     Result<std::int64_t> lastSequence() override;
 

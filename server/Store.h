@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: Apache-2.0
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -12,7 +13,6 @@
 #include <vector>
 
 #include "protocol/Result.h"
-#include "server/StagedFile.h"
 
 namespace zarnith::server {
 
@@ -26,6 +26,7 @@ enum class StoreError {
     corrupt,          // the store holds something it never writes
     newerStore,       // the store was laid out by a newer server
     olderStore,       // the store's layout is older than this server's and needs `migrate`
+    notPrivate,       // other users may read the store's files, and this user cannot change that
 };
 
 // Inline so that every back-end shares it without owning it.
@@ -43,6 +44,8 @@ inline const std::error_category& storeErrorCategory() {
             case StoreError::newerStore: return "the store was made by a newer server";
             case StoreError::olderStore:
                 return "the store's layout is older than this server's; run zarnith-server migrate";
+            case StoreError::notPrivate:
+                return "other users may read it, and only its owner can make it private (chmod go-rwx)";
             }
             return "store error " + std::to_string(value);
         }
@@ -75,6 +78,24 @@ struct Version {
     std::int64_t replacedNs = 0;  // wall-clock time when it stopped being current
 };
 
+// A content on its way into a store, from where the store's stage() put it. Written by one
+// thread; once written and sealed, read from any.
+class StagedContent {
+public:
+    virtual ~StagedContent() = default;
+    virtual std::error_code append(std::string_view bytes) = 0;
+    virtual std::uint64_t size() const = 0;
+    // Fills `into` from `offset`; fewer bytes only at the end.
+    virtual Result<std::size_t> readAt(std::uint64_t offset, std::span<char> into) const = 0;
+
+    // The SHA-256 of exactly the bytes written, once the writer has vouched for it; empty before.
+    const std::string& hash() const { return hash_; }
+    void seal(std::string hash) { hash_ = std::move(hash); }
+
+private:
+    std::string hash_;
+};
+
 struct TokenRecord {
     std::string name;
     std::string space;
@@ -85,10 +106,11 @@ struct TokenRecord {
 struct Change {
     std::string space;
     Entry entry;  // entry.sequence is ignored; the store assigns it
-    // A file's content: its bytes, or a staged file (StagedFile::hash() sealed); neither for a
-    // deletion.
+    // A file's content is named by entry.hash. Its source, when the store may not hold it yet:
+    // its bytes, or a content staged by this store (hash() sealed); neither for a content the
+    // store holds (a restore, a re-timed winner: the store copies nothing) and for a deletion.
     std::shared_ptr<const std::string> bytes;
-    std::shared_ptr<const StagedFile> staged;
+    std::shared_ptr<const StagedContent> staged;
     // The device named this path at a time the space never held, and that time loses: an edit
     // made offline. Losing is then a conflict rather than staleness.
     bool editedOffline = false;
@@ -144,9 +166,10 @@ public:
     // --- Files ---
     // Records each change whose outcome is `accepted`, in order, in one transaction. A file's
     // content is durable before the record naming it commits; a replaced or deleted file becomes
-    // a Version. Results are in the order of `changes`. A change whose bytes do not match its
-    // entry, or whose hash is no SHA-256, is a bug upstream: the whole batch is refused
-    // (StoreError) and nothing of it is recorded.
+    // a Version. An accepted change without a source names a content the store holds or an
+    // earlier change of the batch brings; otherwise the batch is refused (StoreError::contentMissing). Results are in
+    // the order of `changes`. A change whose bytes do not match its entry, or whose hash is no SHA-256, is a bug
+    // upstream: the whole batch is refused (StoreError) and nothing of it is recorded.
     virtual Result<std::vector<ChangeResult>> apply(std::span<const Change> changes) = 0;
     // Every entry of the space: live files and deletions.
     virtual Result<std::vector<Entry>> entries(const std::string& space) = 0;
@@ -173,9 +196,9 @@ public:
     // it. Unlike the rest, quick enough for the I/O thread: it opens a file, or asks a connection
     // of its own that no batch holds up.
     virtual Result<std::unique_ptr<ContentReader>> openContent(const std::string& hash) = 0;
-    // An empty staging file for a content on its way in, in the place apply() takes it from.
-    // Safe from any thread; touches no record.
-    virtual Result<std::unique_ptr<StagedFile>> stage() = 0;
+    // An empty staged content on its way in, in the place apply() takes it from. Safe from any
+    // thread; touches no record.
+    virtual Result<std::unique_ptr<StagedContent>> stage() = 0;
     // Entries recorded after `sequence`, in order, across all spaces: how a server learns of
     // changes that another process (a restore, another instance) made. A path changed twice
     // since then appears once, in its latest state.

@@ -95,27 +95,6 @@ std::uint64_t storedPutCost(const Entry& entry, const std::string& device) {
     return overhead + entry.path.size() + entry.hash.size() + entry.device.size() + device.size();
 }
 
-Result<std::shared_ptr<const StagedFile>> restaged(Store& store, const std::string& hash, std::uint64_t size) {
-    auto reader = store.openContent(hash);
-    if (!reader)
-        return reader.error();
-    if ((*reader)->size() != size)
-        return StoreError::contentMismatch;
-    auto staged = store.stage();
-    if (!staged)
-        return staged.error();
-    std::string piece;
-    do {
-        if (std::error_code error = (*reader)->next(piece); error || (error = (*staged)->append(piece)))
-            return error;
-    } while (!piece.empty());
-    if ((*staged)->size() != size)
-        return StoreError::contentMissing;
-    // Stored under its hash, which the store checked when it took it.
-    (*staged)->seal(hash);
-    return std::shared_ptr<const StagedFile>(std::move(*staged));
-}
-
 std::uint64_t largestFileFor(const Entry& entry, std::uint64_t maxMessage) {
     const std::uint64_t frame = Messages::putSize(entry.path, entry.timeNs, entry.hash, 0);
     if (frame >= maxMessage)

@@ -21,10 +21,6 @@ std::shared_ptr<MessageSource> storedPut(Store& store, const Entry& entry, std::
 // What a queued storedPut() holds in memory, near enough.
 std::uint64_t storedPutCost(const Entry& entry, const std::string& device);
 
-// A stored content copied a piece at a time into a new staging file of `store`, sealed with its
-// hash: how a content already held is recorded again without being read into memory.
-Result<std::shared_ptr<const StagedFile>> restaged(Store& store, const std::string& hash, std::uint64_t size);
-
 // The largest file whose put at `path` with `mtimeNs` fits in `maxMessage` bytes.
 std::uint64_t largestFileFor(const Entry& entry, std::uint64_t maxMessage);
 

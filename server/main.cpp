@@ -18,16 +18,14 @@
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 
-#include "protocol/FileTime.h"
 #include "protocol/Sha256.h"
 #include "server/Postgres.h"
 #include "server/PostgresStore.h"
 #include "server/Rules.h"
 #include "server/ServerLog.h"
+#include "server/SpaceService.h"
 #include "server/SqliteStore.h"
-#include "server/StoredPut.h"
 #include "server/SyncServer.h"
-#include "server/Tokens.h"
 
 namespace {
 
@@ -342,11 +340,12 @@ int token(const Arguments& arguments) {
         if (!tlsCertificate.empty() && !certificateFingerprint(tlsCertificate))
             return fail("no certificate in " + tlsCertificate);
         auto store = openStore(arguments);
-        const std::string token = Tokens::generate();
-        if (const std::error_code error = store->addToken(name, space, Tokens::digest(token)))
-            return fail(error == std::errc::file_exists ? "a token named \"" + name + "\" exists; revoke it first"
-                                                        : "cannot add the token: " + error.message());
-        std::cout << token << "\n";
+        const auto token = SpaceService(*store).addToken(name, space);
+        if (!token)
+            return fail(token.error() == std::errc::file_exists
+                            ? "a token named \"" + name + "\" exists; revoke it first"
+                            : "cannot add the token: " + token.error().message());
+        std::cout << *token << "\n";
         // Scripts that read the token from a pipe get it alone; a person, or one who asked, gets the how.
         if (!tlsCertificate.empty() || ::isatty(STDOUT_FILENO))
             printConnectCommand(tlsCertificate);
@@ -355,7 +354,7 @@ int token(const Arguments& arguments) {
     if (action == "list") {
         expectWords(arguments, 2, "token list");
         auto store = openStore(arguments);
-        auto tokens = store->listTokens();
+        auto tokens = SpaceService(*store).listTokens();
         if (!tokens)
             return fail("cannot list tokens: " + tokens.error().message());
         for (const TokenRecord& record : *tokens)
@@ -365,7 +364,7 @@ int token(const Arguments& arguments) {
     if (action == "revoke") {
         expectWords(arguments, 3, "token revoke NAME");
         auto store = openStore(arguments);
-        auto revoked = store->revokeToken(arguments.words[2]);
+        auto revoked = SpaceService(*store).revokeToken(arguments.words[2]);
         if (!revoked)
             return fail("cannot revoke the token: " + revoked.error().message());
         if (!*revoked)
@@ -414,7 +413,7 @@ VersionTime versionTime(const std::string& text) {
 int versions(const Arguments& arguments) {
     expectWords(arguments, 3, "versions SPACE PATH");
     auto store = openStore(arguments);
-    auto kept = store->versions(arguments.words[1], Rules::key(arguments.words[2]));
+    auto kept = SpaceService(*store).versions(arguments.words[1], arguments.words[2]);
     if (!kept)
         return fail("cannot list versions: " + kept.error().message());
     std::cout << "MTIME_NS\tMODIFIED\tREPLACED\tSIZE\tDEVICE\tSHA256\n";
@@ -429,43 +428,33 @@ int restore(const Arguments& arguments) {
     expectWords(arguments, 3, "restore SPACE PATH");
     const std::string& space = arguments.words[1];
     const std::string path = Rules::key(arguments.words[2]);
-    auto store = openStore(arguments);
-    auto kept = store->versions(space, path);
-    if (!kept)
-        return fail("cannot list versions: " + kept.error().message());
     const bool chosen = arguments.options.contains("--at");
-    const VersionTime at = chosen ? versionTime(option(arguments, "--at", "")) : VersionTime{};
-    auto version =
-        std::find_if(kept->begin(), kept->end(), [&](const Version& v) { return !chosen || at.matches(v.mtimeNs); });
-    if (version == kept->end())
-        return fail(chosen ? "no kept version of " + path + " has the time " + option(arguments, "--at", "")
-                           : "no kept version of " + path);
-    if (chosen && at.isWholeSecond &&
-        std::count_if(kept->begin(), kept->end(), [&](const Version& v) { return at.matches(v.mtimeNs); }) > 1)
-        return fail("several kept versions of " + path + " are from " + option(arguments, "--at", "") +
-                    "; give --at its MTIME_NS");
-    auto staged = restaged(*store, version->hash, version->size);
-    if (!staged)
-        return fail("cannot read the kept content: " + staged.error().message());
-    Change change;
-    change.space = space;
-    change.entry = {.kind = Entry::Kind::file,
-                    .path = path,
-                    // In the form devices keep file times in: a device sets it on the file and
-                    // reads back exactly this, so the device and the space agree on it.
-                    .timeNs = FileTime::kept(std::chrono::duration_cast<std::chrono::nanoseconds>(
-                                                 std::chrono::system_clock::now().time_since_epoch())
-                                                 .count()),
-                    .hash = version->hash,
-                    .size = version->size,
-                    .device = ""};
-    change.staged = std::move(*staged);
-    auto result = store->apply(std::span<const Change>(&change, 1));
-    if (!result)
-        return fail("cannot restore: " + result.error().message());
-    if (result->front().outcome != Outcome::accepted)
+    auto store = openStore(arguments);
+    SpaceService service(*store);
+    // The time `versions` shows, in either of its two columns, picks the one version it names.
+    std::optional<std::int64_t> at;
+    if (chosen) {
+        const std::string given = option(arguments, "--at", "");
+        const VersionTime wanted = versionTime(given);
+        auto kept = service.versions(space, path);
+        if (!kept)
+            return fail("cannot restore: " + kept.error().message());
+        const auto matching = [&](const Version& v) { return wanted.matches(v.mtimeNs); };
+        const auto version = std::find_if(kept->begin(), kept->end(), matching);
+        if (version == kept->end())
+            return fail("no kept version of " + path + " has the time " + given);
+        if (wanted.isWholeSecond && std::count_if(kept->begin(), kept->end(), matching) > 1)
+            return fail("several kept versions of " + path + " are from " + given + "; give --at its MTIME_NS");
+        at = version->mtimeNs;
+    }
+    auto restored = service.restore(space, path, at);
+    if (!restored)
+        return fail("cannot restore: " + restored.error().message());
+    if (!*restored)
+        return fail("no kept version of " + path);
+    if ((*restored)->outcome != Outcome::accepted)
         return fail("the space holds a newer entry at " + path + "; nothing restored");
-    std::cout << "restored " << path << " from " << version->mtimeNs << "\n";
+    std::cout << "restored " << path << " from " << (*restored)->version.mtimeNs << "\n";
     return 0;
 }
 

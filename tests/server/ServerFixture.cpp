@@ -212,9 +212,9 @@ std::string TestServer::stored(const std::string& space, const std::string& path
     return describeEntry(**entry, content);
 }
 
-// --- Device ---
+// --- WireDevice ---
 
-Device::Device(unsigned short port, Options options)
+WireDevice::WireDevice(unsigned short port, Options options)
     : work_(io_.get_executor()), ws_(io_), resume_(io_), paused_(!options.reading) {
     resume_.expires_at(asio::steady_timer::time_point::max());
     tcp::socket& socket = beast::get_lowest_layer(ws_).socket();
@@ -228,7 +228,7 @@ Device::Device(unsigned short port, Options options)
     thread_ = std::thread([this] { io_.run(); });
 }
 
-Device::~Device() {
+WireDevice::~WireDevice() {
     asio::post(io_, [this] {
         BoostError ignored;
         beast::get_lowest_layer(ws_).socket().shutdown(tcp::socket::shutdown_both, ignored);
@@ -240,18 +240,18 @@ Device::~Device() {
     thread_.join();
 }
 
-void Device::startReading() {
+void WireDevice::startReading() {
     asio::post(io_, [this] {
         paused_ = false;
         resume_.cancel();
     });
 }
 
-void Device::pauseReading() {
+void WireDevice::pauseReading() {
     asio::post(io_, [this] { paused_ = true; });
 }
 
-asio::awaitable<void> Device::readLoop() {
+asio::awaitable<void> WireDevice::readLoop() {
     for (;;) {
         while (paused_ && !closing_)
             co_await resume_.async_wait(useTuple);
@@ -269,7 +269,7 @@ asio::awaitable<void> Device::readLoop() {
     }
 }
 
-std::error_code Device::send(std::string text) {
+std::error_code WireDevice::send(std::string text) {
     if (broken_)
         return std::make_error_code(std::errc::timed_out);
     auto done = std::make_shared<std::promise<BoostError>>();
@@ -290,7 +290,7 @@ std::error_code Device::send(std::string text) {
     return future.get();
 }
 
-std::vector<std::string> Device::greet(std::string_view token, std::string_view name, Manifest manifest) {
+std::vector<std::string> WireDevice::greet(std::string_view token, std::string_view name, Manifest manifest) {
     const std::string mark = greetingMark(name);
     manifest[mark] = 1;
     if (const std::error_code error = send(helloMessage(token, name, manifest)))
@@ -316,20 +316,21 @@ std::vector<std::string> Device::greet(std::string_view token, std::string_view 
     }
 }
 
-std::optional<std::string> Device::putAndAsk(std::string_view path, std::int64_t mtimeNs, std::string_view content) {
+std::optional<std::string> WireDevice::putAndAsk(std::string_view path, std::int64_t mtimeNs,
+                                                 std::string_view content) {
     if (send(putMessage(path, mtimeNs, content)) || send(deleteMessage(path, mtimeNs - 1)))
         return std::nullopt;
     return next();
 }
 
-std::optional<std::string> Device::next(std::chrono::milliseconds timeout) {
+std::optional<std::string> WireDevice::next(std::chrono::milliseconds timeout) {
     auto text = nextText(timeout);
     if (!text)
         return std::nullopt;
     return describe(*text);
 }
 
-std::optional<std::string> Device::nextText(std::chrono::milliseconds timeout) {
+std::optional<std::string> WireDevice::nextText(std::chrono::milliseconds timeout) {
     std::unique_lock lock(mutex_);
     changed_.wait_for(lock, timeout, [this] { return !inbox_.empty() || ended_; });
     if (inbox_.empty())
@@ -339,7 +340,7 @@ std::optional<std::string> Device::nextText(std::chrono::milliseconds timeout) {
     return text;
 }
 
-std::optional<int> Device::waitForEnd(std::chrono::milliseconds timeout) {
+std::optional<int> WireDevice::waitForEnd(std::chrono::milliseconds timeout) {
     startReading();
     std::unique_lock lock(mutex_);
     if (!changed_.wait_for(lock, timeout, [this] { return ended_; }))
@@ -347,7 +348,7 @@ std::optional<int> Device::waitForEnd(std::chrono::milliseconds timeout) {
     return closeCode_;
 }
 
-void Device::close() {
+void WireDevice::close() {
     auto done = std::make_shared<std::promise<void>>();
     auto future = done->get_future();
     asio::co_spawn(
@@ -360,7 +361,7 @@ void Device::close() {
     future.wait_for(eventTimeout);
 }
 
-int Device::nativeHandle() { return beast::get_lowest_layer(ws_).socket().native_handle(); }
+int WireDevice::nativeHandle() { return beast::get_lowest_layer(ws_).socket().native_handle(); }
 
 bool waitForPeerHangUp(int fd, std::chrono::milliseconds timeout) {
     pollfd watched{fd, POLLRDHUP, 0};

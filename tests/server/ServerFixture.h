@@ -124,7 +124,7 @@ private:
 
 // A device as the server meets it, with nothing of the client's engine between: one WebSocket
 // on 127.0.0.1 whose messages the test writes and reads as text, and whose close code it sees.
-class Device {
+class WireDevice {
 public:
     struct Options {
         std::string target = "/ws";
@@ -133,11 +133,11 @@ public:
         // The socket's receive buffer in bytes before connecting; 0 leaves the system's.
         int receiveBuffer = 0;
     };
-    Device(unsigned short port, Options options);
-    explicit Device(unsigned short port) : Device(port, Options{}) {}
-    ~Device();
-    Device(const Device&) = delete;
-    Device& operator=(const Device&) = delete;
+    WireDevice(unsigned short port, Options options);
+    explicit WireDevice(unsigned short port) : WireDevice(port, Options{}) {}
+    ~WireDevice();
+    WireDevice(const WireDevice&) = delete;
+    WireDevice& operator=(const WireDevice&) = delete;
 
     // Waits until the message has been written (or failed to be).
     std::error_code send(std::string text);

@@ -331,7 +331,7 @@ TEST_F(ServerCommandTest, ServeAnswersDevicesUntilTerminated) {
     ASSERT_TRUE(serving->starts_with(prefix)) << *serving;
     const auto port = static_cast<unsigned short>(std::stoi(serving->substr(prefix.size())));
 
-    Device device(port);
+    WireDevice device(port);
     device.greet(token, "laptop");
     ASSERT_EQ(device.putAndAsk("a.txt", at(200), "hello"), put("a.txt", at(200), "hello"));
     const HttpAnswer manifest =
@@ -391,7 +391,7 @@ TEST_F(ServerCommandTest, ARestoredVersionReachesEveryConnectedDevice) {
     TestServer server;
     server.start();
     const std::string token = server.addToken("laptop");
-    Device laptop(server.port()), desk(server.port());
+    WireDevice laptop(server.port()), desk(server.port());
     laptop.greet(token, "laptop");
     desk.greet(token, "desk");
     ASSERT_FALSE(laptop.send(putMessage("doc.txt", at(100), "first draft")));
@@ -419,7 +419,7 @@ TEST_F(ServerCommandTest, ARestoredVersionReachesEveryConnectedDevice) {
     EXPECT_EQ(restored.exitCode, 0) << restored.err;
     EXPECT_EQ(restored.out, "restored doc.txt from " + std::to_string(at(100)) + "\n");
     // Made by another process, so it goes to every device, the laptop included, as the newest.
-    for (Device* device : {&laptop, &desk}) {
+    for (WireDevice* device : {&laptop, &desk}) {
         const auto message = device->next();
         ASSERT_TRUE(message);
         EXPECT_TRUE(message->starts_with("put doc.txt ") && message->ends_with(" first draft")) << *message;

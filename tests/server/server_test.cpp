@@ -10,9 +10,12 @@
 #include <string>
 #include <vector>
 
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/time.h>
 
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/url/parse.hpp>
 
 #include "protocol/Messages.h"
@@ -21,7 +24,11 @@
 #include "sync/Task.h"
 #include "sync/WebSocket.h"
 #include "server/Rules.h"
+#include "server/Core.h"
+#include "server/Tokens.h"
+#include "tests/server/MemoryDevice.h"
 #include "tests/server/ServerFixture.h"
+#include "tests/support/TempDir.h"
 #include "tests/support/LoopbackServer.h"
 
 namespace zarnith::server::testing {
@@ -35,7 +42,7 @@ Lines sorted(Lines messages) {
 }
 
 // The next `count` messages, in the order they came.
-Lines receive(Device& device, std::size_t count) {
+Lines receive(WireDevice& device, std::size_t count) {
     Lines received;
     while (received.size() < count) {
         auto message = device.next();
@@ -49,7 +56,7 @@ Lines receive(Device& device, std::size_t count) {
 // Shows that `sender` and `other` were sent nothing more than what the test took already: a new
 // file from `sender` reaches `other`, an older deletion of it brings the file back to `sender`, and
 // both must be the next message each of them sees. Anything sent before would come first.
-void expectNothingMore(Device& sender, Device& other, const std::string& marker) {
+void expectNothingMore(WireDevice& sender, WireDevice& other, const std::string& marker) {
     EXPECT_EQ(sender.putAndAsk(marker, at(1000), "marker"), put(marker, at(1000), "marker")) << "to the sender";
     EXPECT_EQ(other.next(), put(marker, at(1000), "marker")) << "to the other device";
 }
@@ -69,6 +76,26 @@ int stagedFilesOpen(const TestServer& server) {
 
 std::string manifestUrl(unsigned short port, const std::string& target = "/files?format=manifest") {
     return "http://127.0.0.1:" + std::to_string(port) + target;
+}
+
+// What the server answers to one raw request, up to the connection's end: empty when it closes
+// without an answer. The request asks for the connection to close after its answer.
+std::string exchange(unsigned short port, const std::string& request) {
+    boost::asio::io_context io;
+    boost::asio::ip::tcp::socket socket(io);
+    socket.connect({boost::asio::ip::make_address("127.0.0.1"), port});
+    const timeval timeout{.tv_sec = std::chrono::duration_cast<std::chrono::seconds>(eventTimeout).count(),
+                          .tv_usec = 0};
+    ::setsockopt(socket.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+    boost::asio::write(socket, boost::asio::buffer(request));
+    std::string answer;
+    boost::system::error_code error;
+    char piece[4096];
+    while (!error) {
+        const std::size_t got = socket.read_some(boost::asio::buffer(piece), error);
+        answer.append(piece, got);
+    }
+    return answer;
 }
 
 // --- Greeting ---
@@ -154,7 +181,7 @@ TEST(ServerTest, AGreetingIsAnsweredFromTheDevicesManifest) {
     server.start();
     const std::string token = server.addToken("laptop");
 
-    Device device(server.port());
+    WireDevice device(server.port());
     const Lines received = device.greet(token, "laptop", manifest);
 
     // Deletions first, then files, then one request, in the device's spelling, for everything
@@ -181,9 +208,9 @@ TEST(ServerTest, AnOfflineEditArrivesAsAConflictCopyBesideTheWinner) {
     const std::string laptopToken = server.addToken("laptop");
     const std::string deskToken = server.addToken("desk");
 
-    Device desk(server.port());
+    WireDevice desk(server.port());
     EXPECT_EQ(desk.greet(deskToken, "desk"), Lines{put("edited.txt", at(300), "theirs")});
-    Device laptop(server.port());
+    WireDevice laptop(server.port());
     EXPECT_EQ(laptop.greet(laptopToken, "laptop", {{"edited.txt", at(200)}, {"removed.txt", at(200)}}),
               Lines{"request [edited.txt, removed.txt]"});
 
@@ -339,8 +366,8 @@ TEST(ServerTest, PutsAndDeletesAreDecidedNewerWins) {
     server.start();
     const std::string laptopToken = server.addToken("laptop");
     const std::string deskToken = server.addToken("desk");
-    Device desk(server.port());
-    Device laptop(server.port());
+    WireDevice desk(server.port());
+    WireDevice laptop(server.port());
     // Each already holds what the space holds.
     Manifest held;
     for (const Case& c : cases) {
@@ -365,6 +392,50 @@ TEST(ServerTest, PutsAndDeletesAreDecidedNewerWins) {
     EXPECT_EQ(server.stored("team", lostRaceCopy), put(lostRaceCopy, at(100), "mine"));
 }
 
+// The follow-ups of a decision are the server's, whatever carries the device's messages: here a
+// session with no socket meets a put that lost a race and one that met another file's time.
+TEST(ServerTest, FollowUpsOfADecisionNeedNoTransport) {
+    zarnith::testing::TempDir folder;
+    auto store = SqliteStore::open(folder / "data");
+    ASSERT_TRUE(store.ok()) << store.error().message();
+    const std::string token = Tokens::generate();
+    ASSERT_FALSE((*store)->addToken("laptop", "team", Tokens::digest(token)));
+    for (const char* path : {"lost race.txt", "same-time.txt"}) {
+        Change seeded;
+        seeded.space = "team";
+        seeded.entry.path = path;
+        seeded.entry.timeNs = std::string(path) == "same-time.txt" ? at(100) : at(200);
+        seeded.bytes = std::make_shared<const std::string>("theirs");
+        seeded.entry.hash = Sha256::of(*seeded.bytes);
+        seeded.entry.size = seeded.bytes->size();
+        ASSERT_TRUE((*store)->apply(std::span<const Change>(&seeded, 1)).ok());
+    }
+    boost::asio::io_context io;
+    Core core(ServerConfig{}, std::move(*store), io.get_executor());
+    auto device = std::make_shared<MemoryDevice>(core, io);
+    device->deliver(helloMessage(token, "laptop", {{"lost race.txt", at(200)}, {"same-time.txt", at(100)}}));
+    ASSERT_TRUE(device->runUntil([&] { return device->isGreeted(); }));
+
+    device->deliver(putMessage("lost race.txt", at(100), "mine"));
+    device->deliver(putMessage("same-time.txt", at(100), "mine"));
+    const Lines expected = sorted({
+        put("lost race (conflict laptop 2023-11-14 221320).txt", at(100), "mine"),
+        put("lost race.txt", at(200), "theirs"),
+        put("same-time (conflict laptop 2023-11-14 221320).txt", at(100), "mine"),
+        put("same-time.txt", Rules::momentAfter(at(100)), "theirs"),
+    });
+    Lines written;
+    ASSERT_TRUE(device->runUntil([&] {
+        written.clear();
+        for (const std::string& text : device->written())
+            written.push_back(describe(text));
+        return written.size() >= expected.size();
+    })) << ::testing::PrintToString(written);
+    EXPECT_EQ(sorted(written), expected);
+    EXPECT_FALSE(device->closed);
+    device->ended();
+}
+
 TEST(ServerTest, ChangesReachTheOtherDevicesOfTheSpaceOnly) {
     TestServer server;
     server.start();
@@ -372,7 +443,7 @@ TEST(ServerTest, ChangesReachTheOtherDevicesOfTheSpaceOnly) {
     const std::string deskToken = server.addToken("desk", "team");
     const std::string phoneToken = server.addToken("phone", "team");
     const std::string strangerToken = server.addToken("stranger", "elsewhere");
-    Device laptop(server.port()), desk(server.port()), phone(server.port()), stranger(server.port());
+    WireDevice laptop(server.port()), desk(server.port()), phone(server.port()), stranger(server.port());
     laptop.greet(laptopToken, "laptop");
     desk.greet(deskToken, "desk");
     phone.greet(phoneToken, "phone");
@@ -392,7 +463,7 @@ TEST(ServerTest, ChangesReachTheOtherDevicesOfTheSpaceOnly) {
     EXPECT_EQ(stranger.putAndAsk("mine.txt", at(300), "theirs"), put("mine.txt", at(300), "theirs"));
 
     // A later device of the other space is not given the team's files either.
-    Device strangersPhone(server.port());
+    WireDevice strangersPhone(server.port());
     EXPECT_EQ(strangersPhone.greet(strangerToken, "stranger 2"), Lines{put("mine.txt", at(300), "theirs")});
     EXPECT_EQ(server.stored("elsewhere", "plan.txt"), "nothing");
     EXPECT_EQ(server.stored("team", "mine.txt"), "nothing");
@@ -448,7 +519,7 @@ TEST(ServerTest, RefusedChangesAreDroppedAndTheConnectionStays) {
     server.start();
     const std::string laptopToken = server.addToken("laptop");
     const std::string deskToken = server.addToken("desk");
-    Device desk(server.port()), laptop(server.port());
+    WireDevice desk(server.port()), laptop(server.port());
     desk.greet(deskToken, "desk", {{"kept.txt", at(500)}});
     laptop.greet(laptopToken, "laptop", {{"kept.txt", at(500)}});
 
@@ -500,7 +571,7 @@ TEST(ServerTest, AConnectionMustGreetWithAKnownToken) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        Device device(server.port());
+        WireDevice device(server.port());
         const auto sent = std::chrono::steady_clock::now();
         ASSERT_FALSE(device.send(c.first));
         EXPECT_EQ(device.waitForEnd(), 1008);
@@ -509,7 +580,7 @@ TEST(ServerTest, AConnectionMustGreetWithAKnownToken) {
     }
     EXPECT_EQ(server.stored("team", "early.txt"), "nothing");
 
-    Device laptop(server.port());
+    WireDevice laptop(server.port());
     EXPECT_EQ(laptop.greet(goodToken, "laptop"), Lines{});
 }
 
@@ -518,7 +589,7 @@ TEST(ServerTest, AMessageOverTheLimitEndsTheConnection) {
     server.start();
     const std::string laptopToken = server.addToken("laptop");
     const std::string deskToken = server.addToken("desk");
-    Device desk(server.port()), laptop(server.port());
+    WireDevice desk(server.port()), laptop(server.port());
     desk.greet(deskToken, "desk");
     laptop.greet(laptopToken, "laptop");
 
@@ -548,7 +619,7 @@ TEST(ServerTest, FilesOfEverySizeReachDevicesWhole) {
     TestServer server;
     server.start();
     const std::string token = server.addToken("any");
-    Device laptop(server.port()), desk(server.port());
+    WireDevice laptop(server.port()), desk(server.port());
     laptop.greet(token, "laptop");
     desk.greet(token, "desk");
     const std::vector<std::size_t> sizes = {0, 1, 2, 3, 4, 3 * 128 * 1024 - 1, 3 * 128 * 1024 + 1, 3 * 1024 * 1024 + 2};
@@ -562,7 +633,7 @@ TEST(ServerTest, FilesOfEverySizeReachDevicesWhole) {
         ASSERT_FALSE(laptop.send(putMessage(path, at(100), content)));
         EXPECT_EQ(desk.next(), sent.back());
     }
-    Device phone(server.port());
+    WireDevice phone(server.port());
     EXPECT_EQ(sorted(phone.greet(token, "phone")), sorted(sent));
 }
 
@@ -603,7 +674,7 @@ TEST(ServerTest, AContentThatCannotBeReadIsNeverSentShort) {
         const std::string hash = Sha256::of(content);
         c.spoil(server.dataFolder() / "contents" / hash.substr(0, 2) / hash);
 
-        Device desk(server.port());
+        WireDevice desk(server.port());
         if (c.cut) {
             ASSERT_FALSE(desk.send(helloMessage(token, "desk")));
             while (auto message = desk.next())
@@ -615,7 +686,7 @@ TEST(ServerTest, AContentThatCannotBeReadIsNeverSentShort) {
 
         server.seedPut("team", "broken.bin", at(200), "mended");
         if (c.cut) {
-            Device again(server.port());
+            WireDevice again(server.port());
             // The mended file may come twice: from the greeting, and forwarded as the change it is.
             const Lines lines = again.greet(token, "desk");
             EXPECT_EQ(std::set<std::string>(lines.begin(), lines.end()),
@@ -635,7 +706,7 @@ TEST(ServerTest, AFileTooLargeForOneMessageIsNeverSent) {
     server.seedPut("team", "small.txt", at(100), "small");
     server.start();
     const std::string token = server.addToken("any");
-    Device laptop(server.port()), desk(server.port());
+    WireDevice laptop(server.port()), desk(server.port());
     EXPECT_EQ(laptop.greet(token, "laptop"), Lines{put("small.txt", at(100), "small")});
     desk.greet(token, "desk", {{"small.txt", at(100)}});
 
@@ -654,8 +725,8 @@ TEST(ServerTest, ADeviceThatStopsReadingIsDisconnectedWhileOthersKeepUp) {
     TestServer server([](ServerConfig& config) { config.limits.sendQueueBytes = 4 * 1024; });
     server.start();
     const std::string token = server.addToken("any");
-    Device writer(server.port()), reader(server.port());
-    Device stalled(server.port(), {.receiveBuffer = 4096});
+    WireDevice writer(server.port()), reader(server.port());
+    WireDevice stalled(server.port(), {.receiveBuffer = 4096});
     writer.greet(token, "writer");
     reader.greet(token, "reader");
     stalled.greet(token, "stalled");
@@ -680,7 +751,7 @@ TEST(ServerTest, ADeviceThatStopsReadingIsDisconnectedWhileOthersKeepUp) {
     EXPECT_LT(delivered, files);
 
     // It catches up through its next greeting, which sends the files as its queue drains.
-    Device again(server.port());
+    WireDevice again(server.port());
     EXPECT_EQ(again.greet(token, "stalled").size(), static_cast<std::size_t>(files));
 }
 
@@ -689,15 +760,15 @@ TEST(ServerTest, ASpaceTakesNoMoreThanItsConnectionLimit) {
     server.start();
     const std::string token = server.addToken("team device");
     const std::string otherToken = server.addToken("other device", "elsewhere");
-    auto first = std::make_unique<Device>(server.port());
-    Device second(server.port());
+    auto first = std::make_unique<WireDevice>(server.port());
+    WireDevice second(server.port());
     first->greet(token, "first");
     second.greet(token, "second");
 
-    Device third(server.port());
+    WireDevice third(server.port());
     ASSERT_FALSE(third.send(helloMessage(token, "third")));
     EXPECT_EQ(third.waitForEnd(), 1013);
-    Device elsewhere(server.port());
+    WireDevice elsewhere(server.port());
     EXPECT_EQ(elsewhere.greet(otherToken, "elsewhere"), Lines{});
 
     // A device that leaves makes room.
@@ -705,7 +776,7 @@ TEST(ServerTest, ASpaceTakesNoMoreThanItsConnectionLimit) {
     first.reset();
     EXPECT_TRUE(zarnith::testing::eventually(
         [&] {
-            Device fourth(server.port());
+            WireDevice fourth(server.port());
             fourth.send(helloMessage(token, "fourth", {{"anything.txt", 1}}));
             return fourth.next() == "request [anything.txt]";
         },
@@ -728,9 +799,9 @@ TEST(ServerTest, SilentConnectionsAreDropped) {
 
     // A device that greets and then never reads again, so its pings go unanswered; one that
     // answers them stays, however quiet.
-    Device quiet(server.port());
+    WireDevice quiet(server.port());
     quiet.greet(token, "quiet");
-    Device deaf(server.port(), {.reading = false});
+    WireDevice deaf(server.port(), {.reading = false});
     ASSERT_FALSE(deaf.send(helloMessage(token, "deaf")));
     EXPECT_TRUE(waitForPeerHangUp(deaf.nativeHandle()));
     EXPECT_EQ(quiet.putAndAsk("still here.txt", at(200), "yes"), put("still here.txt", at(200), "yes"));
@@ -741,7 +812,7 @@ TEST(ServerTest, StoppingClosesEveryDeviceWithGoingAway) {
     server.start();
     const std::string token = server.addToken("team device");
     const std::string otherToken = server.addToken("other device", "elsewhere");
-    Device laptop(server.port()), stranger(server.port());
+    WireDevice laptop(server.port()), stranger(server.port());
     laptop.greet(token, "laptop");
     stranger.greet(otherToken, "stranger");
 
@@ -788,6 +859,42 @@ TEST(ServerTest, TheManifestNeedsTheBearerTokenOfASpace) {
     }
 }
 
+// The HTTP side takes what its routes take: the methods they name, a body no larger than they
+// read. Anything else is answered without reaching a route, or not read at all.
+TEST(ServerTest, HttpRequestsAreAnsweredByRouteMethodAndBody) {
+    TestServer server;
+    server.start();
+    struct Case {
+        const char* what;
+        std::string request;
+        std::string statusLine;  // empty: closed unanswered
+        std::string body;
+    };
+    const std::string close = " HTTP/1.1\r\nHost: h\r\nConnection: close\r\n";
+    const std::vector<Case> cases = {
+        {"the health check", "GET /healthz" + close + "\r\n", "HTTP/1.1 200 OK", "ok\n"},
+        {"a route's target by another method", "POST /files?format=manifest" + close + "Content-Length: 0\r\n\r\n",
+         "HTTP/1.1 405 Method Not Allowed", "GET only\n"},
+        {"a method no route takes", "DELETE /anything" + close + "\r\n", "HTTP/1.1 405 Method Not Allowed",
+         "GET only\n"},
+        {"a target no route serves", "GET /anything" + close + "\r\n", "HTTP/1.1 404 Not Found", "not found\n"},
+        {"a target that is no path", "GET anything" + close + "\r\n", "HTTP/1.1 404 Not Found", "not found\n"},
+        {"a body where the route reads none", "GET /healthz" + close + "Content-Length: 4\r\n\r\nbody", "", ""},
+        {"a chunked body where the route reads none",
+         "GET /healthz" + close + "Transfer-Encoding: chunked\r\n\r\n4\r\nbody\r\n0\r\n\r\n", "", ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string answer = exchange(server.port(), c.request);
+        if (c.statusLine.empty()) {
+            EXPECT_EQ(answer, "");
+            continue;
+        }
+        EXPECT_TRUE(answer.starts_with(c.statusLine + "\r\n")) << answer;
+        EXPECT_TRUE(answer.ends_with("\r\n\r\n" + c.body)) << answer;
+    }
+}
+
 TEST(ServerTest, TheManifestListsTheLiveFilesOfTheTokensSpace) {
     TestServer server;
     server.seedPut("team", "a.txt", at(100), "a");
@@ -825,7 +932,7 @@ TEST(ServerTest, TheManifestListsTheLiveFilesOfTheTokensSpace) {
               "secret.txt=" + std::to_string(at(100)) + "\n");
 
     // The WebSocket answers under a prefix as well, and a change shows in the manifest at once.
-    Device device(server.port(), {.target = "/team/ws"});
+    WireDevice device(server.port(), {.target = "/team/ws"});
     device.greet(token, "laptop", {{"a.txt", at(100)}, {"sub/b.txt", at(200)}});
     ASSERT_EQ(device.putAndAsk("a.txt", at(400), "a2"), put("a.txt", at(400), "a2"));
     EXPECT_EQ(manifestLines(httpGet(manifestUrl(server.port()), "Bearer " + token).body),
@@ -864,7 +971,7 @@ TEST(ServerTest, ServesWebSocketAndManifestOverTls) {
     EXPECT_EQ(manifestLines(answer.body), "a.txt=" + std::to_string(at(100)) + "\n");
 
     // Nothing is served in the clear on that port.
-    EXPECT_ANY_THROW(Device plain(server.port()));
+    EXPECT_ANY_THROW(WireDevice plain(server.port()));
 }
 
 }  // namespace

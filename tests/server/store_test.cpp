@@ -25,6 +25,7 @@
 #include "protocol/MessageReader.h"
 #include "protocol/Messages.h"
 #include "protocol/Sha256.h"
+#include "tests/server/FaultyContentDisk.h"
 #include "tests/server/OutcomeName.h"
 #include "tests/server/StoreChanges.h"
 #include "server/Postgres.h"
@@ -48,6 +49,7 @@ namespace {
 namespace fs = std::filesystem;
 
 using testing::deletion;
+using testing::FaultyContentDisk;
 using testing::name;
 using testing::nowNs;
 using testing::put;
@@ -426,6 +428,27 @@ TEST_P(StoreTest, RefusesContentNamesThatAreNotHashes) {
     }
 }
 
+// A restore or a re-timed winner names a content the store keeps, by its hash alone: current or
+// only in a version, or brought by an earlier change of the batch.
+TEST_P(StoreTest, AChangeWithoutASourceRecordsAContentTheStoreHolds) {
+    ASSERT_TRUE(store->apply(std::vector<Change>{put("a", 10, "kept"), put("a", 20, "newer")}).ok());
+    const auto held = [](Change change) {
+        change.bytes = nullptr;
+        return change;
+    };
+    const std::vector<Change> batch = {held(put("b", 30, "kept")), held(put("c", 30, "newer")), put("d", 30, "fresh"),
+                                       held(put("e", 30, "fresh"))};
+    const auto results = store->apply(batch);
+    ASSERT_TRUE(results.ok()) << results.error().message();
+    for (std::size_t i = 0; i < batch.size(); ++i)
+        EXPECT_EQ((*results)[i].outcome, Outcome::accepted) << batch[i].entry.path;
+    for (const char* bytes : {"kept", "newer", "fresh"}) {
+        const auto content = store->content(Sha256::of(bytes));
+        ASSERT_TRUE(content.ok()) << bytes << ": " << content.error().message();
+        EXPECT_EQ(**content, bytes);
+    }
+}
+
 // A change whose record its content would not back is a bug upstream; the whole batch is
 // refused, so nothing of it is recorded.
 TEST_P(StoreTest, RefusesChangesThatDoNotMatchTheirContent) {
@@ -439,17 +462,18 @@ TEST_P(StoreTest, RefusesChangesThatDoNotMatchTheirContent) {
          StoreError::contentMismatch},
         {"another hash", [](Change& c) { c.entry.hash = Sha256::of("y"); }, StoreError::contentMismatch},
         {"another size", [](Change& c) { c.entry.size = 2; }, StoreError::contentMismatch},
-        {"no bytes", [](Change& c) { c.bytes = nullptr; }, StoreError::contentMismatch},
+        {"no source, and a content the store does not hold", [](Change& c) { c.bytes = nullptr; },
+         StoreError::contentMissing},
         {"staged, sealed with another hash",
          [&](Change& c) {
              c = staged(*store, c);
-             std::const_pointer_cast<StagedFile>(c.staged)->seal(Sha256::of("y"));
+             std::const_pointer_cast<StagedContent>(c.staged)->seal(Sha256::of("y"));
          },
          StoreError::contentMismatch},
         {"staged, unsealed",
          [&](Change& c) {
              c = staged(*store, c);
-             std::const_pointer_cast<StagedFile>(c.staged)->seal("");
+             std::const_pointer_cast<StagedContent>(c.staged)->seal("");
          },
          StoreError::contentMismatch},
         {"staged, longer",
@@ -870,6 +894,125 @@ TEST_F(SqliteStoreTest, AFolderWithoutPermissionIsReported) {
     fs::create_directories(folder);
     fs::permissions(folder, fs::perms::owner_read | fs::perms::owner_exec);
     EXPECT_EQ(SqliteStore::open(folder).error(), std::make_error_code(std::errc::permission_denied));
+}
+
+// A batch of puts meets a disk that fails once, at each of its calls in turn: at the opening
+// sweep, while contents are written, linked, renamed and synced, and in the collection after.
+// Whatever failed, the batch is recorded whole or not at all, and the next start finds every
+// record backed by its whole content and nothing that no record names.
+TEST_F(SqliteStoreTest, EveryDiskFaultOfABatchLeavesTheStoreWhole) {
+    const std::vector<std::string> paths = {"a.txt", "b.txt", "c.txt", "d.txt", "z.txt"};
+    const auto prepare = [&](const fs::path& data) {
+        auto store = openSqlite(data);
+        ASSERT_TRUE(store->apply(std::vector<Change>{put("a.txt", 10, "one"), put("z.txt", 10, "gone")}).ok());
+        ASSERT_TRUE(store->apply(std::vector<Change>{deletion("z.txt", 20)}).ok());
+        // What a crash left: a temporary file, and a content that no record names.
+        zarnith::testing::writeFile(data / "contents" / "tmp" / "leftover", "half");
+        const std::string unnamed = Sha256::of("unnamed");
+        zarnith::testing::writeFile(data / "contents" / unnamed.substr(0, 2) / unnamed, "unnamed");
+    };
+    // Returns whether the batch was recorded, or nothing when the store did not open.
+    const auto run = [&](const fs::path& data, ContentDisk& disk) -> std::optional<bool> {
+        auto store = SqliteStore::open(data, disk);
+        if (!store)
+            return std::nullopt;
+        const std::vector<Change> batch = {put("a.txt", 20, "two"), staged(**store, put("b.txt", 20, "three")),
+                                           put("c.txt", 20, "one"), put("d.txt", 20, "four")};
+        const auto results = (*store)->apply(batch);
+        if (results) {
+            for (const ChangeResult& result : *results)
+                EXPECT_EQ(result.outcome, Outcome::accepted);
+        }
+        (void)(*store)->collect(nowNs() + 3'600'000'000'000);  // may fail: the next start sweeps
+        return results.ok();
+    };
+    const auto expectWhole = [&](const fs::path& data, std::optional<bool> recorded) {
+        auto store = openSqlite(data);  // the next start, on the system's disk
+        std::set<std::string> named;
+        const auto entries = store->entries("s");
+        ASSERT_TRUE(entries.ok()) << entries.error().message();
+        for (const Entry& entry : *entries) {
+            if (entry.kind == Entry::Kind::deletion)
+                continue;
+            named.insert(entry.hash);
+            const auto content = store->content(entry.hash);
+            ASSERT_TRUE(content.ok()) << entry.path << ": " << content.error().message();
+            EXPECT_EQ(Sha256::of(**content), entry.hash) << entry.path;
+        }
+        for (const std::string& path : paths) {
+            const auto versions = store->versions("s", path);
+            ASSERT_TRUE(versions.ok()) << versions.error().message();
+            for (const Version& version : *versions)
+                named.insert(version.hash);
+        }
+        for (const std::string& file : filesBelow(data / "contents")) {
+            const std::string hash = fs::path(file).filename().string();
+            EXPECT_TRUE(named.contains(hash)) << file << " is named by no record";
+            EXPECT_EQ(Sha256::of(readAll(data / "contents" / file)), hash) << file;
+        }
+        const auto a = store->entry("s", "a.txt").value();
+        ASSERT_TRUE(a);
+        EXPECT_EQ(a->hash, Sha256::of(recorded.value_or(false) ? "two" : "one"));
+        EXPECT_EQ(store->entry("s", "d.txt").value().has_value(), recorded.value_or(false));
+    };
+
+    FaultyContentDisk counting;
+    {
+        const fs::path data = temp / "counted";
+        prepare(data);
+        ASSERT_EQ(run(data, counting), true);
+        expectWhole(data, true);
+    }
+    // The 256 shard listings of a sweep stand for one another: the first, the last and the one
+    // that finds the unnamed content fail in place of each.
+    const std::string unnamedShard = Sha256::of("unnamed").substr(0, 2);
+    const auto standsForItself = [&](const std::string& call) {
+        return !call.starts_with("list ") || call.ends_with(" tmp") || call.ends_with(" 00") || call.ends_with(" ff") ||
+               call.ends_with(" " + unnamedShard);
+    };
+    std::set<std::string> failedCalls;
+    for (std::size_t failing = 1; failing <= counting.calls(); ++failing) {
+        if (!standsForItself(counting.log()[failing - 1]))
+            continue;
+        FaultyContentDisk disk(failing);
+        const fs::path data = temp / ("failing-" + std::to_string(failing));
+        prepare(data);
+        const std::optional<bool> recorded = run(data, disk);
+        SCOPED_TRACE("call " + std::to_string(failing) + " failed: " + disk.failed());
+        failedCalls.insert(disk.failed());
+        expectWhole(data, recorded);
+    }
+    std::set<std::string> kinds;
+    for (const std::string& call : failedCalls)
+        kinds.insert(call.substr(0, call.find(' ')));
+    EXPECT_EQ(kinds, (std::set<std::string>{"close", "createTemporary", "link", "list", "remove", "rename", "syncAll",
+                                            "write"}));
+}
+
+// The records name every synced path and hold the token digests: only their owner may read them,
+// whatever the umask, and a store left open to others is closed to them.
+TEST_F(SqliteStoreTest, TheDataFolderAndItsDatabaseAreTheOwnersAlone) {
+    const auto modeOf = [](const fs::path& path) {
+        struct stat status {};
+        EXPECT_EQ(::stat(path.c_str(), &status), 0) << path;
+        return status.st_mode & 07777;
+    };
+    const mode_t umask = ::umask(022);
+    for (const bool loosened : {false, true}) {
+        SCOPED_TRACE(loosened ? "a store left open to others" : "a new store");
+        if (loosened) {
+            fs::permissions(folder, fs::perms(0755));
+            fs::permissions(folder / "store.db", fs::perms(0644));
+        }
+        auto store = SqliteStore::open(folder);
+        ASSERT_TRUE(store.ok()) << store.error().message();
+        ASSERT_TRUE((*store)->apply(std::vector<Change>{put("a", 10, "written")}).ok());
+        ASSERT_FALSE((*store)->addToken(loosened ? "desk" : "laptop", "s", Sha256::of(loosened ? "b" : "a")));
+        EXPECT_EQ(modeOf(folder), 0700u);
+        for (const char* file : {"store.db", "store.db-wal", "store.db-shm"})
+            EXPECT_EQ(modeOf(folder / file), 0600u) << file;
+    }
+    ::umask(umask);
 }
 
 TEST_F(SqliteStoreTest, AStoreFromANewerServerIsRefused) {

@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: Apache-2.0
-#include "server/StagedFile.h"
+#include "server/UnnamedFile.h"
 
 #include <cerrno>
 #include <string>
@@ -12,16 +12,16 @@
 namespace zarnith::server {
 
 // O_TMPFILE: the file exists only through its descriptor until linkat() names it.
-Result<std::unique_ptr<StagedFile>> StagedFile::create(const std::filesystem::path& folder) {
+Result<std::unique_ptr<UnnamedFile>> UnnamedFile::create(const std::filesystem::path& folder) {
     const int fd = ::open(folder.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
     if (fd < 0)
         return systemError();
-    return std::unique_ptr<StagedFile>(new StagedFile(fd));
+    return std::unique_ptr<UnnamedFile>(new UnnamedFile(fd));
 }
 
-StagedFile::~StagedFile() { ::close(fd_); }
+UnnamedFile::~UnnamedFile() { ::close(fd_); }
 
-std::error_code StagedFile::append(std::string_view bytes) {
+std::error_code UnnamedFile::append(std::string_view bytes) {
     while (!bytes.empty()) {
         const ssize_t written = ::pwrite(fd_, bytes.data(), bytes.size(), static_cast<off_t>(size_));
         if (written < 0) {
@@ -35,7 +35,7 @@ std::error_code StagedFile::append(std::string_view bytes) {
     return {};
 }
 
-Result<std::size_t> StagedFile::readAt(std::uint64_t offset, std::span<char> into) const {
+Result<std::size_t> UnnamedFile::readAt(std::uint64_t offset, std::span<char> into) const {
     std::size_t filled = 0;
     while (filled < into.size()) {
         const ssize_t got =
@@ -53,7 +53,7 @@ Result<std::size_t> StagedFile::readAt(std::uint64_t offset, std::span<char> int
 }
 
 // Through /proc, as linkat() with AT_EMPTY_PATH needs a privilege the server does not have.
-std::error_code StagedFile::linkAs(const std::filesystem::path& name) const {
+std::error_code UnnamedFile::linkAs(const std::filesystem::path& name) const {
     const std::string self = "/proc/self/fd/" + std::to_string(fd_);
     if (::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, name.c_str(), AT_SYMLINK_FOLLOW) != 0)
         return systemError();
