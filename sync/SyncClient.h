@@ -176,6 +176,14 @@ private:
     // server request or a verification resend sends it, since the server has just shown it lacks it.
     enum class PutMode { skipUnchanged, always };
     asio::awaitable<bool> sendPut(std::string rel, TaskControl& task, PutMode mode = PutMode::skipUnchanged);
+    // sendPut for every file of `files` (path and size), many at once within the bounds of
+    // SyncTiming, each put sent as its read settles. `wanted`, asked as a file's turn comes, may
+    // pass it over; `done` hears of every file taken (sent or not), one at a time on this task.
+    // Returns once none is in flight; a cancelled task starts no further file.
+    using PutFiles = std::vector<std::pair<std::string, std::uint64_t>>;
+    asio::awaitable<void> sendPuts(const PutFiles& files, TaskControl& task, PutMode mode,
+                                   const std::function<bool(const std::string&)>& wanted,
+                                   const std::function<void(const std::string&, bool sent)>& done);
     asio::awaitable<bool> sendDelete(std::string rel);
 
     std::filesystem::path syncRoot() const;

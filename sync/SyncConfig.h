@@ -63,6 +63,11 @@ struct SyncTiming {
     // ones are read whole first, which lets a file that changes under the read be read again
     // without losing the connection.
     std::uint64_t streamedPutFrom = 8 << 20;
+    // Uploads of one scan pass or one server request read this many files at once, their settle
+    // pauses overlapping, and hold at most this much content of them in memory (a file larger than
+    // that goes alone).
+    std::size_t uploadsInFlight = 512;
+    std::uint64_t uploadBytesInFlight = 64 << 20;
 };
 
 // What surrounds the engine at run time. Defaults are the real world: the wall clock, the system's
