@@ -16,6 +16,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -71,6 +72,15 @@ double cpuSeconds(pid_t pid) {
             break;
     }
     return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+// A line of /proc/PID/status in kB (VmRSS:, VmHWM:), in MiB.
+double memoryMiB(pid_t pid, std::string_view key) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(status, line);)
+        if (line.starts_with(key))
+            return std::stod(line.substr(key.size())) / 1024;
+    return 0;
 }
 
 // A device process whose log lines are counted as they come.
@@ -169,10 +179,17 @@ struct Outcome {
 };
 
 // Waits until B has logged `count` received files, or gives up.
-Outcome waitForReceived(const DeviceProcess& b, std::size_t count, std::chrono::steady_clock::time_point start,
-                        double giveUp) {
+// With ZARNITH_BENCH_TRACE set, prints A's sent and B's received files every half second.
+Outcome waitForReceived(const DeviceProcess& a, const DeviceProcess& b, std::size_t count,
+                        std::chrono::steady_clock::time_point start, double giveUp) {
+    const bool trace = std::getenv("ZARNITH_BENCH_TRACE") != nullptr;
+    double nextTrace = 0;
     for (;;) {
         const double elapsed = Seconds(std::chrono::steady_clock::now() - start).count();
+        if (trace && elapsed >= nextTrace) {
+            std::printf("  %6.1f s: A sent %zu, B received %zu\n", elapsed, a.sent.load(), b.received.load());
+            nextTrace += 0.5;
+        }
         if (b.received.load() >= count)
             return {elapsed, true};
         if (elapsed > giveUp)
@@ -189,12 +206,18 @@ void report(const std::string& name, std::size_t files, const Outcome& outcome, 
                     name.c_str(), outcome.seconds, static_cast<double>(files) / outcome.seconds, limits.hashing,
                     outcome.seconds / limits.hashing, limits.copy, outcome.seconds / limits.copy);
     else
-        std::printf("%s: gave up after %.0f s with %zu of %zu files on B (%.1f files/s); limits: hashing %.2f s, "
-                    "copy %.2f s\n",
-                    name.c_str(), outcome.seconds, b.received.load(), files,
-                    static_cast<double>(b.received.load()) / outcome.seconds, limits.hashing, limits.copy);
-    std::printf("  processor time: device A %.2f s, server %.2f s, device B %.2f s (B/A %.2f)\n", cpuA, cpuServer,
-                cpuB, cpuA > 0 ? cpuB / cpuA : 0.0);
+        std::printf(
+            "%s: gave up after %.0f s with %zu of %zu files on B (%.1f files/s); limits: hashing %.2f s, "
+            "copy %.2f s\n",
+            name.c_str(), outcome.seconds, b.received.load(), files,
+            static_cast<double>(b.received.load()) / outcome.seconds, limits.hashing, limits.copy);
+    std::printf("  processor time: device A %.2f s, server %.2f s, device B %.2f s (B/A %.2f)\n", cpuA, cpuServer, cpuB,
+                cpuA > 0 ? cpuB / cpuA : 0.0);
+    std::printf(
+        "  resident memory, peak (now): device A %.1f (%.1f) MiB, server %.1f (%.1f) MiB, device B %.1f (%.1f) "
+        "MiB\n",
+        memoryMiB(a.pid(), "VmHWM:"), memoryMiB(a.pid(), "VmRSS:"), memoryMiB(server.pid(), "VmHWM:"),
+        memoryMiB(server.pid(), "VmRSS:"), memoryMiB(b.pid(), "VmHWM:"), memoryMiB(b.pid(), "VmRSS:"));
     for (const auto& line : a.otherLines())
         std::printf("  A: %s", line.c_str());
     for (const auto& line : b.otherLines())
@@ -235,7 +258,7 @@ int runInitial(const std::string& self, const fs::path& tree, double giveUp) {
     DeviceProcess b(self, work / "b", server.wsUrl(), tokenB);
     const auto start = std::chrono::steady_clock::now();
     DeviceProcess a(self, work / "a", server.wsUrl(), tokenA);
-    const Outcome outcome = waitForReceived(b, files, start, giveUp);
+    const Outcome outcome = waitForReceived(a, b, files, start, giveUp);
     report("initial sync of " + tree.filename().string() + " (" + std::to_string(files) + " files), A to B", files,
            outcome, a, b, server, limits);
     return outcome.complete && sameContent(work / "a", work / "b") ? 0 : 1;
@@ -262,7 +285,7 @@ int runMoved(const std::string& self, std::size_t count, double giveUp) {
     std::this_thread::sleep_for(std::chrono::seconds(2));
     const auto start = std::chrono::steady_clock::now();
     fs::rename(staged, work / "a/moved");
-    const Outcome outcome = waitForReceived(b, count, start, giveUp);
+    const Outcome outcome = waitForReceived(a, b, count, start, giveUp);
     report(std::to_string(count) + " new files moved into A's folder, to B", count, outcome, a, b, server, limits);
     return outcome.complete && sameContent(work / "a", work / "b") ? 0 : 1;
 }
