@@ -187,7 +187,8 @@ Outcome waitForReceived(const DeviceProcess& a, const DeviceProcess& b, std::siz
     for (;;) {
         const double elapsed = Seconds(std::chrono::steady_clock::now() - start).count();
         if (trace && elapsed >= nextTrace) {
-            std::printf("  %6.1f s: A sent %zu, B received %zu\n", elapsed, a.sent.load(), b.received.load());
+            std::printf("  %6.1f s: A sent %zu, B received %zu (B sent %zu)\n", elapsed, a.sent.load(),
+                        b.received.load(), b.sent.load());
             nextTrace += 0.5;
         }
         if (b.received.load() >= count)
