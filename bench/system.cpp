@@ -262,7 +262,18 @@ int runInitial(const std::string& self, const fs::path& tree, double giveUp) {
     const Outcome outcome = waitForReceived(a, b, files, start, giveUp);
     report("initial sync of " + tree.filename().string() + " (" + std::to_string(files) + " files), A to B", files,
            outcome, a, b, server, limits);
-    return outcome.complete && sameContent(work / "a", work / "b") ? 0 : 1;
+    if (!outcome.complete || !sameContent(work / "a", work / "b"))
+        return 1;
+    // Idle with every file known: the peak over the next safety rescan of each device, the peak
+    // of the sync before it forgotten.
+    for (const pid_t pid : {a.pid(), b.pid()})
+        std::ofstream("/proc/" + std::to_string(pid) + "/clear_refs") << "5";
+    std::this_thread::sleep_for(std::chrono::seconds(35));
+    std::printf(
+        "  idle, %zu files known, peak resident memory over a safety rescan: device A %.1f MiB, device B %.1f "
+        "MiB (target 64 MiB)\n",
+        files, memoryMiB(a.pid(), "VmHWM:"), memoryMiB(b.pid(), "VmHWM:"));
+    return 0;
 }
 
 int runMoved(const std::string& self, std::size_t count, double giveUp) {
@@ -294,6 +305,7 @@ int runMoved(const std::string& self, std::size_t count, double giveUp) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    std::setvbuf(stdout, nullptr, _IOLBF, 0);
     const std::string self = fs::canonical("/proc/self/exe").string();
     const std::string mode = argc > 1 ? argv[1] : "";
     if (mode == "device" && argc == 5)

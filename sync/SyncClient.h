@@ -156,6 +156,10 @@ private:
 
     // --- File-system events (watcher.cpp) ---
     void startFSEventsWatcher();
+    // After a listing of the folder that took `listingTook`: the watcher asks for passes a few
+    // times that far apart at most, so that a folder too large to list in a moment is not listed
+    // over and over while a stream of changes (files arriving from the server, say) goes on.
+    void paceWatcher(Duration listingTook);
 
     // Puts the four maps of `state` in place (flags and times stay).
     void restoreBookkeeping(const Bookkeeping& state);

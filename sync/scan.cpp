@@ -106,7 +106,9 @@ asio::awaitable<void> SyncClient::scanLocalChanges(std::string reason, TaskContr
     if (replaced)
         startFSEventsWatcher();
 
+    const auto listingBegan = std::chrono::steady_clock::now();
     const Manifest current = buildManifest();
+    paceWatcher(std::chrono::steady_clock::now() - listingBegan);
     cleanupInternalCaches(current);
 
     std::vector<std::string> gone;

@@ -83,8 +83,8 @@ TEST(ReceiveAheadTest, EveryMessageTakesEffectInArrivalOrder) {
     for (const std::string& line : receiver.engine.harness.logLines())
         if (line.starts_with("Received ") || line.starts_with("Deleted remote "))
             changes.push_back(line);
-    EXPECT_EQ(changes, (std::vector<std::string>{"Received a.txt", "Deleted remote a.txt", "Received a.txt",
-                                                 "Received b.txt"}));
+    EXPECT_EQ(changes,
+              (std::vector<std::string>{"Received a.txt", "Deleted remote a.txt", "Received a.txt", "Received b.txt"}));
     EXPECT_EQ(readFile(receiver.engine.syncFolder() / "a.txt"), "again");
     EXPECT_EQ(receiver.engine.client().bookkeeping().knownManifest.at("a.txt"), later + 1);
 }
