@@ -63,9 +63,9 @@ struct SyncTiming {
     // ones are read whole first, which lets a file that changes under the read be read again
     // without losing the connection.
     std::uint64_t streamedPutFrom = 8 << 20;
-    // Uploads of one scan pass or one server request read this many files at once, their settle
-    // pauses overlapping, and hold at most this much content of them in memory (a file larger than
-    // that goes alone).
+    // Uploads of one scan pass or one server request read this many files at once (fewer where the
+    // process may open few files), their settle pauses overlapping, and hold at most this much
+    // content of them in memory (a file larger than that goes alone).
     std::size_t uploadsInFlight = 512;
     std::uint64_t uploadBytesInFlight = 64 << 20;
 };

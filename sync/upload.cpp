@@ -15,6 +15,7 @@
 #include "protocol/PathUtil.h"
 #include "protocol/PathRules.h"
 #include "sync/FilePutSource.h"
+#include "sync/OpenFiles.h"
 #include "sync/ReadError.h"
 #include "sync/SafeFs.h"
 
@@ -128,7 +129,10 @@ asio::awaitable<void> SyncClient::sendPuts(const PutFiles& putFiles, TaskControl
                                            const std::function<bool(const std::string&)>& wanted,
                                            const std::function<void(const std::string&, bool sent)>& done) {
     const SyncTiming& timing = runtime_.timing;
-    const std::size_t mostFiles = std::max<std::size_t>(1, timing.uploadsInFlight);
+    // A file in flight holds up to three descriptors; the rest of the process keeps room for its own.
+    const std::size_t openable = openFileLimit();
+    const std::size_t descriptorRoom = openable > 512 ? (openable - 256) / 3 : 64;
+    const std::size_t mostFiles = std::clamp<std::size_t>(timing.uploadsInFlight, 1, descriptorRoom);
     // Each file in flight reports its end here; room for every one of them, so no report waits.
     using Finished = asio::experimental::concurrent_channel<void(boost::system::error_code, std::size_t, bool)>;
     const auto finished = std::make_shared<Finished>(executor, mostFiles);

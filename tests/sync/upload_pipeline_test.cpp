@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include <sys/resource.h>
+
 #include <boost/json/parse.hpp>
 
 #include "protocol/Base64.h"
@@ -189,6 +191,34 @@ TEST(UploadPipelineTest, AStopDuringABurstEndsItAtOnceAndSendsNothing) {
         EXPECT_FALSE(line.starts_with("Send failed")) << line;
     const auto messages = server.messages();
     EXPECT_EQ(std::count_if(messages.begin(), messages.end(), isPut), 0);
+}
+
+// Where the process may open few files, a burst reads fewer at once rather than fail for want of
+// descriptors.
+TEST(UploadPipelineTest, ABurstKeepsWithinTheFilesTheProcessMayOpen) {
+    testing::SocketEngine engine(testing::SocketEngine::quietRuntime());
+    ASSERT_TRUE(engine.start());
+    for (int i = 0; i < 600; ++i)
+        writeFile(engine.syncFolder() / ("d" + std::to_string(i % 6)) / numbered(i), "content");
+
+    std::size_t open = 0;
+    for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd"))
+        ++open;
+    rlimit before{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &before), 0);
+    struct Restore {
+        rlimit limit;
+        ~Restore() { ::setrlimit(RLIMIT_NOFILE, &limit); }
+    } restore{before};
+    rlimit fewer = before;
+    fewer.rlim_cur = static_cast<rlim_t>(open + 300);
+    ASSERT_LT(fewer.rlim_cur, before.rlim_cur);
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &fewer), 0);
+
+    engine.client().requestLocalScan("test");
+    EXPECT_TRUE(engine.harness.waitForLine("Local scan (test): 600 sent, 0 deleted."));
+    for (const std::string& line : engine.harness.logLines())
+        EXPECT_FALSE(line.starts_with("Send failed")) << line;
 }
 
 // A file too large for one message, among many that fit: said once, the others sent.
