@@ -28,8 +28,12 @@
 #include <thread>
 #include <vector>
 
+#include <boost/url/parse.hpp>
+
+#include "protocol/Messages.h"
 #include "protocol/Sha256.h"
 #include "sync/SyncClient.h"
+#include "sync/WebSocket.h"
 #include "tests/e2e/ServerProcess.h"
 #include "tests/support/TempDir.h"
 
@@ -247,6 +251,39 @@ std::size_t countFiles(const fs::path& root) {
     return count;
 }
 
+// The server's memory for `count` more devices that greet in step with the space and then idle.
+void idleDevices(const e2e::ServerProcess& server, const std::string& token, std::size_t count) {
+    const Result<Manifest> manifest = server.manifest(token);
+    if (!manifest) {
+        std::printf("  idle devices: no manifest (%s)\n", manifest.error().message().c_str());
+        return;
+    }
+    const std::size_t reconciledBefore = server.countEvents("reconciled");
+    const double before = memoryMiB(server.pid(), "VmRSS:");
+    const std::string address = server.wsUrl();
+    const auto url = boost::urls::parse_uri(address);
+    std::vector<std::shared_ptr<WebSocketConnection>> devices;
+    for (std::size_t i = 0; i < count; ++i) {
+        devices.push_back(openWebSocket(sharedWorkerPool().get_executor(), *url, TransportOptions{}));
+        devices.back()->queueText(Messages::hello(token, "idle-" + std::to_string(i), *manifest));
+    }
+    if (!server.waitForEvent("reconciled", reconciledBefore + count)) {
+        std::printf("  idle devices: not all were greeted; the server's last words:\n");
+        const auto lines = server.logLines();
+        for (std::size_t i = lines.size() > 5 ? lines.size() - 5 : 0; i < lines.size(); ++i)
+            std::printf("    %s\n", lines[i].c_str());
+        return;
+    }
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    const double after = memoryMiB(server.pid(), "VmRSS:");
+    std::printf(
+        "  server, space of %zu files, %zu idle devices greeted in step: %.2f MiB above the %.1f MiB before "
+        "them, %.0f KiB each (target at most 1 MiB in all, 100 KiB each)\n",
+        manifest->size(), count, after - before, before, (after - before) * 1024 / static_cast<double>(count));
+    for (const auto& device : devices)
+        device->close();
+}
+
 int runInitial(const std::string& self, const fs::path& tree, double giveUp) {
     testing::TempDir work;
     const Limits limits = limitsOf(tree, work / "copy");
@@ -273,6 +310,7 @@ int runInitial(const std::string& self, const fs::path& tree, double giveUp) {
         "  idle, %zu files known, peak resident memory over a safety rescan: device A %.1f MiB, device B %.1f "
         "MiB (target 64 MiB)\n",
         files, memoryMiB(a.pid(), "VmHWM:"), memoryMiB(b.pid(), "VmHWM:"));
+    idleDevices(server, tokenB, 10);
     return 0;
 }
 
