@@ -5,7 +5,7 @@
 #
 #   bench/run.sh            every row
 #   bench/run.sh manifest   only the rows whose name contains "manifest"
-#   bench/run.sh server     only the server's figures (likewise engine, transfer, in-process)
+#   bench/run.sh server     only the server's figures (likewise engine, transfer, system, in-process)
 #
 # RUNS (default 5) counted runs per command after one warm-up each; BENCH_DATA (default bench/out)
 # holds the generated folders, BENCH_BUILD (default build/bench) the build.
@@ -17,7 +17,7 @@ data=${BENCH_DATA:-$repo/bench/out}
 build=${BENCH_BUILD:-$repo/build/bench}
 runs=${RUNS:-5}
 only=${1:-}
-bench_targets=(files_bench engine_bench transfer_bench server_bench)
+bench_targets=(files_bench engine_bench transfer_bench server_bench system_bench)
 
 cmake --preset dev -B "$build" >/dev/null
 cmake --build "$build" --target "${bench_targets[@]}" -j2 >/dev/null
@@ -145,4 +145,14 @@ if [[ -z $only || $only == server ]]; then
     "$bin/server_bench" idle-memory 1000
     "$bin/server_bench" forward-memory 192 10
     "$bin/server_bench" --benchmark_min_time=0.2 2>/dev/null | grep -E '^(reconcile|readHello)'
+fi
+if [[ -z $only || $only == system ]]; then
+    echo
+    echo "Whole system, two devices through the real server, each beside the hashing limit and a plain copy of the"
+    echo "same files in the same run (targets: 100,000 small files at most 30 s and within 10x hashing; 10,000 files"
+    echo "of 1 GiB within 3x hashing, receiving device's processor time at most 1.5x the sender's; 10,000 new files"
+    echo "moved in at 2,000 files/s or more):"
+    "$bin/system_bench" initial "$data/small" "${SYSTEM_GIVE_UP:-900}" || true
+    "$bin/system_bench" initial "$data/large" "${SYSTEM_GIVE_UP:-900}" || true
+    "$bin/system_bench" moved 10000 "${SYSTEM_GIVE_UP:-900}" || true
 fi

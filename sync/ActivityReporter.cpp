@@ -29,7 +29,7 @@ void ActivityReporter::report(const SyncActivity& activity) {
 
 namespace {
 
-std::uint64_t bytesOf(const std::vector<std::pair<std::string, std::uint64_t>>& files) {
+std::uint64_t bytesOf(const std::unordered_multimap<std::string, std::uint64_t>& files) {
     std::uint64_t bytes = 0;
     for (const auto& file : files)
         bytes += file.second;
@@ -38,8 +38,8 @@ std::uint64_t bytesOf(const std::vector<std::pair<std::string, std::uint64_t>>& 
 
 }  // namespace
 
-UploadBatch::UploadBatch(ActivityReporter& reporter, std::vector<std::pair<std::string, std::uint64_t>> files)
-    : reporter_(reporter), left_(std::move(files)) {
+UploadBatch::UploadBatch(ActivityReporter& reporter, const std::vector<std::pair<std::string, std::uint64_t>>& files)
+    : reporter_(reporter), left_(files.begin(), files.end()) {
     if (left_.empty())
         return;
     const std::uint64_t bytes = bytesOf(left_);
@@ -60,7 +60,7 @@ UploadBatch::~UploadBatch() {
 }
 
 void UploadBatch::done(const std::string& rel) {
-    const auto file = std::find_if(left_.begin(), left_.end(), [&](const auto& entry) { return entry.first == rel; });
+    const auto file = left_.find(rel);
     if (file == left_.end())
         return;
     const std::uint64_t bytes = file->second;

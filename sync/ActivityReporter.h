@@ -7,6 +7,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -43,7 +44,7 @@ private:
 // in the progress from construction until each is done or the batch ends.
 class UploadBatch {
 public:
-    UploadBatch(ActivityReporter& reporter, std::vector<std::pair<std::string, std::uint64_t>> files);
+    UploadBatch(ActivityReporter& reporter, const std::vector<std::pair<std::string, std::uint64_t>>& files);
     ~UploadBatch();
     UploadBatch(const UploadBatch&) = delete;
     UploadBatch& operator=(const UploadBatch&) = delete;
@@ -53,7 +54,8 @@ public:
 
 private:
     ActivityReporter& reporter_;
-    std::vector<std::pair<std::string, std::uint64_t>> left_;
+    // By path, since files finish in any order and a batch may hold a hundred thousand.
+    std::unordered_multimap<std::string, std::uint64_t> left_;
 };
 
 }  // namespace zarnith

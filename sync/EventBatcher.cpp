@@ -17,7 +17,7 @@ std::optional<EventBatcher::TimePoint> EventBatcher::deadline() const {
         return std::nullopt;
     if (!lastDeliveryAt_)
         return *firstPendingAt_;
-    return std::max(*firstPendingAt_, *lastDeliveryAt_ + latency_);
+    return std::max(*firstPendingAt_, *lastDeliveryAt_ + std::max(latency_, spacing_));
 }
 
 bool EventBatcher::takeDue(TimePoint now) {

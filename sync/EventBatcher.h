@@ -26,9 +26,12 @@ public:
     // True when gathered events are due at `now`; the caller delivers them, and the batcher counts
     // that as the delivery from which the next interval runs.
     bool takeDue(TimePoint now);
+    // Deliveries from now on at least `atLeast` apart, when that is longer than the latency.
+    void spaceBy(Duration atLeast) { spacing_ = atLeast; }
 
 private:
     Duration latency_;
+    Duration spacing_{0};
     std::optional<TimePoint> firstPendingAt_;
     std::optional<TimePoint> lastDeliveryAt_;
 };

@@ -17,6 +17,7 @@ struct FSEventsWatcher::Stream {
     // Body of the watcher's thread: the only place that reads the source and calls onChange.
     void run() {
         for (;;) {
+            batcher.spaceBy(Duration(spacing.load()));
             const auto wake = source->wait(batcher.deadline());
             if (wake == FileEventSource::Wake::stopped || isStopping.load())
                 return;
@@ -33,6 +34,7 @@ struct FSEventsWatcher::Stream {
     const std::unique_ptr<FileEventSource> source;
     EventBatcher batcher;
     std::atomic<bool> isStopping{false};
+    std::atomic<Duration::rep> spacing{0};
     std::thread thread;
 };
 
@@ -63,6 +65,12 @@ std::error_code FSEventsWatcher::start() {
     }
     stream_ = std::move(stream);
     return {};
+}
+
+void FSEventsWatcher::spaceDeliveries(Duration atLeast) {
+    std::lock_guard lock(mutex_);
+    if (stream_)
+        stream_->spacing.store(atLeast.count());
 }
 
 void FSEventsWatcher::stop() {

@@ -36,6 +36,9 @@ public:
     std::error_code start();
     // Waits for a callback in progress to return, except when called from inside that callback.
     void stop();
+    // Deliveries from now on at least `atLeast` apart, when that is longer than the latency. Any
+    // thread; no effect once stopped.
+    void spaceDeliveries(Duration atLeast);
 
     const std::filesystem::path& rootURL() const { return rootURL_; }
 

@@ -203,21 +203,23 @@ Result<FileStatus> statBeneath(const FileSystem& files, const std::filesystem::p
 }
 
 std::error_code placeFile(const FileSystem& files, int fromDirectory, const std::string& fromName, int file,
-                          int directory, const std::string& name, const struct timespec* modified) {
+                          int directory, const std::string& name, const struct timespec* modified, bool isPrepared) {
     if (!isPlainName(name) || !isPlainName(fromName))
         return systemError(EINVAL);
     auto discard = [&](std::error_code error) {
         (void)files.removeFile(fromDirectory, fromName);
         return error;
     };
-    if (modified) {
+    if (modified && !isPrepared) {
         // Set before the rename, so that the file never shows up with the time of the write. A
         // file left with the time of the write would read to the next scan as a newer local edit.
         if (const std::error_code error = files.setModified(file, *modified))
             return discard(error);
     }
-    if (const std::error_code error = files.flush(file))
-        return discard(error);
+    if (!isPrepared) {
+        if (const std::error_code error = files.flush(file))
+            return discard(error);
+    }
 
     // A rename replaces files and links but not directories; an empty one holds nothing to lose.
     const Result<FileStatus> existing = statEntry(files, directory, name);

@@ -90,9 +90,10 @@ std::error_code replaceFile(const FileSystem& files, int directory, const std::s
                             const std::string& tempName, const struct timespec* modified, unsigned permissions = 0666);
 // The same for a file written already: `fromName` in `fromDirectory`, open for writing as `file`,
 // on the same file system as `directory`. It is flushed and given `modified` before it moves;
-// on failure it is removed.
+// on failure it is removed. With `isPrepared`, both were done already and only the move is left.
 std::error_code placeFile(const FileSystem& files, int fromDirectory, const std::string& fromName, int file,
-                          int directory, const std::string& name, const struct timespec* modified);
+                          int directory, const std::string& name, const struct timespec* modified,
+                          bool isPrepared = false);
 
 // Removes the entry: a file or a link itself, or a directory with everything below it, without ever
 // following a link. Stops at the first failure and reports it.

@@ -82,14 +82,25 @@ std::error_code StagedFile::moveTo(int directory, const std::string& name, const
         return target.error();
     if (staging->device != target->device)
         return copyTo(directory, name, tempName, modified);
+    const bool isPrepared =
+        prepared_ && prepared_->modified.tv_sec == modified.tv_sec && prepared_->modified.tv_nsec == modified.tv_nsec;
+    if (isPrepared && prepared_->error)
+        return prepared_->error;
     const std::error_code error =
-        SafeFs::placeFile(files_, folder_.get(), name_, file_.get(), directory, name, &modified);
+        SafeFs::placeFile(files_, folder_.get(), name_, file_.get(), directory, name, &modified, isPrepared);
     placed_ = !error;
     // The folder goes now rather than with this object, so that once the file is reported received
     // the sync folder holds nothing else of the transfer.
     if (placed_)
         (void)files_.removeFolder(root_.get(), stagingFolder);
     return error;
+}
+
+void StagedFile::prepare(const struct timespec& modified) {
+    std::error_code error = files_.setModified(file_.get(), modified);
+    if (!error)
+        error = files_.flush(file_.get());
+    prepared_ = Prepared{modified, error};
 }
 
 std::error_code StagedFile::copyTo(int directory, const std::string& name, const std::string& tempName,

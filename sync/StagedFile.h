@@ -5,6 +5,7 @@
 #include <ctime>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -43,6 +44,10 @@ public:
     // mounted inside the sync folder), the bytes are copied beside the target as `tempName` first.
     std::error_code moveTo(int directory, const std::string& name, const std::string& tempName,
                            const struct timespec& modified);
+    // Sets `modified` and flushes the file to disk ahead of moveTo(), on any thread, so that the
+    // flushes of many received files overlap; moveTo() with the same time then only moves it, or
+    // gives the error met here. Not to be called while another call on the file runs.
+    void prepare(const struct timespec& modified);
 
 private:
     StagedFile(const FileSystem& files, Fd root, Fd folder, std::string name, Fd file);
@@ -56,6 +61,11 @@ private:
     Fd file_;
     std::uint64_t size_ = 0;
     bool placed_ = false;
+    struct Prepared {
+        struct timespec modified;
+        std::error_code error;
+    };
+    std::optional<Prepared> prepared_;
 };
 
 }  // namespace zarnith

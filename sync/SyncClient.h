@@ -167,6 +167,10 @@ private:
 
     // --- File-system events (watcher.cpp) ---
     void startFSEventsWatcher();
+    // After a listing of the folder that took `listingTook`: the watcher asks for passes a few
+    // times that far apart at most, so that a folder too large to list in a moment is not listed
+    // over and over while a stream of changes (files arriving from the server, say) goes on.
+    void paceWatcher(Duration listingTook);
 
     // Puts the four maps of `state` in place (flags and times stay).
     void restoreBookkeeping(const Bookkeeping& state);
@@ -189,6 +193,14 @@ private:
     // server request or a verification resend sends it, since the server has just shown it lacks it.
     enum class PutMode { skipUnchanged, always };
     asio::awaitable<bool> sendPut(std::string rel, TaskControl& task, PutMode mode = PutMode::skipUnchanged);
+    // sendPut for every file of `files` (path and size), many at once within the bounds of
+    // SyncTiming, each put sent as its read settles. `wanted`, asked as a file's turn comes, may
+    // pass it over; `done` hears of every file taken (sent or not), one at a time on this task.
+    // Returns once none is in flight; a cancelled task starts no further file.
+    using PutFiles = std::vector<std::pair<std::string, std::uint64_t>>;
+    asio::awaitable<void> sendPuts(const PutFiles& files, TaskControl& task, PutMode mode,
+                                   const std::function<bool(const std::string&)>& wanted,
+                                   const std::function<void(const std::string&, bool sent)>& done);
     asio::awaitable<bool> sendDelete(std::string rel);
 
     std::filesystem::path syncRoot() const;

@@ -69,6 +69,11 @@ struct SyncTiming {
     // A scan that finds more than this many known files gone, and more than half of them, holds
     // those deletions until the user chooses.
     std::size_t massDeletionAbove = 100;
+    // Uploads of one scan pass or one server request read this many files at once (fewer where the
+    // process may open few files), their settle pauses overlapping, and hold at most this much
+    // content of them in memory (a file larger than that goes alone).
+    std::size_t uploadsInFlight = 512;
+    std::uint64_t uploadBytesInFlight = 64 << 20;
 };
 
 // What surrounds the engine at run time. Defaults are the real world: the wall clock, the system's

@@ -82,6 +82,10 @@ public:
         return true;
     }
 
+    // Whether more of the peer's messages have arrived than were received so far, as far as can be
+    // told without waiting; false when unsure.
+    virtual bool hasMoreArrived() const { return false; }
+
     // The close code the server sent, once its close frame has ended a receive; none before, and
     // none when the connection ended any other way.
     virtual std::optional<std::uint16_t> peerCloseCode() const { return std::nullopt; }

@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "sync/WebSocket.h"
 
+#include <sys/ioctl.h>
+
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
@@ -131,6 +133,7 @@ public:
     Connection(const Executor& executor, std::chrono::seconds handshakeTimeout)
         : executor_(executor), strand_(asio::make_strand(executor)), handshakeTimeout_(handshakeTimeout) {}
     virtual ~Connection() = default;
+    virtual bool hasMoreArrived() const { return false; }
 
     void start(std::error_code failure) {
         if (failure) {
@@ -431,6 +434,7 @@ private:
             co_return connectError;
         BoostError ignored;
         socket.set_option(tcp::no_delay(true), ignored);
+        connectedFd_ = socket.native_handle();
         if constexpr (isTls) {
             if (auto error = transport::setServerName(ws_.next_layer().native_handle(), endpoint_.host))
                 co_return error;
@@ -523,7 +527,16 @@ private:
         co_await ws_.async_close(websocket::close_code::going_away, useTuple);
     }
 
+    bool hasMoreArrived() const override {
+        // Bytes the system holds for the socket mean a message on its way, if not yet whole; what
+        // the stream has buffered already is not counted.
+        const int fd = connectedFd_.load();
+        int pending = 0;
+        return fd >= 0 && ::ioctl(fd, FIONREAD, &pending) == 0 && pending > 0;
+    }
+
     void cut() override {
+        connectedFd_ = -1;
         resolver_.cancel();
         BoostError ignored;
         beast::get_lowest_layer(ws_).close(ignored);
@@ -534,6 +547,7 @@ private:
     tcp::resolver resolver_;
     std::optional<asio::ssl::context> tlsContext_;
     websocket::stream<Layer> ws_;
+    std::atomic<int> connectedFd_{-1};
 };
 
 // What the engine holds: dropping it closes the connection, whose coroutines keep it alive until
@@ -554,6 +568,7 @@ public:
     }
     void close() override { connection_->close(); }
     bool waitUntilClosed(std::chrono::milliseconds limit) override { return connection_->waitUntilClosed(limit); }
+    bool hasMoreArrived() const override { return connection_->hasMoreArrived(); }
     std::optional<std::uint16_t> peerCloseCode() const override {
         const std::uint16_t code = connection_->peerCloseCode();
         return code == 0 ? std::nullopt : std::optional<std::uint16_t>(code);

@@ -58,11 +58,12 @@ asio::awaitable<void> SyncClient::handleParsedMessage(Result<ParsedMessage> read
                 if (element.is_string())
                     named.emplace_back(element.get_string());
             }
-            UploadBatch uploads(activity, sizesOf(named));
-            for (const std::string& rel : named) {
-                co_await sendPut(rel, task, PutMode::always);
-                uploads.done(rel);
-            }
+            // Answered whole before the next message is read, the files in the order their reads settle.
+            const PutFiles putFiles = sizesOf(named);
+            UploadBatch uploads(activity, putFiles);
+            co_await sendPuts(
+                putFiles, task, PutMode::always, [](const std::string&) { return true; },
+                [&](const std::string& rel, bool) { uploads.done(rel); });
         }
     } else {
         log("Ignored server message type: " + std::string(kind));

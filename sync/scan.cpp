@@ -106,7 +106,9 @@ asio::awaitable<void> SyncClient::scanLocalChanges(std::string reason, TaskContr
     if (replaced)
         startFSEventsWatcher();
 
+    const auto listingBegan = std::chrono::steady_clock::now();
     const Manifest current = buildManifest();
+    paceWatcher(std::chrono::steady_clock::now() - listingBegan);
     cleanupInternalCaches(current);
 
     std::vector<std::string> gone;
@@ -171,30 +173,25 @@ asio::awaitable<void> SyncClient::scanLocalChanges(std::string reason, TaskContr
                 newer.push_back(rel);
         }
     }
-    UploadBatch uploads(activity, sizesOf(newer));
+    const PutFiles putFiles = sizesOf(newer);
+    std::vector<std::string>().swap(newer);
+    UploadBatch uploads(activity, putFiles);
 
+    // A stopped engine starts no further upload; what is left stays unknown for the next run.
     int sent = 0;
-    for (const std::string& rel : newer) {
-        // A stopped engine sends nothing more; what is left stays unknown for the next run.
-        if (task.isCancelled())
-            break;
-        const std::int64_t mtime = current.at(rel);
-        {
-            std::lock_guard lock(mutex);
-            const std::optional<std::int64_t> known = fileIndex.knownTime(rel);
-            if (known && isAtKnownTime(*known, mtime) && !editedWhileStopped.contains(rel)) {
-                uploads.done(rel);
-                continue;
-            }
-        }
-        const bool wasSent = co_await sendPut(rel, task);
+    const auto isChanged = [&](const std::string& rel) {
+        std::lock_guard lock(mutex);
+        const std::optional<std::int64_t> known = fileIndex.knownTime(rel);
+        return !known || !isAtKnownTime(*known, current.at(rel)) || editedWhileStopped.contains(rel);
+    };
+    co_await sendPuts(putFiles, task, PutMode::skipUnchanged, isChanged, [&](const std::string& rel, bool wasSent) {
         uploads.done(rel);
         if (wasSent) {
             std::lock_guard lock(mutex);
-            fileIndex.knownAt(rel, mtime);
+            fileIndex.knownAt(rel, current.at(rel));
             ++sent;
         }
-    }
+    });
 
     if (sent > 0 || deleted > 0)
         log("Local scan (" + reason + "): " + std::to_string(sent) + " sent, " + std::to_string(deleted) + " deleted.");

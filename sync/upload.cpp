@@ -3,11 +3,19 @@
 
 #include <algorithm>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
 #include "protocol/FileTime.h"
 #include "protocol/Messages.h"
 #include "protocol/PathUtil.h"
 #include "protocol/PathRules.h"
 #include "sync/FilePutSource.h"
+#include "sync/OpenFiles.h"
 #include "sync/ReadError.h"
 #include "sync/SafeFs.h"
 
@@ -118,6 +126,58 @@ asio::awaitable<bool> SyncClient::sendPut(std::string rel, TaskControl& task, Pu
     noteChange();
     log("Sent " + rel);
     co_return true;
+}
+
+asio::awaitable<void> SyncClient::sendPuts(const PutFiles& putFiles, TaskControl& task, PutMode mode,
+                                           const std::function<bool(const std::string&)>& wanted,
+                                           const std::function<void(const std::string&, bool sent)>& done) {
+    const SyncTiming& timing = runtime_.timing;
+    // A file in flight holds up to three descriptors; the rest of the process keeps room for its own.
+    const std::size_t openable = openFileLimit();
+    const std::size_t descriptorRoom = openable > 512 ? (openable - 256) / 3 : 64;
+    const std::size_t mostFiles = std::clamp<std::size_t>(timing.uploadsInFlight, 1, descriptorRoom);
+    // Each file in flight reports its end here; room for every one of them, so no report waits.
+    using Finished = asio::experimental::concurrent_channel<void(boost::system::error_code, std::size_t, bool)>;
+    const auto finished = std::make_shared<Finished>(executor, mostFiles);
+    // A streamed file holds a piece at a time, not its size.
+    const auto heldBytes = [&](std::size_t index) { return std::min(putFiles[index].second, timing.streamedPutFrom); };
+    std::size_t filesInFlight = 0;
+    std::uint64_t bytesInFlight = 0;
+    const auto settleOne = [&]() -> asio::awaitable<void> {
+        auto [error, index, sent] = co_await finished->async_receive(asio::as_tuple(asio::use_awaitable));
+        --filesInFlight;
+        bytesInFlight -= heldBytes(index);
+        done(putFiles[index].first, !error && sent);
+    };
+    for (std::size_t index = 0; index < putFiles.size(); ++index) {
+        if (task.isCancelled())
+            break;
+        const std::uint64_t bytes = heldBytes(index);
+        while (filesInFlight > 0 && (filesInFlight >= mostFiles || bytesInFlight + bytes > timing.uploadBytesInFlight))
+            co_await settleOne();
+        if (task.isCancelled())
+            break;
+        const std::string& rel = putFiles[index].first;
+        if (!wanted(rel)) {
+            done(rel, false);
+            continue;
+        }
+        ++filesInFlight;
+        bytesInFlight += bytes;
+        // Every file reports its end, even one whose upload ended in an exception (a bug, reported
+        // as such), so that the wait below always ends; the task and engine outlive it for that.
+        // Posted, so that each starts on a thread of its own and none delays the next.
+        asio::post(executor, [this, &task, mode, rel, index, finished, escaped = escapeReporter()] {
+            asio::co_spawn(
+                executor, sendPut(rel, task, mode), [finished, index, escaped](std::exception_ptr thrown, bool sent) {
+                    if (thrown)
+                        escaped(thrown);
+                    finished->async_send(boost::system::error_code(), index, sent && !thrown, asio::detached);
+                });
+        });
+    }
+    while (filesInFlight > 0)
+        co_await settleOne();
 }
 
 bool SyncClient::fitsInOneMessage(const std::string& rel, std::uint64_t size, std::int64_t mtime) {

@@ -15,6 +15,13 @@ void SyncClient::reportWatchLimit(const std::string& fix) {
     log("Folder watch limit reached; folders left unwatched are synced by the safety rescan. " + fix);
 }
 
+void SyncClient::paceWatcher(Duration listingTook) {
+    constexpr int listingsApart = 4;
+    std::lock_guard lock(mutex);
+    if (fseventsWatcher)
+        fseventsWatcher->spaceDeliveries(listingsApart * listingTook);
+}
+
 void SyncClient::startFSEventsWatcher() {
     if (!runtime_.watchFolder)
         return;

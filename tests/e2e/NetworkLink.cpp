@@ -64,6 +64,31 @@ void NetworkLink::stall() {
     stalled_ = true;
 }
 
+void NetworkLink::stallAfter(std::size_t bytes) {
+    std::lock_guard lock(mutex_);
+    bytesBeforeStall_ = bytes;
+}
+
+bool NetworkLink::waitUntilStalled(std::chrono::milliseconds timeout) {
+    std::unique_lock lock(mutex_);
+    return released_.wait_for(lock, timeout, [this] { return stalled_; });
+}
+
+void NetworkLink::countTowardsServer(std::size_t bytes) {
+    {
+        std::lock_guard lock(mutex_);
+        if (!bytesBeforeStall_)
+            return;
+        if (*bytesBeforeStall_ > bytes) {
+            *bytesBeforeStall_ -= bytes;
+            return;
+        }
+        bytesBeforeStall_.reset();
+        stalled_ = true;
+    }
+    released_.notify_all();
+}
+
 void NetworkLink::release() {
     {
         std::lock_guard lock(mutex_);
@@ -78,7 +103,7 @@ void NetworkLink::waitWhileStalled() {
 }
 
 // Copies until either side ends, then ends both. What arrives while the link is stalled waits here.
-void NetworkLink::pump(int from, int to) {
+void NetworkLink::pump(int from, int to, bool towardsServer) {
     char buffer[64 * 1024];
     for (;;) {
         const ssize_t got = ::read(from, buffer, sizeof buffer);
@@ -94,6 +119,8 @@ void NetworkLink::pump(int from, int to) {
             }
             sent += put;
         }
+        if (towardsServer)
+            countTowardsServer(static_cast<std::size_t>(got));
     }
     ::shutdown(from, SHUT_RDWR);
     ::shutdown(to, SHUT_RDWR);
@@ -133,8 +160,8 @@ void NetworkLink::relay(int device) {
     }
     open_.push_back(device);
     open_.push_back(server);
-    threads_.emplace_back([this, device, server] { pump(device, server); });
-    threads_.emplace_back([this, device, server] { pump(server, device); });
+    threads_.emplace_back([this, device, server] { pump(device, server, true); });
+    threads_.emplace_back([this, device, server] { pump(server, device, false); });
 }
 
 }  // namespace zarnith::e2e

@@ -2,8 +2,11 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
+#include <cstddef>
 #include <condition_variable>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -29,12 +32,18 @@ public:
     void cut();
     void restore();
     void stall();
+    // Stalls the link once `bytes` more have passed from the device to the server: a stream cut off
+    // at a point the test chose, however fast the device sends.
+    void stallAfter(std::size_t bytes);
+    // Whether the link is stalled within `timeout`.
+    bool waitUntilStalled(std::chrono::milliseconds timeout);
     void release();
 
 private:
     void acceptLoop();
     void relay(int deviceSide);
-    void pump(int from, int to);
+    void pump(int from, int to, bool towardsServer);
+    void countTowardsServer(std::size_t bytes);
     void waitWhileStalled();
 
     unsigned short serverPort_;
@@ -46,6 +55,7 @@ private:
     std::mutex mutex_;
     std::condition_variable released_;
     bool stalled_ = false;
+    std::optional<std::size_t> bytesBeforeStall_;
     std::vector<int> open_;  // both sides of every relayed connection
     std::vector<std::thread> threads_;
     std::thread acceptor_;

@@ -43,6 +43,8 @@ public:
     // SIGKILL, then waits.
     void kill();
     bool isRunning() const { return pid_ > 0; }
+    // The running server's process, for measuring it from outside; -1 when it is not running.
+    pid_t pid() const { return pid_; }
 
     unsigned short port() const { return port_; }
     std::string wsUrl() const;  // wss once useTls() was called

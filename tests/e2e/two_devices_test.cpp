@@ -604,6 +604,15 @@ TEST_P(TwoDevicesHeavy, LargeFileBothWays) {
 // full, and the devices still converge on everything.
 TEST_P(TwoDevicesHeavy, ServerKilledWhilePutsStreamIn) {
     constexpr int count = 150;
+    // The laptop reaches the server through a link that stalls a third of the way into the stream
+    // (about 64 MiB as sent), so that the kill falls inside it however fast the laptop sends. What
+    // passed holds whole messages (none is over 8 MiB as sent), some of them accepted first.
+    NetworkLink network(server.port());
+    ASSERT_TRUE(laptop->stop());
+    laptop = std::make_unique<Device>("laptop", laptopToken, network.wsUrl());
+    laptop->start();
+    ASSERT_TRUE(converged());
+    network.stallAfter(24 << 20);
     const std::size_t acceptedBefore = server.countEvents("accepted");
     for (int i = 0; i < count; ++i) {
         // A few large files among many small ones, so that the kill falls inside a message too.
@@ -611,12 +620,14 @@ TEST_P(TwoDevicesHeavy, ServerKilledWhilePutsStreamIn) {
         put(*laptop, "stream/" + std::to_string(i / 50) + "/file-" + std::to_string(i) + ".bin",
             randomBytes(size, 1000 + i));
     }
-    ASSERT_TRUE(server.waitForEvent("accepted", acceptedBefore + 10));
+    ASSERT_TRUE(network.waitUntilStalled(60s));
+    ASSERT_TRUE(server.waitForEvent("accepted", acceptedBefore + 1));
     server.kill();
     const std::size_t acceptedAtKill = server.countEvents("accepted") - acceptedBefore;
     EXPECT_LT(acceptedAtKill, static_cast<std::size_t>(count)) << "the kill came after the stream: nothing was cut";
     std::cout << "killed with " << acceptedAtKill << " of " << count << " files accepted\n";
 
+    network.release();
     server.start();
     ASSERT_TRUE(converged(150s));
 

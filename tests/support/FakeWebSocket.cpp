@@ -102,6 +102,16 @@ void FakeWebSocket::push(std::string text) {
     incoming_.push_back(std::move(text));
 }
 
+void FakeWebSocket::push(const std::vector<std::string>& texts) {
+    std::lock_guard lock(mutex_);
+    incoming_.insert(incoming_.end(), texts.begin(), texts.end());
+}
+
+bool FakeWebSocket::hasMoreArrived() const {
+    std::lock_guard lock(mutex_);
+    return !incoming_.empty();
+}
+
 bool FakeWebSocket::waitUntilIdle(std::chrono::milliseconds timeout) const {
     std::unique_lock lock(mutex_);
     idle_.wait_for(lock, timeout, [this] { return closed_ || (isWaiting_ && incoming_.empty()); });

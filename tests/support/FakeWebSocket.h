@@ -36,9 +36,12 @@ public:
     std::shared_ptr<SendCompletion> queueText(std::shared_ptr<MessageSource> source) override;
     asio::awaitable<Result<WebSocketMessage>> receive(std::shared_ptr<MessageSink> textSink) override;
     void close() override;
+    bool hasMoreArrived() const override;
 
     // A text message from the server, received after those pushed before it.
     void push(std::string text);
+    // Several at once: all have arrived before the engine takes the first.
+    void push(const std::vector<std::string>& texts);
     // True once every pushed message has been taken and the engine waits in receive() again with
     // nothing queued: the engine handles one message whole before it asks for the next, so all
     // that the pushed messages make it do (files, log lines, bookkeeping, replies) is done then.

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <set>
 
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
@@ -230,16 +231,17 @@ TEST(EngineScannerTest, APassOrVerificationEndedByAnExceptionLeavesLaterOnesFree
     }
 }
 
-TEST_F(EngineTest, RequestSendsNamedFilesInOrderEvenWhenUnchanged) {
+// Each named file goes as its read settles, so their order is not the request's.
+TEST_F(EngineTest, RequestSendsNamedFilesEvenWhenUnchanged) {
     writeFile(engine / "sync/one.txt", "1");
     writeFile(engine / "sync/two.txt", "2");
     connect();
     server.sendText(R"({"type":"request","paths":["two.txt",5,"missing.txt","one.txt"]})");
-    ASSERT_TRUE(server.waitForMessage(isMessage("put", "one.txt")));
-    const auto puts = messagesOfType("put");
-    ASSERT_EQ(puts.size(), 2u);
-    EXPECT_EQ(pathOf(puts[0]), "two.txt");
-    EXPECT_EQ(pathOf(puts[1]), "one.txt");
+    ASSERT_TRUE(eventually([&] { return messagesOfType("put").size() == 2; }));
+    std::set<std::string> paths;
+    for (const auto& put : messagesOfType("put"))
+        paths.insert(pathOf(put));
+    EXPECT_EQ(paths, (std::set<std::string>{"one.txt", "two.txt"}));
 }
 
 TEST_F(EngineTest, RequestNeverCarriesFilesFromOutsideTheFolder) {
@@ -273,19 +275,20 @@ TEST_F(EngineTest, RequestFindsEitherSpellingAndSaysWhyItSendsNothing) {
 
     server.sendText(R"({"type":"request","paths":["cafe\u0301.txt","folder","pipe","socket","na\u00efve.txt",)"
                     R"("missing.txt","marker.txt"]})");
+    // The files go as their reads settle, in any order.
     ASSERT_TRUE(server.waitForMessage(isMessage("put", "marker.txt")));
+    const auto accented = server.waitForMessage(isMessage("put", "cafe\u0301.txt"));
     ::close(listening);
-    const auto puts = messagesOfType("put");
-    ASSERT_EQ(puts.size(), 2u);
-    EXPECT_EQ(pathOf(puts[0]), "cafe\u0301.txt");
-    EXPECT_EQ(Base64::decode(std::string(puts[0].json.at("data").as_string())), "accented");
+    ASSERT_TRUE(accented);
+    EXPECT_EQ(messagesOfType("put").size(), 2u);
+    EXPECT_EQ(Base64::decode(std::string(accented->json.at("data").as_string())), "accented");
     const std::string notAFile = ": The item is not a regular file.";
     for (const std::string& line : std::vector<std::string>{
              "Send failed for folder" + notAFile, "Send failed for pipe" + notAFile,
              "Send failed for socket" + notAFile,
              "Send failed for na\u00efve.txt: Two items in one folder have this name in different Unicode spellings; "
              "rename one of them."})
-        EXPECT_TRUE(engine.hasLine(line)) << line;
+        EXPECT_TRUE(engine.waitForLine(line)) << line;
     for (const std::string& line : engine.logLines())
         EXPECT_EQ(line.find("missing.txt"), std::string::npos) << line;
 }

@@ -85,5 +85,27 @@ TEST(EventBatcherTest, BurstIsDeliveredAboutOncePerLatency) {
     EXPECT_GE(deliveries.back(), t0 + 2s - 10ms) << "the tail of the burst is delivered too";
 }
 
+// A spacing longer than the latency takes its place, both for gathering and for the quiet period
+// after which a change is delivered at once; a shorter one changes nothing.
+TEST(EventBatcherTest, ASpacingLongerThanTheLatencyTakesItsPlace) {
+    struct Case {
+        Duration spacing;
+        Duration apart;
+    };
+    for (const Case& c : {Case{2s, 2s}, Case{100ms, kLatency}, Case{0ns, kLatency}}) {
+        SCOPED_TRACE(std::chrono::duration_cast<std::chrono::milliseconds>(c.spacing).count());
+        EventBatcher batcher(kLatency);
+        batcher.spaceBy(c.spacing);
+        batcher.noteEvent(t0);
+        ASSERT_TRUE(batcher.takeDue(t0)) << "the first change after a quiet period is not held back";
+        batcher.noteEvent(t0 + 10ms);
+        EXPECT_EQ(batcher.deadline(), t0 + c.apart);
+        EXPECT_FALSE(batcher.takeDue(t0 + c.apart - 1ns));
+        EXPECT_TRUE(batcher.takeDue(t0 + c.apart));
+        batcher.noteEvent(t0 + c.apart + c.apart);
+        EXPECT_TRUE(batcher.takeDue(t0 + c.apart + c.apart)) << "quiet for the spacing: due at once";
+    }
+}
+
 }  // namespace
 }  // namespace zarnith
