@@ -271,6 +271,18 @@ TEST_P(TwoDevices, AStartWithoutAUsableStateDeletesNothing) {
                 files.push_back(entry.path());
         return files;
     };
+    // A stopped device's engine may still be closing its store; the store's log (-wal) goes once it
+    // has, and the main file then holds everything.
+    const auto closed = [](const Device& device) {
+        return testing::eventually(
+            [&] {
+                for (const auto& entry : std::filesystem::directory_iterator(device.stateFolder()))
+                    if (entry.path().string().ends_with("-wal"))
+                        return false;
+                return true;
+            },
+            30s);
+    };
     const std::vector<Case> cases = {
         {"missing", [&] { std::filesystem::remove_all(laptop->stateFolder()); }},
         {"damaged",
@@ -281,6 +293,7 @@ TEST_P(TwoDevices, AStartWithoutAUsableStateDeletesNothing) {
         {"made for the desktop's folder",
          [&] {
              ASSERT_TRUE(desktop->stop());
+             ASSERT_TRUE(closed(*desktop));
              for (const auto& file : stores(*laptop))
                  std::filesystem::copy_file(stores(*desktop).at(0), file,
                                             std::filesystem::copy_options::overwrite_existing);
@@ -293,6 +306,7 @@ TEST_P(TwoDevices, AStartWithoutAUsableStateDeletesNothing) {
         put(*laptop, path, "deleted while stopped, with the state spoiled\n");
         ASSERT_TRUE(converged());
         ASSERT_TRUE(laptop->stop());
+        ASSERT_TRUE(closed(*laptop));
         ASSERT_FALSE(stores(*laptop).empty());
         std::filesystem::remove(*laptop / path);
         spoiled.spoil();
