@@ -284,12 +284,13 @@ int serve(const Arguments& arguments) {
     const std::string host = address.find(':') != std::string::npos ? "[" + address + "]" : address;
     const std::string where = host + ":" + std::to_string((*server)->port());
     const auto url = storeUrl(arguments);
+    // Before "serving", which says the start is complete: whoever waits for it finds the certificate.
+    if (tls)
+        logCertificate(option(arguments, "--tls-cert", ""));
     ServerLog::event("serving",
                      {{"websocket", (tls ? "wss://" : "ws://") + where + "/ws"},
                       {"manifest", (tls ? "https://" : "http://") + where + "/files?format=manifest"},
                       {url ? "store" : "data", url ? Postgres::redactedUrl(*url) : dataFolder(arguments).string()}});
-    if (tls)
-        logCertificate(option(arguments, "--tls-cert", ""));
 
     std::thread signalWaiter([&server, stopSignals] {
         int received = 0;

@@ -378,11 +378,12 @@ TEST_F(ServerCommandTest, ATlsServerAndTokenAddPrintTheCertificatesFingerprint) 
     Program server({"serve", "--listen", "127.0.0.1:0", "--tls-cert", pem, "--tls-key", (temp / "server.key").string(),
                     "--data", data.string()},
                    temp.path());
-    const auto serving = server.errorLine();
-    ASSERT_TRUE(serving && serving->starts_with("serving websocket=wss://127.0.0.1:")) << serving.value_or("");
+    // Said before "serving", which tells that the start is complete.
     const auto certificate = server.errorLine();
     ASSERT_TRUE(certificate);
     EXPECT_EQ(*certificate, "certificate sha256=" + fingerprint + " file=" + pem);
+    const auto serving = server.errorLine();
+    ASSERT_TRUE(serving && serving->starts_with("serving websocket=wss://127.0.0.1:")) << serving.value_or("");
     server.signal(SIGTERM);
     EXPECT_EQ(server.finish().exitCode, 0);
 }
