@@ -206,7 +206,9 @@ TEST_F(AppStateActivityTest, FilesTooLargeToSyncShowInTheWarningUntilTheyFit) {
     ASSERT_TRUE(pumpUntil([&] { return state->warningText() == "Too large to sync (over 2.9 KiB): disk.img"; }))
         << state->warningText().toStdString();
     EXPECT_TRUE(state->needsAttention());
-    EXPECT_EQ(state->activityText(), "Synced except 1 file") << state->activityText().toStdString();
+    // The pass that met it reports its own end after the file was left out.
+    EXPECT_TRUE(pumpUntil([&] { return state->activityText() == "Synced except 1 file"; }))
+        << state->activityText().toStdString();
     testing::writeFile(syncDir() / "video.bin", std::string(6000, 'v'));
     ASSERT_TRUE(pumpUntil([&] { return state->warningText().startsWith("2 files too large to sync (over "); }))
         << state->warningText().toStdString();
