@@ -641,7 +641,10 @@ TEST_P(TwoDevicesHeavy, ServerKilledWhilePutsStreamIn) {
     EXPECT_LT(acceptedAtKill, static_cast<std::size_t>(count)) << "the kill came after the stream: nothing was cut";
     std::cout << "killed with " << acceptedAtKill << " of " << count << " files accepted\n";
 
+    // What the link still held dies with the server's connection, as it does when a server dies.
+    network.cut();
     network.release();
+    network.restore();
     server.start();
     ASSERT_TRUE(converged(150s));
 
