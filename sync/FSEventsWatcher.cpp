@@ -11,13 +11,17 @@
 namespace zarnith {
 
 struct FSEventsWatcher::Stream {
-    Stream(std::unique_ptr<FileEventSource> eventSource, std::function<void()> callback, Duration latency)
-        : onChange(std::move(callback)), source(std::move(eventSource)), batcher(latency) {}
+    Stream(std::unique_ptr<FileEventSource> eventSource, std::function<void()> callback, Duration latency,
+           std::shared_ptr<const std::atomic<Duration::rep>> deliverySpacing)
+        : onChange(std::move(callback)),
+          source(std::move(eventSource)),
+          batcher(latency),
+          spacing(std::move(deliverySpacing)) {}
 
     // Body of the watcher's thread: the only place that reads the source and calls onChange.
     void run() {
         for (;;) {
-            batcher.spaceBy(Duration(spacing.load()));
+            batcher.spaceBy(Duration(spacing->load()));
             const auto wake = source->wait(batcher.deadline());
             if (wake == FileEventSource::Wake::stopped || isStopping.load())
                 return;
@@ -34,7 +38,7 @@ struct FSEventsWatcher::Stream {
     const std::unique_ptr<FileEventSource> source;
     EventBatcher batcher;
     std::atomic<bool> isStopping{false};
-    std::atomic<Duration::rep> spacing{0};
+    const std::shared_ptr<const std::atomic<Duration::rep>> spacing;
     std::thread thread;
 };
 
@@ -57,7 +61,7 @@ std::error_code FSEventsWatcher::start() {
         source->setOnWatchLimit(onWatchLimit_);
     if (const std::error_code failure = source->open(rootURL_))
         return failure;
-    auto stream = std::make_shared<Stream>(std::move(source), onChange_, latency_);
+    auto stream = std::make_shared<Stream>(std::move(source), onChange_, latency_, spacing_);
     try {
         stream->thread = std::thread([stream] { stream->run(); });
     } catch (const std::system_error& failure) {
@@ -65,12 +69,6 @@ std::error_code FSEventsWatcher::start() {
     }
     stream_ = std::move(stream);
     return {};
-}
-
-void FSEventsWatcher::spaceDeliveries(Duration atLeast) {
-    std::lock_guard lock(mutex_);
-    if (stream_)
-        stream_->spacing.store(atLeast.count());
 }
 
 void FSEventsWatcher::stop() {

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: Apache-2.0
 #pragma once
 
+#include <atomic>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -37,8 +38,8 @@ public:
     // Waits for a callback in progress to return, except when called from inside that callback.
     void stop();
     // Deliveries from now on at least `atLeast` apart, when that is longer than the latency. Any
-    // thread; no effect once stopped.
-    void spaceDeliveries(Duration atLeast);
+    // thread, holding any lock: it takes none (start() calls back into its owner with its own held).
+    void spaceDeliveries(Duration atLeast) { spacing_->store(atLeast.count()); }
 
     const std::filesystem::path& rootURL() const { return rootURL_; }
 
@@ -53,6 +54,8 @@ private:
     FileEventSourceFactory makeSource_;
     std::mutex mutex_;
     std::shared_ptr<Stream> stream_;
+    // Shared with the stream's thread, which reads it before each wait.
+    const std::shared_ptr<std::atomic<Duration::rep>> spacing_ = std::make_shared<std::atomic<Duration::rep>>(0);
 };
 
 }  // namespace zarnith
