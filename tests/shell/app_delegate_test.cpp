@@ -232,6 +232,8 @@ TEST_F(AppDelegateTest, QuitStopsSyncFirst) {
     launch();
     delegate->state().startSync();
     ASSERT_TRUE(server.waitForConnectionCount(1));
+    // Connected on the engine's side too: a connection still opening is cut, with no close to send.
+    ASSERT_TRUE(pumpUntil([&] { return delegate->state().isConnected(); }));
     delegate->menu()->actions().last()->trigger();
     EXPECT_EQ(terminations, 1);
     EXPECT_FALSE(wasRunningAtTermination);
