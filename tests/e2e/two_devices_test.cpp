@@ -641,11 +641,14 @@ TEST_P(TwoDevicesHeavy, ServerKilledWhilePutsStreamIn) {
     EXPECT_LT(acceptedAtKill, static_cast<std::size_t>(count)) << "the kill came after the stream: nothing was cut";
     std::cout << "killed with " << acceptedAtKill << " of " << count << " files accepted\n";
 
-    // What the link still held dies with the server's connection, as it does when a server dies.
+    // What the link still held dies with the server's connection. The laptop is started again as
+    // well: its write into the held link would wait for ever, and a write has no deadline yet.
     network.cut();
+    ASSERT_TRUE(laptop->stop());
     network.release();
     network.restore();
     server.start();
+    laptop->start();
     ASSERT_TRUE(converged(150s));
 
     // A device new to the space gets every listed file, byte for byte, from the server alone.
