@@ -54,7 +54,6 @@ std::string alternativeNames(X509* certificate) {
                                          static_cast<std::size_t>(ASN1_STRING_length(dns)));
         } else if (name->type == GEN_IPADD) {
             const ASN1_OCTET_STRING* ip = name->d.iPAddress;
-            boost::system::error_code ignored;
             const unsigned char* bytes = ASN1_STRING_get0_data(ip);
             if (ASN1_STRING_length(ip) == 4) {
                 asio::ip::address_v4::bytes_type v4;
