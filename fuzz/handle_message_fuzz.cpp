@@ -24,6 +24,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -59,6 +60,9 @@ struct Fixture {
     SandboxFolder sandbox;
     std::map<std::string, std::string> outsideBefore;
     std::vector<std::string> lines;
+    // Uploads of one request run side by side and report from their own threads; the lines are
+    // read only once the message's handling has ended.
+    std::mutex linesMutex;
     asio::io_context io;
     TaskControl task{io.get_executor()};
     // Stands in for a connected server: every send succeeds at once and is kept. With it, a request
@@ -76,7 +80,11 @@ struct Fixture {
         runtime.watchFolder = false;
         client = SyncClient::create(
             {sandbox.syncFolder().string(), "ws://127.0.0.1:9/ws", "fuzz", "token"},
-            [this](const std::string& line) { lines.push_back(line); }, [](bool) {}, [] {}, runtime);
+            [this](const std::string& line) {
+                std::lock_guard lock(linesMutex);
+                lines.push_back(line);
+            },
+            [](bool) {}, [] {}, runtime);
         run(SyncClientProbe(*client).sendHello(socket));
         socket->clearSent();
         outsideBefore = sandbox.outsideSnapshot();
