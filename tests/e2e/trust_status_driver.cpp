@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iostream>
 #include <map>
 #include <optional>
@@ -66,16 +67,7 @@ std::string shell(const std::string& command) {
     return output;
 }
 
-template <class Condition>
-bool eventually(Condition condition, std::chrono::milliseconds timeout = patience) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > deadline)
-            return false;
-        std::this_thread::sleep_for(100ms);
-    }
-    return true;
-}
+bool eventually(const std::function<bool()>& condition) { return zarnith::testing::eventually(condition, patience); }
 
 class Program {
 public:
@@ -184,10 +176,13 @@ void statusTellsTheTruth(const std::string& zarnith, const std::string& zarnithC
     { std::ofstream(folder / "big300.bin"); }
     std::filesystem::resize_file(folder / "big300.bin", 300ull << 20);
     check(eventually([] { return trayLook() == Look::other; }), "a file too large to sync takes the green away");
-    for (int sample = 0; sample < 20; ++sample) {
+    // Sampled after each scan that sends something: each ends with the status set afresh.
+    for (int sample = 0; sample < 5; ++sample) {
+        const std::size_t accepted = server.countEvents("accepted");
+        writeFile(folder / ("note-" + std::to_string(sample) + ".txt"), "a scan's worth");
+        check(server.waitForEvent("accepted", accepted + 1, patience), "a small file still syncs beside it");
         check(trayLook() == Look::other,
               "while it is left out, the icon is not green (sample " + std::to_string(sample) + ")");
-        std::this_thread::sleep_for(100ms);
     }
     check(server.countEvents("disconnected") == 0, "the connection held all along: the warning is the file's");
     std::filesystem::remove(folder / "big300.bin");

@@ -57,10 +57,14 @@ autostart="$XDG_CONFIG_HOME/autostart/zarnith-server.desktop"
 [ -f "$autostart" ] || fail "setup leaves an autostart entry without systemd"
 grep -q "started at each login by $autostart" "$work/setup.out" || { cat "$work/setup.out"; fail "setup says what it set up"; }
 pkill -f -- "--data $data " || true
-for _ in $(seq 50); do (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null || break; sleep 0.1; done
+pidwait -f -- "--data $data " || true
 (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null && fail "the server is down before the login"
+# Awaited as the server's own line that it serves, read from the log lines this start adds.
+log="$XDG_STATE_HOME/zarnith-server.log"
+lines=$(wc -l <"$log")
 gio launch "$autostart"
-for _ in $(seq 100); do (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null && break; sleep 0.1; done
+grep -q -m1 '^serving ' < <(timeout 60 tail -n "+$((lines + 1))" -F "$log" 2>/dev/null) ||
+  fail "the login's autostart entry starts the server"
 (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null || fail "the login's autostart entry starts the server"
 [ "$("$server" token list --data "$data" | wc -l)" -eq 1 ] || fail "the same server, on the same data"
 echo "ok: autostart at login"
